@@ -1,0 +1,59 @@
+# One folder = one package = one static library nuvaro_<name>.
+#
+#   nuvaro_package(NAME path
+#     SOURCES a.cpp b.cpp
+#     DEPS nuvaro_error fmt::fmt ...)
+#
+#   nuvaro_test(NAME path_test
+#     SOURCES path_test.cpp
+#     DEPS nuvaro_path
+#     LABELS db fuse e2e)          # optional
+#
+# Include paths are rooted at the repository: #include "platform/path/path.h".
+
+function(nuvaro_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# The libraries main.cpp links; packages add themselves with MAIN.
+set(NUVARO_MAIN_DEPS "" CACHE INTERNAL "")
+
+function(nuvaro_package)
+  cmake_parse_arguments(P "MAIN" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(lib nuvaro_${P_NAME})
+  if(P_SOURCES)
+    add_library(${lib} STATIC ${P_SOURCES})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${P_DEPS})
+    nuvaro_warnings(${lib})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${P_DEPS})
+  endif()
+  if(P_MAIN)
+    set(NUVARO_MAIN_DEPS ${NUVARO_MAIN_DEPS} ${lib} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+function(nuvaro_test)
+  if(NOT NUVARO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  nuvaro_warnings(${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(JOIN T_LABELS ";" labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,69 @@
+#pragma once
+// Error and Result: every fallible operation answers Result<T>.
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace nuvaro {
+
+// Kinds that some caller tests for. Compare kinds, never texts.
+enum class ErrKind {
+  Other,
+  EndOfStream,   // the peer or the file ended
+  NotExist,      // a file, row or entry that is not there
+  Exist,         // it is there already
+  Permission,
+  Timeout,       // a deadline passed
+  Closed,        // used after Close
+  TokenExpired,
+  Invalid,       // bad input refused before any side effect
+};
+
+struct Error {
+  ErrKind kind = ErrKind::Other;
+  std::string msg;
+  int sys = 0;  // errno behind the error, 0 when none
+
+  Error() = default;
+  explicit Error(std::string m) : msg(std::move(m)) {}
+  Error(ErrKind k, std::string m, int errnum = 0) : kind(k), msg(std::move(m)), sys(errnum) {}
+
+  const std::string& what() const noexcept { return msg; }
+  bool Is(ErrKind k) const noexcept { return kind == k; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Err(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> Err(ErrKind k, std::string msg, int errnum = 0) {
+  return std::unexpected(Error(k, std::move(msg), errnum));
+}
+inline std::unexpected<Error> Err(Error e) { return std::unexpected(std::move(e)); }
+
+// Err with fmt-style formatting: Errf("fail to get user, {}", e.msg).
+template <class... A>
+std::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
+  return std::unexpected(Error(fmt::format(f, std::forward<A>(a)...)));
+}
+template <class... A>
+std::unexpected<Error> Errf(ErrKind k, fmt::format_string<A...> f, A&&... a) {
+  return std::unexpected(Error(k, fmt::format(f, std::forward<A>(a)...)));
+}
+
+// The system's text for an errno in lower case: "no such file or directory".
+std::string ErrnoText(int errnum);
+
+// A system call failure rendered as "op path: text", e.g.
+// "open /x: no such file or directory". The kind follows the errno
+// (ENOENT -> NotExist, EEXIST -> Exist, EACCES/EPERM -> Permission, ...).
+Error SysError(std::string_view op, std::string_view path, int errnum = errno);
+// Without a path: "op: text".
+Error SysError(std::string_view op, int errnum = errno);
+
+}  // namespace nuvaro
