@@ -12,6 +12,7 @@ pkgs=(
   libboost-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libspdlog-dev
   curl python3 python3-jwt
   samba smbclient zbar-tools attr passwd
 )
