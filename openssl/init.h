@@ -10,6 +10,10 @@ namespace nuvaro::openssl {
 // the process. Every other operation of the binding calls it first.
 void Init();
 
+// Stops the start-up when a step of it fails (code = the failing step):
+// raises "x_shim_init failed with <code>", which ends the process.
+[[noreturn]] void ShimInitFailed(int code);
+
 // Drains the calling thread's OpenSSL error queue into one error
 // "ssl errors: ..." (never fails, always answers an error).
 Error errorFromErrorQueue();
