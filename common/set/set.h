@@ -1,0 +1,151 @@
+#pragma once
+// Set: a hash set that any number of threads change and query at once.
+//
+// Add, Del, Contains, Clear and Len each hold the set's mutex for their whole
+// run. The mutex is also the set's own lock (Lock, TryLock, Unlock) and is not
+// recursive: a thread that holds Lock must not call those five before Unlock.
+//
+// The JSON operations read or replace the members under the same mutex, unless
+// the calling thread already holds it through Lock/TryLock; so the pattern
+// "Lock(); s.String(); Unlock();" works, and an unlocked call never races a
+// writer.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error/error.h"
+
+namespace nuvaro::set {
+
+namespace detail {
+// Name of a JSON value's type in decoding errors.
+std::string_view JSONTypeName(const nlohmann::json& j);
+// Dump rules shared by the JSON forms: invalid UTF-8 is replaced, not thrown.
+std::string Dump(const nlohmann::json& j, int indent);
+}  // namespace detail
+
+template <class T, class Hash = std::hash<T>>
+class Set {
+ public:
+  Set() = default;
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+
+  void Add(const T& m) {
+    std::lock_guard g(mu_);
+    set_.insert(m);
+  }
+  void Del(const T& m) {
+    std::lock_guard g(mu_);
+    set_.erase(m);
+  }
+  bool Contains(const T& m) const {
+    std::lock_guard g(mu_);
+    return set_.contains(m);
+  }
+  void Clear() {
+    std::lock_guard g(mu_);
+    set_.clear();
+  }
+  int Len() const {
+    std::lock_guard g(mu_);
+    return static_cast<int>(set_.size());
+  }
+
+  void Lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool TryLock() {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void Unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+
+  // The members as a JSON array, in no fixed order; empty set gives [].
+  Result<std::string> MarshalJSON() const { return encode(-1); }
+
+  // Replaces the members by exactly the decoded array (duplicates collapse,
+  // null empties the set). On a decoding error the set is left unchanged.
+  Result<void> UnmarshalJSON(std::string_view data) {
+    nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+    if (j.is_discarded()) return Err(ErrKind::Invalid, "invalid character in JSON input");
+    std::unordered_set<T, Hash> fresh;
+    if (!j.is_null()) {
+      if (!j.is_array()) {
+        return Errf(ErrKind::Invalid, "cannot decode JSON {} into a set", detail::JSONTypeName(j));
+      }
+      for (const auto& e : j) {
+        try {
+          fresh.insert(e.template get<T>());
+        } catch (const nlohmann::json::exception&) {
+          return Errf(ErrKind::Invalid, "cannot decode JSON {} into a set member", detail::JSONTypeName(e));
+        }
+      }
+    }
+    Guard g(*this);
+    set_.swap(fresh);
+    return {};
+  }
+
+  // Compact JSON form; the empty text when it cannot be encoded.
+  std::string String() const { return encode(-1).value_or(std::string()); }
+  // JSON form indented by two spaces.
+  std::string StringPretty() const { return encode(2).value_or(std::string()); }
+
+ private:
+  // Takes the mutex unless this thread holds it already through Lock.
+  class Guard {
+   public:
+    explicit Guard(const Set& s) : s_(s) {
+      held_ = s_.owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+      if (!held_) s_.mu_.lock();
+    }
+    ~Guard() {
+      if (!held_) s_.mu_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    const Set& s_;
+    bool held_ = false;
+  };
+
+  Result<std::string> encode(int indent) const {
+    nlohmann::json arr = nlohmann::json::array();
+    {
+      Guard g(*this);
+      for (const auto& m : set_) arr.push_back(m);
+    }
+    return detail::Dump(arr, indent);
+  }
+
+  mutable std::mutex mu_;
+  // The thread that holds mu_ through Lock/TryLock, or none. Only that thread
+  // can ever see its own id here, so a relaxed load is enough.
+  mutable std::atomic<std::thread::id> owner_{};
+  std::unordered_set<T, Hash> set_;
+};
+
+// A new, empty set, shared by pointer.
+template <class T = std::string, class Hash = std::hash<T>>
+std::shared_ptr<Set<T, Hash>> NewSet() {
+  return std::make_shared<Set<T, Hash>>();
+}
+
+}  // namespace nuvaro::set
