@@ -16,8 +16,4 @@ std::string_view JSONTypeName(const nlohmann::json& j) {
   }
 }
 
-std::string Dump(const nlohmann::json& j, int indent) {
-  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace nuvaro::set::detail

@@ -24,14 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error/error.h"
+#include "platform/json/json.h"
 
 namespace nuvaro::set {
 
 namespace detail {
 // Name of a JSON value's type in decoding errors.
 std::string_view JSONTypeName(const nlohmann::json& j);
-// Dump rules shared by the JSON forms: invalid UTF-8 is replaced, not thrown.
-std::string Dump(const nlohmann::json& j, int indent);
 }  // namespace detail
 
 template <class T, class Hash = std::hash<T>>
@@ -77,7 +76,7 @@ class Set {
   }
 
   // The members as a JSON array, in no fixed order; empty set gives [].
-  Result<std::string> MarshalJSON() const { return encode(-1); }
+  Result<std::string> MarshalJSON() const { return encode(false); }
 
   // Replaces the members by exactly the decoded array (duplicates collapse,
   // null empties the set). On a decoding error the set is left unchanged.
@@ -103,9 +102,9 @@ class Set {
   }
 
   // Compact JSON form; the empty text when it cannot be encoded.
-  std::string String() const { return encode(-1).value_or(std::string()); }
+  std::string String() const { return encode(false).value_or(std::string()); }
   // JSON form indented by two spaces.
-  std::string StringPretty() const { return encode(2).value_or(std::string()); }
+  std::string StringPretty() const { return encode(true).value_or(std::string()); }
 
  private:
   // Takes the mutex unless this thread holds it already through Lock.
@@ -126,13 +125,13 @@ class Set {
     bool held_ = false;
   };
 
-  Result<std::string> encode(int indent) const {
+  Result<std::string> encode(bool pretty) const {
     nlohmann::json arr = nlohmann::json::array();
     {
       Guard g(*this);
       for (const auto& m : set_) arr.push_back(m);
     }
-    return detail::Dump(arr, indent);
+    return pretty ? json::DumpPretty(arr) : json::Dump(arr);
   }
 
   mutable std::mutex mu_;
