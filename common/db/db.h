@@ -114,6 +114,14 @@ class Tx : public Querier {
   virtual Result<void> Rollback() = 0;
 };
 
+// A snapshot of the pool.
+struct DBStats {
+  int MaxOpenConnections = 0;  // 0: no limit
+  int OpenConnections = 0;     // in use, idle and being opened
+  int InUse = 0;
+  int Idle = 0;
+};
+
 class DB : public Querier {
  public:
   using Querier::Exec;
@@ -125,6 +133,12 @@ class DB : public Querier {
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
   virtual Result<void> Ping() = 0;
   virtual void Close() = 0;
+
+  // Pool limits: at most n connections at once (0 or less: no limit, the
+  // default) and at most n kept idle (default 2; 0 or less keeps none).
+  virtual void SetMaxOpenConns(int /*n*/) {}
+  virtual void SetMaxIdleConns(int /*n*/) {}
+  virtual DBStats Stats() const { return {}; }
 };
 
 // Errors: "cfg is nil"; "fail to open SQL, driver name=%s, donn=%s" (password as ***).
