@@ -1,0 +1,50 @@
+#pragma once
+// Building blocks for walking and removing trees as root without ever
+// following a symbolic link: every step is relative to an open directory
+// (openat/fstatat(AT_SYMLINK_NOFOLLOW)/unlinkat), so a link swapped in
+// during a walk cannot lead it outside.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace nuvaro::file {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the directory name relative to atFd (AT_FDCWD for a path) without
+// following a link in its last element. path names it in the error
+// ("open <path>: ...").
+Result<Fd> OpenDirAt(int atFd, const std::string& name, std::string_view path);
+
+// The entry names of the open directory, "." and ".." left out, in byte
+// order. Reads from the descriptor's current position (a fresh descriptor
+// reads the whole listing).
+Result<std::vector<std::string>> ReadDirNames(int dirFd, std::string_view path);
+
+// Removes path and everything below it; a path that does not exist is no
+// error, and a link is removed itself, never its target. Stops at the first
+// failure ("unlinkat <path>: ...").
+Result<void> RemoveAll(const std::string& path);
+
+}  // namespace nuvaro::file
