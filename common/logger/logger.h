@@ -6,9 +6,11 @@
 //
 // Messages use fmt placeholders ("db user added, id={}"); a call below the
 // current level does not format its operands. A default-constructed Log
-// writes nothing (handy in tests).
+// writes nothing (handy in tests); its Panic still throws and its Fatal still
+// ends the process.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,9 @@ struct Panic : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where the logger reads the time; tests pass a fake one to NewLog.
+using Clock = std::chrono::system_clock::time_point (*)();
+
 // A format string that also remembers the line that made the call.
 template <class... Args>
 struct FmtLoc {
@@ -60,21 +66,23 @@ struct MsgLoc {
 };
 
 class SessLog;
-struct Core;  // outputs, shared level, rotating writer (logger.cpp)
+struct Core;  // outputs, clock and the rotating writer (logger.cpp)
 
 class Log {
  public:
   Log() = default;
 
-  bool Enabled(Level l) const noexcept;
+  bool Enabled(Level l) const noexcept {
+    return atom_ != nullptr && l >= atom_->load(std::memory_order_relaxed);
+  }
 
-#define NUVARO_LOG_LEVEL_FORMS(Name, Lvl)                                                   \
-  void Name(MsgLoc m) const {                                                               \
-    if (Enabled(Lvl)) write(Lvl, m.msg, m.loc);                                             \
-  }                                                                                         \
-  template <class... A>                                                                     \
-  void Name##f(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {                      \
-    if (Enabled(Lvl)) write(Lvl, fmt::vformat(f.fmt, fmt::make_format_args(a...)), f.loc);  \
+#define NUVARO_LOG_LEVEL_FORMS(Name, Lvl)                                                       \
+  void Name(MsgLoc m) const {                                                                   \
+    if (Enabled(Lvl)) write(Lvl, m.msg, m.loc);                                                 \
+  }                                                                                             \
+  template <class... A>                                                                         \
+  void Name##f(FmtLoc<std::type_identity_t<A>...> f, A&&... a) const {                          \
+    if (Enabled(Lvl)) writef(Lvl, fmt::string_view(f.fmt), fmt::make_format_args(a...), f.loc); \
   }
   NUVARO_LOG_LEVEL_FORMS(Debug, DebugLevel)
   NUVARO_LOG_LEVEL_FORMS(Info, InfoLevel)
@@ -101,23 +109,28 @@ class Log {
   void SetLevel(std::string_view name) const;
   Level GetLevel() const noexcept;
 
-  // A child whose lines carry {"tid": N, "sid": sid} (tid only when asked).
+  // A child whose lines carry {"tid": N, "sid": sid} (tid only when asked;
+  // N is the creating thread's id).
   SessLog NewSessLog(std::string sid, bool withTid) const;
 
   // Standard output only, no level, no line ending added.
   template <class... A>
   void Printf(fmt::format_string<A...> f, A&&... a) const {
-    fmt::print(f, std::forward<A>(a)...);
+    printStdout(fmt::vformat(f, fmt::make_format_args(a...)));
   }
 
-  // Flushes the outputs.
+  // Flushes the outputs to stable storage.
   void Sync() const;
 
  protected:
-  friend Result<Log> NewLog(const config::LogCfg*, bool, int, bool);
+  friend Result<Log> NewLog(const config::LogCfg*, bool, int, bool, Clock);
   void write(Level l, std::string_view msg, const std::source_location& loc) const;
+  void writef(Level l, fmt::string_view f, fmt::format_args args,
+              const std::source_location& loc) const;
+  static void printStdout(std::string_view text);
 
   std::shared_ptr<Core> core_;
+  std::atomic<int32_t>* atom_ = nullptr;  // the shared level, owned by core_
   std::string fields_;  // the rendered JSON object of this logger's fields, or empty
 };
 
@@ -127,7 +140,10 @@ class SessLog : public Log {
   std::string SID;
 };
 
-// Builds the process logger. Errors: "log cfg is nil", "fail to create new rotatelog, %s".
-Result<Log> NewLog(const config::LogCfg* cfg, bool toStdout, int callerSkip, bool withPid);
+// Builds the process logger. Errors: "log cfg is nil", "fail to create new
+// rotatelog, %s". The caller shown in a line is always the line that made the
+// call, so callerSkip has nothing to skip. clock defaults to the system clock.
+Result<Log> NewLog(const config::LogCfg* cfg, bool toStdout, int callerSkip, bool withPid,
+                   Clock clock = nullptr);
 
 }  // namespace nuvaro::logger
