@@ -175,7 +175,7 @@ void appendJSONString(std::string& out, std::string_view s) {
 // Adds one "key": value pair to a rendered JSON object (or starts one).
 void addField(std::string& obj, std::string_view key, std::string_view renderedValue) {
   if (obj.empty()) {
-    obj = "{";
+    obj.push_back('{');
   } else {
     obj.pop_back();  // the closing brace
     obj += ", ";
