@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.h"
 
 namespace nuvaro::config {
+
+// Fixed when the program is built; printed by the version flag and reported
+// by the banner and the version routes.
+extern const std::string_view AppVersion;
+extern const std::string_view BuildTime;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -106,5 +112,13 @@ Result<Config*> Load(const std::string& cfgPath, const std::string& installDir);
 
 // The process-wide record; an empty one is created when none exists yet.
 Config* GetInstance();
+
+namespace detail {
+// The loading body of Load on a record of the caller's: reads the file and the
+// environment into c. Load runs it once; tests call it directly. Changes the
+// environment variable INSTALL_DIR while it runs, so it must not run beside
+// other threads that read the environment.
+Result<void> LoadInto(Config& c, const std::string& cfgPath, const std::string& installDir);
+}  // namespace detail
 
 }  // namespace nuvaro::config
