@@ -201,6 +201,7 @@ class MySQLConn : public DriverConn {
   // Prepares and executes; the statement is ready for its results.
   Result<StmtPtr> run(std::string_view sql, Args args) {
     not_run_ = false;
+    if (sql.size() + 5 > kMaxPacket) return tooLarge();
     StmtPtr st(mysql_stmt_init(m_));
     if (!st) return connFail(false);
     MYSQL_STMT* s = st.get();
@@ -211,8 +212,40 @@ class MySQLConn : public DriverConn {
     }
     Params p(args);
     if (want > 0 && mysql_stmt_bind_param(s, p.binds.data())) return stmtFail(s, false);
+    if (auto r = sendLong(s, args); !r) return std::unexpected(std::move(r.error()));
     if (mysql_stmt_execute(s)) return stmtFail(s, true);
     return st;
+  }
+
+  // No packet we send is larger than kMaxPacket: long values go ahead of
+  // the execution in pieces, as the protocol allows, and what still does
+  // not fit is refused before anything is sent.
+  Result<void> sendLong(MYSQL_STMT* s, Args args) {
+    const size_t n = args.size();
+    const size_t longFrom = kMaxPacket / (n + 1);
+    const size_t piece = kMaxPacket - 4 - 1 - 4 - 2;  // header, command, statement id, parameter
+    size_t packet = 4 + 1 + 4 + 1 + 4 + (n + 7) / 8 + 1 + 2 * n;
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      if (v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Double) packet += 8;
+      if (v.kind() != Value::Kind::Text) continue;
+      const std::string& t = v.Text();
+      if (t.size() < longFrom) {
+        packet += 9 + t.size();
+        continue;
+      }
+      for (size_t off = 0; off < t.size(); off += piece) {
+        size_t len = std::min(piece, t.size() - off);
+        if (mysql_stmt_send_long_data(s, static_cast<unsigned>(i), t.data() + off, len)) return stmtFail(s, false);
+      }
+    }
+    if (packet > kMaxPacket) return tooLarge();
+    return {};
+  }
+
+  static std::unexpected<Error> tooLarge() {
+    return Err(ErrKind::Invalid,
+               "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the server");
   }
 
   Result<void> simple(std::string_view sql) {
@@ -230,6 +263,14 @@ class MySQLConn : public DriverConn {
     return std::unexpected(mysqlError(code, text));
   }
   std::unexpected<Error> stmtFail(MYSQL_STMT* s, bool sent) {
+    // Some failures (a network read) are recorded on the connection only.
+    if (mysql_stmt_errno(s) == 0 && mysql_errno(m_) != 0) return connFail(sent);
+    if (mysql_stmt_errno(s) == 0) {
+      // Nothing says what went wrong: the connection cannot be trusted.
+      dropped_ = true;
+      not_run_ = false;
+      return Err("unknown error from the database client");
+    }
     return fail(mysql_stmt_errno(s), mysql_stmt_error(s), sent);
   }
   std::unexpected<Error> connFail(bool sent) { return fail(mysql_errno(m_), mysql_error(m_), sent); }
@@ -252,8 +293,8 @@ class MySQLDriver : public Driver {
     unsigned rw = kReadWriteTimeoutSecs;
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &rw);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &rw);
-    unsigned long pkt = kMaxPacket;
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &pkt);
+    // kMaxPacket bounds what we send (see sendLong); rows are read up to
+    // the client library's own limit, so a long value written can be read.
     // The server must not get to read our files (LOAD DATA LOCAL).
     unsigned noInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noInfile);
