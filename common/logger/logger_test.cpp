@@ -411,6 +411,42 @@ TEST_F(LoggerTest, LocalMidnightSwitchesFileAndLink) {
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
 }
 
+// Local days are not always 24 hours long; the switch follows the local date.
+TEST_F(LoggerTest, DaySwitchFollowsLocalMidnight) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    TimePoint before, after;  // just before and just after a local midnight
+    const char *beforeYmd, *afterYmd;
+    const char *beforeTime, *afterTime;
+  } cases[] = {
+      {"plain day", "KST-9", utc(2025, 8, 19, 14, 59, 59, 999), utc(2025, 8, 19, 15, 0, 0), "20250819",
+       "20250820", "2025-08-19T23:59:59.999+0900", "2025-08-20T00:00:00.000+0900"},
+      {"23-hour day", "EST5EDT,M3.2.0,M11.1.0", utc(2025, 3, 10, 3, 59, 59, 500), utc(2025, 3, 10, 4, 0, 0, 500),
+       "20250309", "20250310", "2025-03-09T23:59:59.500-0400", "2025-03-10T00:00:00.500-0400"},
+      {"25-hour day", "EST5EDT,M3.2.0,M11.1.0", utc(2025, 11, 3, 4, 59, 59, 500), utc(2025, 11, 3, 5, 0, 0, 500),
+       "20251102", "20251103", "2025-11-02T23:59:59.500-0500", "2025-11-03T00:00:00.500-0500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    setTZ(c.tz);
+    // Start at the day's first hour, so the window is computed from there.
+    setFake(c.before - 20h);
+    Log lg = newLog();
+    lg.Info("start");
+    setFake(c.before);
+    lg.Info("before");
+    setFake(c.after);
+    lg.Info("after");
+    EXPECT_THAT(readFile(dayFile(c.beforeYmd)), HasSubstr(std::string(c.beforeTime) + "\tinfo\t"));
+    EXPECT_THAT(readFile(dayFile(c.beforeYmd)), ::testing::EndsWith("\tbefore\n"));
+    EXPECT_THAT(readFile(dayFile(c.afterYmd)), ::testing::StartsWith(std::string(c.afterTime) + "\tinfo\t"));
+    EXPECT_EQ(fs::read_symlink(path()), std::string("server.log.") + c.afterYmd);
+  }
+}
+
 TEST_F(LoggerTest, MissingFolderIsCreatedAndRelativePathMadeAbsolute) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
