@@ -219,10 +219,6 @@ std::string absPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-}  // namespace
-
-namespace {
-
 // Builds one line in one buffer and hands it to the outputs.
 template <class AppendMsg>
 void writeLine(Core& c, const std::string& fields, Level l, const std::source_location& loc,
