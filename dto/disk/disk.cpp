@@ -17,13 +17,14 @@ std::string DiskUsage::String() const {
                      file::UnitSize(Usage));
 }
 
-std::string DiskUsage::StringPretty() const {
-  nlohmann::ordered_json j;
-  j["total"] = Total;
-  j["free"] = Free;
-  j["usage"] = Usage;
-  return json::DumpPretty(j);
+void to_json(nlohmann::ordered_json& j, const DiskUsage& u) {
+  j = nlohmann::ordered_json::object();
+  j["total"] = u.Total;
+  j["free"] = u.Free;
+  j["usage"] = u.Usage;
 }
+
+std::string DiskUsage::StringPretty() const { return json::DumpPretty(nlohmann::ordered_json(*this)); }
 
 Result<DiskUsage> Usage(const std::string& path) {
   struct statvfs st;

@@ -3,7 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/util/convert.h"
 #include "platform/error/error.h"
 
 namespace nuvaro::disk {
@@ -17,7 +21,15 @@ struct DiskUsage {
   std::string String() const;
   // The JSON form with numbers, indented by two blanks.
   std::string StringPretty() const;
+
+  static constexpr auto fields() {
+    return std::tuple{util::Field{"Total", "total", &DiskUsage::Total}, util::Field{"Free", "free", &DiskUsage::Free},
+                      util::Field{"Usage", "usage", &DiskUsage::Usage}};
+  }
 };
+
+// The JSON form: {"total":..,"free":..,"usage":..} (numbers, in this order).
+void to_json(nlohmann::ordered_json& j, const DiskUsage& u);
 
 // Error: "fail to get disk usage, path=%s, %s".
 Result<DiskUsage> Usage(const std::string& path);

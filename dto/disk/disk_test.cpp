@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,6 +83,14 @@ TEST(DiskUsage, Forms) {
   EXPECT_EQ(u.StringPretty(), "{\n  \"total\": 1073741824,\n  \"free\": 805306368,\n  \"usage\": 268435456\n}");
   DiskUsage zero;
   EXPECT_EQ(zero.String(), R"({"total":"0 B","free":"0 B","usage":"0 B"})");
+}
+
+// An event detail built from a disk usage carries its non-zero members under
+// their JSON keys.
+TEST(DiskUsage, ConvertsToEventDetail) {
+  auto m = util::ConvertStructToMap(DiskUsage{1000, 0, 1000});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->dump(), R"({"total":1000,"usage":1000})");
 }
 
 }  // namespace
