@@ -36,6 +36,12 @@ class Value {
   Value(long v) : kind_(Kind::Int), i_(v) {}
   Value(long long v) : kind_(Kind::Int), i_(v) {}
   Value(unsigned v) : kind_(Kind::Int), i_(v) {}
+  // Above the signed range the number travels as its decimal text.
+  Value(unsigned long v) : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long long v)
+      : kind_(v <= static_cast<unsigned long long>(INT64_MAX) ? Kind::Int : Kind::Text),
+        i_(kind_ == Kind::Int ? static_cast<int64_t>(v) : 0),
+        s_(kind_ == Kind::Text ? std::to_string(v) : std::string()) {}
   Value(double v) : kind_(Kind::Double), d_(v) {}
   Value(const char* s) : kind_(Kind::Text), s_(s) {}
   Value(std::string s) : kind_(Kind::Text), s_(std::move(s)) {}

@@ -122,9 +122,9 @@ TEST_F(MySQLTest, ValuesArriveAsText) {
   const std::string blob("a\0b\xff", 4);
   exec(
       "INSERT INTO v (f_big, f_neg, f_tiny, f_dec, f_dbl, f_dt, f_dt6, f_ts, f_date, f_time, f_json, f_text, f_blob) "
-      "VALUES (18446744073709551615, ?, ?, ?, ?, ?, '2024-02-29 23:59:58.123456', FROM_UNIXTIME(1700000000), "
+      "VALUES (?, ?, ?, ?, ?, ?, '2024-02-29 23:59:58.123456', FROM_UNIXTIME(1700000000), "
       "'2024-02-29', '-838:59:59', ?, ?, ?)",
-      {-9223372036854775807LL, -5, "12345678.91", 0.1, "2024-02-29 23:59:58", R"({"a": [1, "x"]})", longText, blob});
+      {uint64_t{18446744073709551615ULL}, -9223372036854775807LL, -5, "12345678.91", 0.1, "2024-02-29 23:59:58", R"({"a": [1, "x"]})", longText, blob});
 
   // Twice: the second row reuses the grown buffers.
   exec("INSERT INTO v (f_text) VALUES (?)", {std::string(5000, 'y')});

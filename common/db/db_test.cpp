@@ -98,6 +98,18 @@ TEST(NewDB, NoConfig) {
   EXPECT_EQ(db.error().msg, "cfg is nil");
 }
 
+TEST(Value, UnsignedBeyondSignedRangeTravelsAsText) {
+  Value small(size_t{42});
+  EXPECT_EQ(small.kind(), Value::Kind::Int);
+  EXPECT_EQ(small.Int(), 42);
+  Value edge(uint64_t{INT64_MAX});
+  EXPECT_EQ(edge.kind(), Value::Kind::Int);
+  EXPECT_EQ(edge.Int(), INT64_MAX);
+  Value big(uint64_t{18446744073709551615ULL});
+  EXPECT_EQ(big.kind(), Value::Kind::Text);
+  EXPECT_EQ(big.Text(), "18446744073709551615");
+}
+
 // ---- rows ----
 
 Row makeRow(std::vector<std::string> cols, std::vector<std::optional<std::string>> vals) {
