@@ -1,10 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs every test.
+# Installs what is needed, builds once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starts a throwaway MariaDB and runs every test
+# (the db and fuse labels included). Exits non-zero when anything fails.
+#
+#   bash scripts/test.sh            everything
+#   bash scripts/test.sh -R path    extra arguments go to ctest
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd)"
+build="${NUVARO_BUILD_DIR:-$root/build-ci}"
+
 bash scripts/install-deps.sh
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_SANITIZE=ON >/dev/null
-cmake --build build-ci -j"$(nproc)"
-cd build-ci
-ctest --output-on-failure -j"$(nproc)"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# A server of this run's own (its own folder and a free port), so that a
+# developer's running test database is neither reused nor stopped.
+export NUVARO_TESTDB_DIR="/tmp/nuvaro-testdb-run.$$"
+NUVARO_TESTDB_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+export NUVARO_TESTDB_PORT
+stop_db() { bash "$root/scripts/testdb.sh" stop || true; rm -f "$NUVARO_TESTDB_DIR.lock"; }
+trap stop_db EXIT
+dbenv="$(bash scripts/testdb.sh start)"
+eval "$dbenv"
+export NUVARO_TEST_DB_REQUIRED=1
+
+# Sanitizer reports end the test that hit them; leaks are reported too.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+cd "$build"
+ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" "$@"
