@@ -1,0 +1,123 @@
+#pragma once
+// The filesystem gateway's own state and the operations its callbacks share:
+// start-up and service folders, path-to-mode resolution with its cache, the
+// trash, and the open-file table with the encryption policy.
+//
+// Everything here is process-wide, set up once by Init before the mount and
+// read by FUSE worker threads afterwards.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/db/db.h"
+#include "common/logger/logger.h"
+#include "config/config.h"
+#include "dto/disk_mon/disk_mon.h"
+#include "dto/svc/svc.h"
+#include "openssl/crypto/crypto_file.h"
+#include "platform/error/error.h"
+
+namespace nuvaro::fuse {
+
+// ---- start-up and service folders ----------------------------------------
+
+// Keeps the logger, database and the Folder section (rewritten in place:
+// Storage, Fuse and Temp become absolute and end in "/"), decodes the file
+// key, makes the service folders, the disk monitor and the trash cleaner.
+// Stops the process (fatal line) when it cannot.
+void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+          const std::string& keyText);
+
+// Replaces the disk monitor from the current settings (disk_max_ratio,
+// disk_check_term).
+void NewDiskMon();
+
+// The gateway's logger, folders and encryption state after Init.
+const logger::Log& Log();
+const config::FolderCfg& Folder();  // Storage, Fuse and Temp end in "/"
+const std::string& SharedRoot();    // Storage + "shared", no trailing "/"
+bool UseEncrypt();
+const std::string& FileKey();       // the decoded key bytes
+int MaxDiskRatio();
+disk_mon::DiskMon* DiskMonitor();   // the current monitor, or null
+
+// Makes path with its parents; the last directory is given to owner (0755)
+// or left open (0777). An existing path is a success.
+Result<void> makeDir(const std::string& path, int64_t owner);
+// Owner > 0: chown to owner and the process's group, then ownedMode;
+// otherwise openMode only. Works on the entry itself, never through a link.
+Result<void> chOwnMod(const std::string& path, int64_t owner, mode_t ownedMode, mode_t openMode);
+// Same on an open descriptor.
+Result<void> chOwnModFd(int fd, const std::string& path, int64_t owner, mode_t ownedMode, mode_t openMode);
+
+// ---- path-to-mode resolution ----------------------------------------------
+
+struct ModeOwner {
+  svc::Mode mode = svc::Mode::READ_ONLY;
+  int64_t uid = -1;  // > 0 owner uid, 0 no owner change, -1 not found
+};
+
+// The mode governing path (a storage path, or a path relative to the mount
+// beginning with "/") and the owner of what is created there. cmd names the
+// operation: "path", "getattr", "access", "readdir", "open", "create",
+// "read", "write", "mkdir", "rmdir", "unlink", "rename", "truncate".
+ModeOwner SvcModeWithPath(std::string_view path, std::string_view cmd);
+
+// Drops the cached mode of a folder (absolute storage path or mount path).
+void SvcModeCacheRemove(std::string_view folderPath);
+
+// ---- trash ----------------------------------------------------------------
+
+struct TrashResult {
+  bool moved = false;
+  Result<void> err;  // may be an error even when moved
+};
+// Moves a deleted file into its folder's Trash; moved=false and no error
+// means the caller deletes the file itself.
+TrashResult ToTrash(const std::string& path, int64_t owner);
+
+// ---- open files -----------------------------------------------------------
+
+// One per open file (device + inode), shared by every handle of that file:
+// its lock serialises changes through any handle and its size cell is the
+// plaintext size every container object of the file reads and keeps.
+struct FileNode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::mutex mu;
+  std::shared_ptr<crypto::CryptoFile::SharedSize> size;
+};
+
+struct fileEx {
+  uint64_t handle = 0;
+  int fd = -1;
+  int flags = 0;
+  int64_t size = 0;
+  std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off
+  svc::Mode svcMdoe = svc::Mode::NONE;
+  bool IsCreate = false;
+  std::shared_ptr<FileNode> node;  // set once the file is known
+  std::mutex mu;                   // one operation through this handle at a time
+};
+
+// Registers an open descriptor (the table owns it from now on) and answers
+// the record; handles start at 1 and are never reused.
+std::shared_ptr<fileEx> newFileEx(int fd, int flags, svc::Mode mode);
+std::shared_ptr<fileEx> getFileEx(uint64_t handle);
+void delFileEx(uint64_t handle);
+
+// The encryption policy run on every open: a plain file is converted to a
+// container in place (one conversion per path at a time) and reopened.
+Result<void> encryptFile(fileEx& f, const std::string& path, int64_t owner);
+
+// The plaintext size of a file (the size on disk when encryption is off or
+// the file is plain), 0 when it cannot be read.
+int64_t fileSize(const std::string& path);
+
+}  // namespace nuvaro::fuse
