@@ -1,0 +1,57 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dto/svc/svc.h"
+#include "tests/support/testdb.h"
+
+namespace nuvaro::svc {
+namespace {
+
+TEST(FolderMode, StoredRows) {
+  NUVARO_REQUIRE_DB();
+  testsupport::ScratchDB scratch;
+  auto d = db::NewDB(db::DBTypeMySQL, &scratch.Cfg());
+  ASSERT_TRUE(d.has_value()) << d.error().msg;
+  Init(*d);
+  scratch.Exec(
+      "insert into tbl_folder(f_path, f_svc_mode) values "
+      "('/storage/shared/docs', 'add_only'), ('/storage/shared/odd', 'whatever'), "
+      "('/storage/shared/worm', 'WORM')");
+
+  struct Case {
+    const char* dir;
+    bool ok;
+    Mode want;
+  };
+  const Case cases[] = {
+      {"/storage/shared/docs", true, Mode::ADD_ONLY},
+      {"/storage/shared/worm", true, Mode::WORM},
+      {"/storage/shared/odd", true, Mode::NONE},  // not a mode name: NONE, no error
+      {"/storage/shared/docs/", false, Mode::NONE},
+      {"/storage/shared/none", false, Mode::NONE},
+      {"/storage/shared/docs' or '1'='1", false, Mode::NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto m = FolderMode(c.dir);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*m, c.want);
+    } else {
+      EXPECT_TRUE(m.error().msg.starts_with(std::string("fail to get folder service mode, dir=") + c.dir + ", "))
+          << m.error().msg;
+    }
+  }
+
+  // A database failure is the same error.
+  scratch.Exec("DROP TABLE tbl_folder");
+  auto m = FolderMode("/storage/shared/docs");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().msg.starts_with("fail to get folder service mode, dir=/storage/shared/docs, "));
+  (*d)->Close();
+}
+
+}  // namespace
+}  // namespace nuvaro::svc
