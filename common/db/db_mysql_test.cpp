@@ -8,30 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "common/db/db.h"
+#include "tests/support/testdb.h"
 
 namespace nuvaro::db {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<config::DBCfg> envCfg() {
-  auto get = [](const char* k) -> std::string {
-    const char* v = std::getenv(k);
-    return v ? v : "";
-  };
-  if (get("NUVARO_TEST_DB_HOST").empty()) return std::nullopt;
-  return config::DBCfg{.IP = get("NUVARO_TEST_DB_HOST"),
-                       .Port = std::atoll(get("NUVARO_TEST_DB_PORT").c_str()),
-                       .UserID = get("NUVARO_TEST_DB_USER"),
-                       .UserPW = get("NUVARO_TEST_DB_PASSWORD"),
-                       .DBName = get("NUVARO_TEST_DB_NAME"),
-                       .Timeout = 5s};
-}
 
 std::shared_ptr<DB> mustOpen(const config::DBCfg& cfg) {
   auto db = NewDB(DBTypeMySQL, &cfg);
@@ -45,30 +31,20 @@ int64_t connID(Querier& q) {
   return r && *r ? (*r)->Int("id") : -1;
 }
 
-// Each test works in a database of its own, dropped at the end.
+// Each test works in a scratch database of its own.
 class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = envCfg();
-    if (!cfg) GTEST_SKIP() << "no test database (scripts/testdb.sh start, then its export lines)";
-    std::random_device rd;
-    scratch_ = fmt::format("nuvaro_dbtest_{}_{:08x}", ::getpid(), rd());
-    cfg->DBName.clear();
-    admin_ = mustOpen(*cfg);
-    ASSERT_TRUE(admin_);
-    auto c = admin_->Exec(fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", scratch_));
-    ASSERT_TRUE(c) << c.error().msg;
-    cfg->DBName = scratch_;
-    cfg_ = *cfg;
+    NUVARO_REQUIRE_DB();
+    scratch_ = std::make_unique<testsupport::ScratchDB>();
+    cfg_ = scratch_->Cfg();
     db_ = mustOpen(cfg_);
-    ASSERT_TRUE(db_);
+    other_ = mustOpen(cfg_);
+    ASSERT_TRUE(db_ && other_);
   }
   void TearDown() override {
     if (db_) db_->Close();
-    if (admin_) {
-      if (!scratch_.empty()) (void)admin_->Exec(fmt::format("DROP DATABASE IF EXISTS `{}`", scratch_));
-      admin_->Close();
-    }
+    if (other_) other_->Close();
   }
 
   void exec(std::string_view sql, std::initializer_list<Value> args = {}) {
@@ -81,10 +57,10 @@ class MySQLTest : public ::testing::Test {
     return r && *r ? (*r)->Int("count(*)") : -1;
   }
 
+  std::unique_ptr<testsupport::ScratchDB> scratch_;
   config::DBCfg cfg_;
-  std::string scratch_;
-  std::shared_ptr<DB> admin_;  // without a default database: creates and drops scratch_
   std::shared_ptr<DB> db_;
+  std::shared_ptr<DB> other_;  // a second handle: another session
 };
 
 TEST_F(MySQLTest, SessionSettings) {
@@ -161,6 +137,42 @@ TEST_F(MySQLTest, ValuesArriveAsText) {
   }
   EXPECT_EQ((*rows)[1].Get("f_text"), std::string(5000, 'y'));
   EXPECT_EQ((*rows)[1].Int("tsDt", -1), -1);  // NULL
+}
+
+// The statements of the user store on the real schema: times read as Unix
+// seconds in UTC, a missing time as absent.
+TEST_F(MySQLTest, UserTableStatements) {
+  auto add = db_->Exec(
+      "insert into tbl_user(f_id, f_pwd_hash, f_pwd_salt, f_name, f_svc_mode, f_authority, f_acct_type, f_json) "
+      "values(?, ?, ?, ?, ?, ?, ?, ?)",
+      {"alice", "h", "s", "Alice \xF0\x9F\x98\x80", "ADD_ONLY", "ADMIN", "SYSTEM", "{}"});
+  ASSERT_TRUE(add) << add.error().msg;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const char* sel =
+      "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as timeCreated, "
+      "UNIX_TIMESTAMP(f_time_updated) as timeUpdated from tbl_user WHERE f_id=?";
+  auto r = db_->QueryRow(sel, {"alice"});
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().msg);
+  EXPECT_EQ((*r)->Str("f_name"), "Alice \xF0\x9F\x98\x80");
+  EXPECT_EQ((*r)->Str("f_authority"), "ADMIN");
+  EXPECT_FALSE((*r)->Get("f_totp_key"));
+  EXPECT_FALSE((*r)->Get("timeBackup"));
+  EXPECT_NEAR((*r)->Int("timeCreated"), now, 5);
+
+  auto stamp = db_->Exec("update tbl_user set f_time_backup=now() where f_id=?", {"alice"});
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->RowsAffected, 1);
+  r = db_->QueryRow(sel, {"alice"});
+  ASSERT_TRUE(r && *r);
+  EXPECT_NEAR((*r)->Int("timeBackup", -1), now, 5);
+  // Ids compare byte for byte: a trailing blank is another id.
+  auto other = db_->QueryRow(sel, {"alice "});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  auto n = db_->QueryRow("SELECT count(*) from tbl_user WHERE f_authority='ADMIN'");
+  EXPECT_EQ((*n)->Int("count(*)"), 1);
 }
 
 TEST_F(MySQLTest, NullIsAbsent) {
@@ -252,7 +264,7 @@ TEST_F(MySQLTest, PasswordWithSeparatorCharacters) {
   std::random_device rd;
   std::string user = fmt::format("nvq{:08x}", rd());
   const std::string pw = "p@ss/w?rd:x)(";
-  auto made = admin_->Exec(fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY '{}'", user, pw));
+  auto made = other_->Exec(fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY '{}'", user, pw));
   if (!made) GTEST_SKIP() << "the test user cannot create users: " << made.error().msg;
   auto cfg = cfg_;
   cfg.UserID = user;
@@ -260,7 +272,7 @@ TEST_F(MySQLTest, PasswordWithSeparatorCharacters) {
   cfg.DBName.clear();  // the new user has no rights on any database
   auto db = mustOpen(cfg);
   auto r = db->QueryRow("SELECT CURRENT_USER() AS u");
-  (void)admin_->Exec(fmt::format("DROP USER '{}'@'%'", user));
+  (void)other_->Exec(fmt::format("DROP USER '{}'@'%'", user));
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().msg);
   EXPECT_EQ((*r)->Str("u"), user + "@%");
 }
@@ -331,7 +343,7 @@ TEST_F(MySQLTest, KilledConnectionRecovers) {
     SCOPED_TRACE(c.name);
     int64_t before = connID(*db_);
     ASSERT_EQ(db_->Stats().Idle, 1);
-    ASSERT_TRUE(admin_->Exec(fmt::format("KILL {}", before)));
+    ASSERT_TRUE(other_->Exec(fmt::format("KILL {}", before)));
     if (c.exec) {
       auto r = db_->Exec("INSERT INTO t VALUES (?)", {static_cast<int>(before)});
       ASSERT_TRUE(r) << r.error().msg;
@@ -350,7 +362,7 @@ TEST_F(MySQLTest, KilledWhileInUse) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);
   int64_t id = connID(**tx);
-  ASSERT_TRUE(admin_->Exec(fmt::format("KILL {}", id)));
+  ASSERT_TRUE(other_->Exec(fmt::format("KILL {}", id)));
   // Inside the transaction nothing is retried: its work went with the connection.
   auto r = (*tx)->Exec("SELECT 1");
   ASSERT_FALSE(r);
