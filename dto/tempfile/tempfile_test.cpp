@@ -1,0 +1,309 @@
+#include "dto/tempfile/tempfile.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/file/file_testing.h"
+#include "dto/props/props.h"
+
+namespace nuvaro::tempfile {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using file::testing::ReadFile;
+using file::testing::TempDir;
+using file::testing::WriteFile;
+using ::testing::HasSubstr;
+using SysClock = std::chrono::system_clock;
+
+// A fixed "now" for the cut-off; counts how often a cut-off was taken (once
+// per folder walked).
+struct FixedClock {
+  static inline std::atomic<int> calls{0};
+  static inline SysClock::time_point at = SysClock::time_point(std::chrono::seconds(1'800'000'000));
+  FixedClock() {
+    calls = 0;
+    testing::SetClock([] {
+      ++calls;
+      return at;
+    });
+  }
+  ~FixedClock() { testing::SetClock(nullptr); }
+};
+
+// Sets a modification time without following a link.
+void touch(const std::string& p, SysClock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1'000'000'000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(IsTempFile, Rule) {
+  struct Case {
+    const char* p;
+    bool want;
+  } cases[] = {
+      {"report.tmp", true},     {"report.TMP", true},       {"a/b/x.Tmp", true},       {"report.tmp.txt", false},
+      {".profile", true},       {"dir/.hidden", true},      {"~report.doc", true},     {"notes.txt~", true},
+      {"notes.txt", false},     {"tmp", false},             {"x.tmpl", false},         {".tmp", true},
+      {"a.b/c", false},         {"", false},                {"dir/", false},           {".dir/plain", false},
+      {"~/plain", false},       {"a.tmp/plain", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTempFile(c.p), c.want) << c.p;
+}
+
+class CleanDirTest : public ::testing::Test {
+ protected:
+  // A file with content named by its path, changed at the given age.
+  void Make(const std::string& rel, std::chrono::nanoseconds age) {
+    fs::create_directories(fs::path(d / rel).parent_path());
+    WriteFile(d / rel, rel);
+    touch(d / rel, FixedClock::at - age);
+  }
+  TempDir d;
+  FixedClock clock;
+};
+
+TEST_F(CleanDirTest, RemovesOnlyTempFilesOlderThanAnHour) {
+  struct Case {
+    std::string rel;
+    std::chrono::nanoseconds age;
+    bool removed;
+  } cases[] = {
+      {"report.TMP", 2h, true},
+      {"fresh.tmp", 10min, false},
+      {"exactly.tmp", 1h, false},  // not before the cut-off
+      {"just.tmp", 1h + 1ns, true},
+      {"future.tmp", -5min, false},
+      {".profile", 3h, true},
+      {"~report.doc", 3h, true},
+      {"notes.txt~", 3h, true},
+      {"report.tmp.txt", 3h, false},
+      {"plain.doc", 300h, false},
+      {".cache/old.tmp", 5h, true},  // its folder is walked
+      {".cache/old.bin", 5h, false},
+      {".cache/deep/~x", 5h, true},
+      {"Trash/a.tmp", 2h, true},
+      {"Recovery/1700000000/b.tmp", 2h, true},
+      {"Recovery/1700000000/keep.txt", 2h, false},
+  };
+  for (const auto& c : cases) Make(c.rel, c.age);
+  // Folders are kept whatever their names and ages.
+  fs::create_directories(d / "old.tmp");
+  touch(d / "old.tmp", FixedClock::at - 100h);
+  touch(d / ".cache", FixedClock::at - 100h);
+
+  ASSERT_TRUE(CleanDir(d.path()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.rel), !c.removed) << c.rel;
+  EXPECT_TRUE(fs::is_directory(d / "old.tmp"));
+  EXPECT_TRUE(fs::is_directory(d / ".cache/deep"));
+  // One cut-off per folder: root, .cache, .cache/deep, Recovery, its set, Trash, old.tmp.
+  EXPECT_EQ(FixedClock::calls.load(), 7);
+}
+
+TEST_F(CleanDirTest, LinksAreJudgedAsThemselvesAndNeverFollowed) {
+  TempDir outside;
+  fs::create_directories(outside / "folder");
+  WriteFile(outside / "folder/victim.tmp", "v");
+  touch(outside / "folder/victim.tmp", FixedClock::at - 100h);
+  WriteFile(outside / "target.tmp", "t");
+  touch(outside / "target.tmp", FixedClock::at - 100h);
+
+  struct Case {
+    std::string rel, target;
+    std::chrono::nanoseconds age;
+    bool removed;
+  } cases[] = {
+      {"old-link.tmp", outside / "target.tmp", 2h, true},   // the link goes, its target stays
+      {"new-link.tmp", outside / "target.tmp", 1min, false},  // the link's own time counts
+      {".dirlink", outside / "folder", 2h, true},            // a link to a folder is no folder
+      {"docs", outside / "folder", 2h, false},               // not walked
+      {"dangling~", "/nowhere", 2h, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), (d / c.rel).c_str()), 0);
+    touch(d / c.rel, FixedClock::at - c.age);
+  }
+  ASSERT_TRUE(CleanDir(d.path()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d / c.rel)), !c.removed) << c.rel;
+  EXPECT_EQ(ReadFile(outside / "folder/victim.tmp"), "v");
+  EXPECT_EQ(ReadFile(outside / "target.tmp"), "t");
+}
+
+TEST_F(CleanDirTest, RootReachedThroughALink) {
+  TempDir real;
+  WriteFile(real / "x.tmp", "x");
+  touch(real / "x.tmp", FixedClock::at - 2h);
+  ASSERT_EQ(::symlink(real.path().c_str(), (d / "storage").c_str()), 0);
+  ASSERT_TRUE(CleanDir(d / "storage"));
+  EXPECT_FALSE(fs::exists(real / "x.tmp"));
+}
+
+TEST_F(CleanDirTest, FileGoneBeforeItsTurnIsNoError) {
+  Make("a.tmp", 2h);
+  Make("b.tmp", 2h);
+  Make("sub/c.tmp", 2h);
+  // The cut-off is taken right after the listing: remove entries there, as a
+  // concurrent clean would.
+  testing::SetClock([this] {
+    std::error_code ec;
+    fs::remove(d / "b.tmp", ec);
+    fs::remove_all(d / "sub", ec);
+    return FixedClock::at;
+  });
+  ASSERT_TRUE(CleanDir(d.path()));
+  EXPECT_TRUE(fs::is_empty(d.path()));
+}
+
+TEST_F(CleanDirTest, Failures) {
+  auto r = CleanDir(d / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "open " + (d / "missing") + ": no such file or directory");
+
+  // A file with something mounted on it cannot be removed: the clean stops
+  // there, keeping what it removed before.
+  Make("a.tmp", 2h);
+  Make("b.tmp", 2h);
+  Make("c.tmp", 2h);
+  WriteFile(d / "src", "");
+  touch(d / "src", FixedClock::at - 2h);  // what b.tmp shows once mounted over
+  if (::mount((d / "src").c_str(), (d / "b.tmp").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+  }
+  r = CleanDir(d.path());
+  ::umount2((d / "b.tmp").c_str(), MNT_DETACH);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg,
+            "fail to clean temp file[" + (d / "b.tmp") + "], remove " + (d / "b.tmp") + ": device or resource busy");
+  EXPECT_FALSE(fs::exists(d / "a.tmp"));
+  EXPECT_TRUE(fs::exists(d / "c.tmp"));
+}
+
+TEST_F(CleanDirTest, LogLines) {
+  TempDir logs;
+  config::LogCfg cfg;
+  cfg.Path = logs / "nuvaro.log";
+  cfg.Level = "debug";
+  auto log = logger::NewLog(&cfg, false, 0, false);
+  ASSERT_TRUE(log) << log.error().msg;
+  Init(*log, nullptr);
+
+  fs::create_directories(d / "empty");
+  Make("old.tmp", 2h);
+  WriteFile(d / "new.tmp", "");
+  struct timespec ts[2] = {{1'800'000'000 - 60, 500'000'000}, {1'800'000'000 - 60, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "new.tmp").c_str(), ts, 0), 0);
+  ASSERT_TRUE(CleanDir(d.path()));
+  log->Sync();
+  Init(logger::Log{}, nullptr);
+
+  std::string text = ReadFile(cfg.Path);
+  EXPECT_THAT(text, HasSubstr("dir=" + d.path() + ", file count: 3"));
+  EXPECT_THAT(text, HasSubstr("dir=" + (d / "empty") + ", file count: 0"));
+  EXPECT_THAT(text, HasSubstr("temp file[" + (d / "old.tmp") + "] is removed"));
+  // Local time with its fraction, zone offset and abbreviation.
+  time_t t = 1'800'000'000 - 60;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char want[64], zone[16], abbr[16];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S.5", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  std::strftime(abbr, sizeof abbr, "%Z", &tm);
+  EXPECT_THAT(text, HasSubstr("temp file[" + (d / "new.tmp") + "] is not removed, modTime=" + want + " " + zone + " " +
+                              abbr));
+}
+
+class CleanerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.Folder.Storage = d.path();
+    Init(logger::Log{}, &cfg);
+  }
+  void TearDown() override {
+    props::SetBool(props::key::UseTempFileClean, false);
+    GoClean();  // stops whatever runs
+    Init(logger::Log{}, nullptr);
+  }
+  // Waits until the clock has been read n times in all (one per clean of
+  // the flat folder).
+  bool AwaitCleans(int n, std::chrono::milliseconds limit = 3s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (FixedClock::calls.load() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  TempDir d;
+  config::Config cfg;
+  FixedClock clock;
+};
+
+TEST_F(CleanerTest, CleansAtOnceThenEveryPeriod) {
+  WriteFile(d / "a.tmp", "");
+  touch(d / "a.tmp", FixedClock::at - 2h);
+  auto c = NewCleaner(logger::Log{}, d.path(), 300ms);
+  c->Start();
+  ASSERT_TRUE(AwaitCleans(1));
+  EXPECT_FALSE(fs::exists(d / "a.tmp"));
+  ASSERT_TRUE(AwaitCleans(3));
+  auto t0 = std::chrono::steady_clock::now();
+  c->Stop();
+  while (!c->Done()) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST_F(CleanerTest, PeriodBelowOneTickCleansOnce) {
+  for (auto term : {config::Duration(0), config::Duration(99ms), config::Duration(-5s)}) {
+    FixedClock::calls = 0;
+    auto c = NewCleaner(logger::Log{}, d.path(), term);
+    c->Start();
+    ASSERT_TRUE(AwaitCleans(1));
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(FixedClock::calls.load(), 1) << term.count();
+    c->Stop();
+  }
+}
+
+TEST_F(CleanerTest, GoCleanFollowsTheSettings) {
+  props::SetBool(props::key::UseTempFileClean, true);
+  props::SetInt64(props::key::TempFileCleanTerm, 3600);
+  GoClean();
+  ASSERT_TRUE(AwaitCleans(1));
+
+  // Restarting cleans at once with the new cleaner; the old one is stopped.
+  props::SetInt64(props::key::TempFileCleanTerm, 0);
+  GoClean();
+  ASSERT_TRUE(AwaitCleans(2));
+
+  // Switched off: the running cleaner stops and none starts.
+  props::SetBool(props::key::UseTempFileClean, false);
+  GoClean();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(FixedClock::calls.load(), 2);
+
+  // A term too large for a duration is no crash and no second clean.
+  props::SetBool(props::key::UseTempFileClean, true);
+  props::SetInt64(props::key::TempFileCleanTerm, std::numeric_limits<int64_t>::max());
+  GoClean();
+  ASSERT_TRUE(AwaitCleans(3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(FixedClock::calls.load(), 3);
+}
+
+}  // namespace
+}  // namespace nuvaro::tempfile
