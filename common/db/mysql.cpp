@@ -195,7 +195,11 @@ class MySQLConn : public DriverConn {
     if (!r && !dropped_ && mysql_real_query(m_, "ROLLBACK", 8) != 0) dropped_ = true;
     return r;
   }
-  Result<void> Rollback() override { return simple("ROLLBACK"); }
+  Result<void> Rollback() override {
+    auto r = simple("ROLLBACK");
+    if (!r) dropped_ = true;  // whatever state it is in, it is not reused
+    return r;
+  }
 
  private:
   // Prepares and executes; the statement is ready for its results.
