@@ -572,6 +572,37 @@ TEST_F(ConfigTest, StringMasksSecrets) {
   EXPECT_EQ(pretty.find("c2VjcmV0"), std::string::npos);
 }
 
+// The shipped sample has every key: with its secrets in the environment no
+// field is left empty (encryption is off on purpose).
+TEST_F(ConfigTest, SampleHasEveryKey) {
+  env_.Set("NUVARO_DB_PASSWORD", "dbpw");
+  env_.Set("NUVARO_JWT_SECRET_B64", "c2VjcmV0");
+  env_.Set("NUVARO_TLS_PKEY_PASSWORD", "kp");
+  env_.Set("NUVARO_FILE_ENCRYPT_KEY", "a2V5");
+  Config c;
+  auto r = detail::LoadInto(c, NUVARO_SAMPLE_CONFIG, "/opt/q");
+  ASSERT_TRUE(r.has_value()) << r.error().msg;
+  EXPECT_EQ(c.Log.Path, "/opt/q/log/server");
+  EXPECT_EQ(c.DB.UserPW, "dbpw");
+  ASSERT_TRUE(c.JWT.Expire.has_value());
+  c.TLS.PKeyPassword = c.DB.UserPW = c.JWT.SecretB64 = c.FileEncrypt.Key = "shown";
+  const auto j = nlohmann::json::parse(c.String());
+  for (const auto& [section, fields] : j.items()) {
+    for (const auto& [name, v] : fields.items()) {
+      SCOPED_TRACE(section + "." + name);
+      if (section == "FileEncrypt" && name == "Use") continue;
+      if (v.is_object()) {
+        for (const auto& [inner, w] : v.items()) {
+          SCOPED_TRACE(inner);
+          EXPECT_TRUE(w != 0 && w != "" && w != false) << w;
+        }
+      } else {
+        EXPECT_TRUE(v != 0 && v != "" && v != false) << v;
+      }
+    }
+  }
+}
+
 // Load runs its body once per process; this is the one test that calls it.
 TEST_F(ConfigTest, LoadRunsOnce) {
   Config* early = GetInstance();

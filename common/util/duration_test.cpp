@@ -96,6 +96,9 @@ TEST(ParseDuration, Table) {
       {"9223372036.854775808s", 0, invalid("9223372036.854775808s")},
       {"9223372036854775807ns1ns", 0, invalid("9223372036854775807ns1ns")},
       {"15250w1w", 0, invalid("15250w1w")},
+      // Products that would wrap around 64 bits.
+      {"30501w", 0, invalid("30501w")},
+      {"922337203685477580h", 0, invalid("922337203685477580h")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
