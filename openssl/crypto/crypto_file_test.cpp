@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -583,6 +584,40 @@ TEST_F(ContainerTest, LargeUnalignedWriteSpansChunks) {
   auto got = ReadAt(cf, fd, 3, model.size());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Bytes(model.begin() + 3, model.end()));
+}
+
+// Handles of one file read at the same time, each through its own container
+// object, as the gateway's worker threads do.
+TEST_F(ContainerTest, ConcurrentReadersOfOneFile) {
+  const Bytes plain = Pattern(200000);
+  const std::string path = Container("c", plain);
+  auto cell = std::make_shared<CryptoFile::SharedSize>(0);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CryptoFile cf = MakeCF();
+      cf.ShareSize(cell);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || !cf.Encrypted(fd)) {
+        ++bad;
+        return;
+      }
+      std::mt19937 rng(static_cast<uint32_t>(t));
+      Bytes buf(5000);
+      for (int i = 0; i < 2000; ++i) {
+        const int64_t off = std::uniform_int_distribution<int64_t>(0, 199999)(rng);
+        const size_t count = std::uniform_int_distribution<size_t>(1, buf.size())(rng);
+        auto n = cf.Read(fd, off, std::span(buf.data(), count));
+        const size_t want = std::min<size_t>(count, plain.size() - static_cast<size_t>(off));
+        if (!n || *n != want || !std::equal(buf.begin(), buf.begin() + static_cast<long>(want), plain.begin() + off))
+          ++bad;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // Random writes, truncates and reads around block edges against a plain
