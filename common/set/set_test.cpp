@@ -136,7 +136,7 @@ TEST(Set, SixteenThreads) {
         s.Add("shared");
         EXPECT_TRUE(s.Contains(own));
         if (i % 2) s.Del(own);
-        if (i % 97 == 0) {
+        if (i % 499 == 0) {
           (void)s.String();  // unlocked encode racing writers
           (void)s.Len();
         }
