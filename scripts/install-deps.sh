@@ -18,7 +18,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
   curl python3 python3-jwt
-  samba smbclient zbar-tools attr passwd util-linux
+  samba smbclient zbar-tools attr passwd util-linux iproute2
 )
 
 missing=()
