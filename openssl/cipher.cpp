@@ -127,7 +127,7 @@ Result<std::string> Nid2ShortName(NID nid) {
 int cipherCtx::BlockSize() const { return EVP_CIPHER_CTX_get_block_size(ctx_.get()); }
 int cipherCtx::KeySize() const { return EVP_CIPHER_CTX_get_key_length(ctx_.get()); }
 int cipherCtx::IVSize() const { return EVP_CIPHER_CTX_get_iv_length(ctx_.get()); }
-Cipher cipherCtx::GetCipher() const { return Cipher(EVP_CIPHER_CTX_get0_cipher(ctx_.get())); }
+openssl::Cipher cipherCtx::Cipher() const { return openssl::Cipher(EVP_CIPHER_CTX_get0_cipher(ctx_.get())); }
 void cipherCtx::SetPadding(bool pad) { EVP_CIPHER_CTX_set_padding(ctx_.get(), pad ? 1 : 0); }
 
 Result<size_t> EncryptionCipherCtx::EncryptUpdateTo(ByteView in, uint8_t* out) {

@@ -63,7 +63,7 @@ class cipherCtx {
   int BlockSize() const;
   int KeySize() const;
   int IVSize() const;
-  Cipher GetCipher() const;
+  openssl::Cipher Cipher() const;
   void SetPadding(bool pad);
   EVP_CIPHER_CTX* get() const { return ctx_.get(); }
 

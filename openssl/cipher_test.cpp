@@ -84,7 +84,7 @@ TEST(CipherCtx, ContextAnswersItsCipher) {
   EXPECT_EQ(e->BlockSize(), 16);
   EXPECT_EQ(e->KeySize(), 16);
   EXPECT_EQ(e->IVSize(), 16);
-  EXPECT_EQ(e->GetCipher().Nid(), NID_aes_128_cbc);
+  EXPECT_EQ(e->Cipher().Nid(), NID_aes_128_cbc);
 }
 
 // Chunking of ECB with padding: what each update and final hands back.
