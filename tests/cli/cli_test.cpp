@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class CLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("nuvaro_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program (bin, or the built one) with args in cwd.
+  Outcome Run(const std::vector<std::string>& args, const fs::path& cwd = {}, std::string bin = NUVARO_BIN) {
+    const auto outPath = dir_ / "stdout";
+    const auto errPath = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    Outcome o;
+    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn " << bin << ": " << rc;
+      return o;
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    o.out = slurp(outPath);
+    o.err = slurp(errPath);
+    return o;
+  }
+
+  // An install directory with conf/config.yaml holding text.
+  fs::path Install(const std::string& name, const std::string& text) {
+    const auto d = dir_ / name;
+    fs::create_directories(d / "conf");
+    std::ofstream(d / "conf" / "config.yaml") << text;
+    return d;
+  }
+
+  fs::path dir_;
+};
+
+std::string usage(const std::string& prog) {
+  return "Usage of " + prog +
+         ":\n"
+         "  -i string\n"
+         "    \tapp install directory\n"
+         "  -v\tset verbose\n"
+         "  -version\n"
+         "    \tShow Version\n";
+}
+
+const std::string kGood = "db:\n  ip: 127.0.0.1\nlog:\n  level: INFO\n";
+
+TEST_F(CLITest, Flags) {
+  const std::string bin = NUVARO_BIN;
+  const std::string version =
+      std::string("version=") + NUVARO_WANT_VERSION + " buildstamp=" + NUVARO_WANT_BUILD_TIME + "\n";
+  const auto good = Install("good", kGood);
+  const auto broken = Install("broken", "db: [\n");
+  const auto empty = dir_ / "empty";
+  fs::create_directories(empty);
+
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // The version line, whatever the configuration.
+      {"-version", {"-version", "-i", empty.string()}, 0, version, ""},
+      {"--version", {"--version", "-i", empty.string()}, 0, version, ""},
+      {"-version=true", {"-version=true", "-i", broken.string()}, 0, version, ""},
+      {"-version=false runs", {"-version=false", "-i", good.string()}, 0, "", ""},
+      {"version after -i", {"-i", broken.string(), "--version"}, 0, version, ""},
+      // Help.
+      {"-h", {"-h"}, 0, "", usage(bin)},
+      {"-help", {"-help"}, 0, "", usage(bin)},
+      {"--help", {"--help", "-version"}, 0, "", usage(bin)},
+      // Bad command lines.
+      {"unknown flag", {"-x"}, 2, "", "flag provided but not defined: -x\n" + usage(bin)},
+      {"unknown long flag", {"--verbose"}, 2, "", "flag provided but not defined: -verbose\n" + usage(bin)},
+      {"missing value", {"-i"}, 2, "", "flag needs an argument: -i\n" + usage(bin)},
+      {"bad switch value", {"-v=maybe"}, 2, "",
+       "invalid boolean value \"maybe\" for -v: parse error\n" + usage(bin)},
+      {"three dashes", {"---i", "x"}, 2, "", "bad flag syntax: ---i\n" + usage(bin)},
+      {"dash equals", {"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage(bin)},
+      // Runs with a good configuration: for now nothing is printed.
+      {"-i dir", {"-i", good.string()}, 0, "", ""},
+      {"-i=dir/", {"-i=" + good.string() + "/"}, 0, "", ""},
+      {"--i dir -v", {"--i", good.string(), "-v"}, 0, "", ""},
+      {"arguments after the flags are ignored", {"-i", good.string(), "extra", "-bogus"}, 0, "", ""},
+      {"-- ends the flags", {"-i", good.string(), "--", "-bogus"}, 0, "", ""},
+      // Configuration failures.
+      {"missing file", {"-i", empty.string()}, 2, "",
+       "fail to read config file, path=" + (empty / "conf/config.yaml").string() + ", open " +
+           (empty / "conf/config.yaml").string() + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto o = Run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST_F(CLITest, ConfigurationFailures) {
+  const auto broken = Install("broken", "db: [\n");
+  const auto badDuration = Install("dur", "jwt:\n  expire:\n    access: 10S\n");
+  const auto path = [](const fs::path& d) { return (d / "conf" / "config.yaml").string(); };
+
+  auto o = Run({"-i", broken.string()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("fail to read config file, path=" + path(broken) + ", yaml: ")) << o.err;
+  EXPECT_EQ(o.out, "");
+
+  o = Run({"-i", badDuration.string()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "fail to set user defined config type, error decoding 'JWT.Expire.Access': "
+            "time: unknown unit \"S\" in duration \"10S\"\n");
+}
+
+// A relative install directory is read from the working directory.
+TEST_F(CLITest, RelativeInstallDir) {
+  Install("rel/dir", kGood);
+  auto o = Run({"-i", "rel/dir"}, dir_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  o = Run({"-i", "rel/none"}, dir_);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("fail to read config file, path=rel/none/conf/config.yaml, ")) << o.err;
+}
+
+// Without -i the install directory is the parent of the executable's folder,
+// taken from the executable itself, not from a link to it.
+TEST_F(CLITest, DefaultInstallDir) {
+  const auto q = dir_ / "q";
+  fs::create_directories(q / "bin");
+  const auto exe = q / "bin" / "nuvaro";
+  fs::copy_file(NUVARO_BIN, exe);
+  const auto want = (q / "conf" / "config.yaml").string();
+
+  auto o = Run({}, dir_, exe.string());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("fail to read config file, path=" + want + ", ")) << o.err;
+
+  const auto link = dir_ / "elsewhere" / "bin" / "nuvaro";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(exe, link);
+  o = Run({}, dir_, link.string());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("fail to read config file, path=" + want + ", ")) << o.err;
+
+  Install("q", kGood);
+  o = Run({}, dir_, exe.string());
+  EXPECT_EQ(o.status, 0) << o.err;
+  o = Run({"-i="}, dir_, exe.string());  // an empty -i is the default as well
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// The shipped sample loads as it stands.
+TEST_F(CLITest, SampleConfigLoads) {
+  const auto d = dir_ / "sample";
+  fs::create_directories(d / "conf");
+  fs::copy_file(NUVARO_SAMPLE_CONFIG, d / "conf" / "config.yaml");
+  const auto o = Run({"-i", d.string()});
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+}  // namespace
