@@ -33,7 +33,24 @@ namespace detail {
 std::string_view JSONTypeName(const nlohmann::json& j);
 }  // namespace detail
 
-template <class T, class Hash = std::hash<T>>
+// Texts are looked up without a copy: Contains(std::string_view) makes no
+// std::string (the gateway asks on every operation).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+struct Hasher {
+  using hash = std::hash<T>;
+  using equal = std::equal_to<T>;
+};
+template <>
+struct Hasher<std::string> {
+  using hash = TextHash;
+  using equal = std::equal_to<>;
+};
+
+template <class T, class Hash = typename Hasher<T>::hash, class Eq = typename Hasher<T>::equal>
 class Set {
  public:
   Set() = default;
@@ -48,7 +65,8 @@ class Set {
     std::lock_guard g(mu_);
     set_.erase(m);
   }
-  bool Contains(const T& m) const {
+  template <class K = T>
+  bool Contains(const K& m) const {
     std::lock_guard g(mu_);
     return set_.contains(m);
   }
@@ -83,7 +101,7 @@ class Set {
   Result<void> UnmarshalJSON(std::string_view data) {
     nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded()) return Err(ErrKind::Invalid, "invalid character in JSON input");
-    std::unordered_set<T, Hash> fresh;
+    std::unordered_set<T, Hash, Eq> fresh;
     if (!j.is_null()) {
       if (!j.is_array()) {
         return Errf(ErrKind::Invalid, "cannot decode JSON {} into a set", detail::JSONTypeName(j));
@@ -138,13 +156,13 @@ class Set {
   // The thread that holds mu_ through Lock/TryLock, or none. Only that thread
   // can ever see its own id here, so a relaxed load is enough.
   mutable std::atomic<std::thread::id> owner_{};
-  std::unordered_set<T, Hash> set_;
+  std::unordered_set<T, Hash, Eq> set_;
 };
 
 // A new, empty set, shared by pointer.
-template <class T = std::string, class Hash = std::hash<T>>
-std::shared_ptr<Set<T, Hash>> NewSet() {
-  return std::make_shared<Set<T, Hash>>();
+template <class T = std::string>
+std::shared_ptr<Set<T>> NewSet() {
+  return std::make_shared<Set<T>>();
 }
 
 }  // namespace nuvaro::set

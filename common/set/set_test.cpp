@@ -29,12 +29,23 @@ TEST(Set, AddDelContainsLen) {
   s->Add("a");
   EXPECT_EQ(s->Len(), 1);
   EXPECT_TRUE(s->Contains("a"));
+  EXPECT_TRUE(s->Contains(std::string_view("a")));
   EXPECT_FALSE(s->Contains("b"));
   s->Del("b");  // absent: nothing changes
   EXPECT_EQ(s->Len(), 1);
   s->Del("a");
   EXPECT_EQ(s->Len(), 0);
   EXPECT_FALSE(s->Contains("a"));
+}
+
+TEST(Set, OtherElementTypes) {
+  Set<int> s;
+  s.Add(3);
+  s.Add(3);
+  EXPECT_TRUE(s.Contains(3));
+  EXPECT_EQ(s.String(), "[3]");
+  EXPECT_FALSE(s.UnmarshalJSON(R"(["x"])").has_value());
+  EXPECT_TRUE(s.Contains(3));
 }
 
 TEST(Set, ClearKeepsSetUsable) {
