@@ -112,8 +112,7 @@ Error startError(const std::string& program, int err) {
     return Error(ErrKind::NotExist,
                  fmt::format("exec: \"{}\": executable file not found in $PATH", program), err);
   }
-  Error e = SysError("fork/exec " + program, err);
-  return e;
+  return SysError("fork/exec " + program, err);
 }
 
 std::string signalName(int sig) {
