@@ -537,7 +537,9 @@ Result<void> decode(const Leaves& leaves, Config& c) {
     if (!r) errs.push_back(fmt::format("error decoding '{}': {}", f.name, r.error().msg));
   }
   if (errs.empty()) return {};
-  return Err(fmt::format("{}", fmt::join(errs, "; ")));
+  std::string msg = errs[0];
+  for (size_t i = 1; i < errs.size(); ++i) msg += "; " + errs[i];
+  return Err(std::move(msg));
 }
 
 // A relative path is taken from the working directory; every path is cleaned.
