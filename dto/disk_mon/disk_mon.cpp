@@ -89,7 +89,7 @@ Result<std::shared_ptr<DiskMon>> NewDiskMon(logger::Log log, std::string dir, in
   if (::stat(dir.c_str(), &st) != 0) return Errf("dir[{}] not exist, {}", dir, SysError("stat", dir).msg);
   std::shared_ptr<DiskMon> m(new DiskMon(std::move(log), std::move(dir), maxRatio, checkTerm, std::move(measure)));
   if (maxRatio > 0 && checkTerm > 0) {
-    m->task_ = std::jthread([p = m.get()](std::stop_token st) { p->run(st); });
+    m->task_ = std::jthread([p = m.get(), st = m->stop_.get_token()] { p->run(st); });
   }
   return m;
 }
@@ -125,7 +125,7 @@ DiskMon::Values DiskMon::Get() const {
 
 void DiskMon::StopCheckDiskUsage() {
   stopCheck_.store(true);
-  task_.request_stop();  // wakes the wait below
+  stop_.request_stop();  // wakes the wait in run
 }
 
 void DiskMon::Wait() {

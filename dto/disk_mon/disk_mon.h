@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,7 @@ class DiskMon {
   std::atomic<bool> stopCheck_{false};
   std::mutex waitLock_;
   std::condition_variable_any wake_;
+  std::stop_source stop_;  // made before the task, so a stop never races its start
   std::jthread task_;  // last: stopped and joined before the rest goes
 };
 

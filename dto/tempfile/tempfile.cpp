@@ -32,8 +32,7 @@ struct State {
   const config::Config* cfg = nullptr;
 
   std::mutex goLock;  // serialises GoClean
-  std::shared_ptr<Cleaner> current;
-  std::vector<std::shared_ptr<Cleaner>> retired;  // stopped, maybe still finishing a clean
+  std::unique_ptr<Cleaner> current;
 
   std::mutex clockLock;
   std::function<SysClock::time_point()> clock;
@@ -106,7 +105,11 @@ bool IsTempFile(std::string_view p) {
   return p.front() == '.' || p.front() == '~' || p.back() == '~';
 }
 
-Result<void> CleanDir(const std::string& dir) {
+namespace {
+
+// CleanDir that also ends early, without error, once st is signalled (a
+// replaced cleaner then stops within one entry).
+Result<void> cleanDir(const std::string& dir, std::stop_token st) {
   const logger::Log& log = state().log;
   std::vector<CleanFrame> stack;
   // Lists a folder and takes its cut-off. The root may be reached through a
@@ -128,22 +131,23 @@ Result<void> CleanDir(const std::string& dir) {
   if (auto r = push(AT_FDCWD, dir, dir, true); !r) return std::unexpected(r.error());
 
   while (!stack.empty()) {
+    if (st.stop_requested()) return {};
     CleanFrame& f = stack.back();
     if (f.next == f.names.size()) {
       stack.pop_back();
       continue;
     }
     const std::string name = f.names[f.next++];
-    struct stat st;
-    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: nothing to clean
+    struct stat sb;
+    if (::fstatat(f.fd.get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: nothing to clean
     std::string p = path::Join(f.path, name);
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(sb.st_mode)) {
       if (auto r = push(f.fd.get(), name, std::move(p), false); !r) return std::unexpected(r.error());
       continue;
     }
     if (!IsTempFile(name)) continue;
-    if (mtimeOf(st) >= f.cutoff) {
-      log.Debugf("temp file[{}] is not removed, modTime={}", p, longTime(st.st_mtim));
+    if (mtimeOf(sb) >= f.cutoff) {
+      log.Debugf("temp file[{}] is not removed, modTime={}", p, longTime(sb.st_mtim));
       continue;
     }
     if (::unlinkat(f.fd.get(), name.c_str(), 0) != 0) {
@@ -154,6 +158,10 @@ Result<void> CleanDir(const std::string& dir) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> CleanDir(const std::string& dir) { return cleanDir(dir, {}); }
 
 Cleaner::Cleaner(logger::Log log, std::string dir, config::Duration checkTerm)
     : log_(std::move(log)), dir_(std::move(dir)), checkTerm_(checkTerm) {}
@@ -169,10 +177,10 @@ std::shared_ptr<Cleaner> NewCleaner(logger::Log log, std::string dir, config::Du
 
 void Cleaner::Start() {
   if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  task_ = std::jthread([this, st = stop_.get_token()] { run(st); });
 }
 
-void Cleaner::Stop() { task_.request_stop(); }
+void Cleaner::Stop() { stop_.request_stop(); }
 
 // A hundred years of 100 ms ticks.
 constexpr int64_t kMaxTicks = int64_t{100} * 365 * 24 * 3600 * 10;
@@ -187,7 +195,7 @@ void Cleaner::run(std::stop_token st) {
   std::condition_variable_any cv;
   while (!st.stop_requested()) {
     log_.Infof("temp file cleaner is started, dir: {}", dir_);
-    if (auto r = CleanDir(dir_); !r) {
+    if (auto r = cleanDir(dir_, st); !r) {
       log_.Errorf("fail to clean temp dir[{}], {}", dir_, r.error().msg);
     } else {
       log_.Infof("clean temp dir[{}] is done", dir_);
@@ -208,19 +216,16 @@ void Cleaner::run(std::stop_token st) {
 void GoClean() {
   State& s = state();
   std::lock_guard g(s.goLock);
-  if (s.current) {
-    s.current->Stop();
-    s.retired.push_back(std::move(s.current));
-  }
-  // Ended cleaners go (their task is over, so this joins at once).
-  std::erase_if(s.retired, [](const std::shared_ptr<Cleaner>& c) { return c->Done(); });
+  // The old task ends within one entry of a clean under way, so waiting
+  // for it here is short and leaves no thread behind.
+  s.current.reset();
   if (!props::Bool(props::key::UseTempFileClean)) return;
   int64_t term = props::Int64(props::key::TempFileCleanTerm);
   // Seconds beyond what a nanosecond count holds mean "never again".
   constexpr int64_t maxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
   term = std::clamp(term, -maxSecs, maxSecs);
   std::string dir = s.cfg ? s.cfg->Folder.Storage : "";
-  s.current = NewCleaner(s.log, dir, std::chrono::seconds(term));
+  s.current = std::make_unique<Cleaner>(s.log, dir, std::chrono::seconds(term));
   s.current->Start();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 
 #include "common/logger/logger.h"
@@ -43,7 +44,7 @@ class Cleaner {
   // Starts the task: a clean at once, then one period after the end of each
   // clean. A period below 100 ms cleans only once.
   void Start();
-  // Signals the task; it ends at once when idle, or after the clean under way.
+  // Signals the task; it ends at once, a clean under way within one entry.
   void Stop();
   bool Done() const { return done_.load(); }
 
@@ -54,6 +55,7 @@ class Cleaner {
   std::string dir_;
   config::Duration checkTerm_;
   std::atomic<bool> done_{false};
+  std::stop_source stop_;  // made before the task, so Stop never races its start
   std::jthread task_;
 };
 

@@ -279,6 +279,31 @@ TEST_F(CleanerTest, PeriodBelowOneTickCleansOnce) {
   }
 }
 
+// A replaced cleaner ends within one entry of its clean, not at its end.
+TEST_F(CleanerTest, StopEndsACleanUnderWay) {
+  for (const char* sub : {"a", "b", "c"}) {
+    fs::create_directories(d / sub);
+    WriteFile(d / (std::string(sub) + "/x.tmp"), "");
+    touch(d / (std::string(sub) + "/x.tmp"), FixedClock::at - 2h);
+  }
+  std::shared_ptr<Cleaner> c;
+  std::atomic<bool> stopped{false};
+  testing::SetClock([&] {
+    if (++FixedClock::calls == 2) {  // folder "a" listed
+      c->Stop();
+      stopped = true;
+    }
+    return FixedClock::at;
+  });
+  c = NewCleaner(logger::Log{}, d.path(), 1h);
+  c->Start();
+  while (!c->Done()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(FixedClock::calls.load(), 2);
+  EXPECT_TRUE(fs::exists(d / "b/x.tmp"));
+  EXPECT_TRUE(fs::exists(d / "c/x.tmp"));
+}
+
 TEST_F(CleanerTest, GoCleanFollowsTheSettings) {
   props::SetBool(props::key::UseTempFileClean, true);
   props::SetInt64(props::key::TempFileCleanTerm, 3600);
