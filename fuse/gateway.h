@@ -94,26 +94,48 @@ struct FileNode {
   std::shared_ptr<crypto::CryptoFile::SharedSize> size;
 };
 
+// The node of an open file, shared with every other user of the same
+// device and inode (made when none is open). Kept only while someone holds
+// it: the truncate callback takes it, locks it and binds its fresh container
+// object's size to it, so it agrees with every open handle of the file.
+std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino);
+
+// A fresh container object: AES-128 with the file key, no IV, a new header.
+// Used by one caller at a time; bind it to a node's size with ShareSize.
+std::unique_ptr<crypto::CryptoFile> newCryptoFile();
+
 struct fileEx {
   uint64_t handle = 0;
   int fd = -1;
   int flags = 0;
   int64_t size = 0;
-  std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off
+  std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
   svc::Mode svcMdoe = svc::Mode::NONE;
   bool IsCreate = false;
-  std::shared_ptr<FileNode> node;  // set once the file is known
+  std::shared_ptr<FileNode> node;  // never null once registered
   std::mutex mu;                   // one operation through this handle at a time
+
+  fileEx() = default;
+  fileEx(const fileEx&) = delete;
+  fileEx& operator=(const fileEx&) = delete;
+  // Closes fd: the descriptor lives as long as the last reference to the
+  // record, so a read still running on it after delFileEx stays safe.
+  ~fileEx();
 };
 
-// Registers an open descriptor (the table owns it from now on) and answers
-// the record; handles start at 1 and are never reused.
+// Registers an open descriptor (the table owns it from now on: the record
+// closes it) and answers the record with its node attached; handles start at
+// 1 and are never reused.
 std::shared_ptr<fileEx> newFileEx(int fd, int flags, svc::Mode mode);
 std::shared_ptr<fileEx> getFileEx(uint64_t handle);
+// Forgets the handle; the descriptor closes when the last reference goes.
 void delFileEx(uint64_t handle);
 
-// The encryption policy run on every open: a plain file is converted to a
-// container in place (one conversion per path at a time) and reopened.
+// The encryption policy run on every open, before the handle is handed out:
+// a plain file is converted to a container in place (one conversion per file
+// at a time; the original stays untouched when it fails) and the handle's fd
+// and node then refer to the converted file; a container gets its plaintext
+// size loaded into the node. Nothing to do when encryption is off.
 Result<void> encryptFile(fileEx& f, const std::string& path, int64_t owner);
 
 // The plaintext size of a file (the size on disk when encryption is off or
