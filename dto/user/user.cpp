@@ -1,40 +1,783 @@
 #include "dto/user/user.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "common/file/tree.h"
+#include "common/set/set.h"
+#include "common/totp/totp.h"
+#include "openssl/sha256.h"
+#include "platform/json/json.h"
+#include "platform/path/path.h"
+#include "platform/proc/proc.h"
+
 namespace nuvaro::user {
+
+namespace {
+
+constexpr size_t kSaltSize = 32;
+constexpr size_t kRandomPwdSize = 32;
+constexpr size_t kMaxSystemNameSize = 32;
+
+constexpr std::string_view kSelectUser =
+    "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as timeCreated, "
+    "UNIX_TIMESTAMP(f_time_updated) as timeUpdated from tbl_user WHERE f_id=?";
+
+// Process-wide state: the handle and folders are set by Init before any
+// request runs; the sets have their own locks.
+struct State {
+  std::mutex mu;     // the package mutex around the gateway's set queries
+  std::mutex cfgMu;  // guards db and the folders (Init may run again in tests)
+  std::shared_ptr<db::DB> db;
+  std::string usersDir;
+  std::string sharedDir;
+  set::Set<std::string> admins;
+  set::Set<std::string> svcModeUpdated;
+};
+
+State& St() {
+  static State* s = new State;  // never destroyed: threads may still ask
+  return *s;
+}
+
+std::shared_ptr<db::DB> DB() {
+  std::lock_guard g(St().cfgMu);
+  return St().db;
+}
+
+struct Dirs {
+  std::string users, shared;
+};
+Dirs Folders() {
+  std::lock_guard g(St().cfgMu);
+  return {St().usersDir, St().sharedDir};
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An id names a folder, an account and a program argument: one safe path
+// element, no ":" (the separator of account files and of chpasswd's input),
+// no blanks around it.
+bool ValidID(std::string_view id) {
+  if (!path::IsSafeElement(id)) return false;
+  if (id.find(':') != id.npos) return false;
+  return id.front() != ' ' && id.back() != ' ';
+}
+
+// The account name rules of useradd: letters, digits, "_", "." and "-", an
+// optional "$" at the end, no leading "-", not only digits, at most 32 bytes.
+bool ValidSystemName(std::string_view id) {
+  if (id.empty() || id.size() > kMaxSystemNameSize || id == "." || id == ".." || id.front() == '-') return false;
+  bool numeric = true;
+  for (size_t i = 0; i < id.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    bool ok = std::isalnum(c) || c == '_' || c == '.' || c == '-' || (c == '$' && i + 1 == id.size() && i > 0);
+    if (!ok) return false;
+    if (!std::isdigit(c)) numeric = false;
+  }
+  return !numeric;
+}
+
+Result<void> CheckID(std::string_view id, std::string_view acctType) {
+  if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
+  if (Upper(acctType) == "SYSTEM" && !ValidSystemName(id)) {
+    return Errf(ErrKind::Invalid, "invalid system account name[{}]", id);
+  }
+  return {};
+}
+
+// Line breaks and NUL would cut the password short for one program and not
+// for another, leaving the Samba and system passwords different.
+Result<void> CheckPassword(std::string_view pwd) {
+  if (pwd.find_first_of(std::string_view("\r\n\0", 3)) != pwd.npos) {
+    return Err(ErrKind::Invalid, "password holds CR, LF or NUL");
+  }
+  return {};
+}
+
+std::string Base64(std::span<const uint8_t> data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// Standard base64 with padding; decoding stops at the first bad group and
+// keeps what was decoded before it.
+std::string Base64DecodePrefix(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 4 <= text.size(); i += 4) {
+    std::string_view q = text.substr(i, 4);
+    unsigned char buf[3];
+    int n = EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char*>(q.data()), 4);
+    if (n != 3) break;
+    size_t pad = 0;
+    if (q[3] == '=') pad = q[2] == '=' ? 2 : 1;
+    if (pad > 0 && q[0] == '=') break;
+    out.append(reinterpret_cast<const char*>(buf), 3 - pad);
+    if (pad > 0) break;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string b(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
+    ERR_clear_error();
+    return Err("random source failed");
+  }
+  return b;
+}
+
+// SHA-256 over the password followed by the salt.
+Result<std::string> PwdSha256(std::string_view salt, std::string_view pwd) {
+  auto h = openssl::NewSHA256Hash();
+  if (!h) return std::unexpected(h.error());
+  if (auto w = h->Write(pwd); !w) return std::unexpected(w.error());
+  if (auto w = h->Write(salt); !w) return std::unexpected(w.error());
+  auto sum = h->Sum();
+  if (!sum) return std::unexpected(sum.error());
+  return Base64(*sum);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One row of tbl_user as read.
+struct dbUser {
+  std::string ID, Name, SvcMode, Authority, AcctType, PwdHash, PwdSalt;
+  std::optional<std::string> TOTPKey;
+  std::string Json;
+  std::optional<int64_t> TimeBackup;
+  int64_t TimeCreated = 0, TimeUpdated = 0;
+};
+
+Result<std::optional<int64_t>> IntColumn(const db::Row& r, std::string_view col, bool nullable) {
+  auto v = r.Get(col);
+  if (!v) {
+    if (nullable) return std::optional<int64_t>();
+    return Errf("converting NULL to int64 is unsupported, column {}", col);
+  }
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size()) {
+    return Errf("converting \"{}\" to int64 failed, column {}", *v, col);
+  }
+  return std::optional<int64_t>(n);
+}
+
+Result<dbUser> ReadRow(const db::Row& r) {
+  dbUser u;
+  u.ID = r.Str("f_id");
+  u.Name = r.Str("f_name");
+  u.SvcMode = r.Str("f_svc_mode");
+  u.Authority = r.Str("f_authority");
+  u.AcctType = r.Str("f_acct_type");
+  u.PwdHash = r.Str("f_pwd_hash");
+  u.PwdSalt = r.Str("f_pwd_salt");
+  u.TOTPKey = r.Get("f_totp_key");
+  u.Json = r.Str("f_json");
+  auto tb = IntColumn(r, "timeBackup", true);
+  if (!tb) return std::unexpected(tb.error());
+  u.TimeBackup = *tb;
+  auto tc = IntColumn(r, "timeCreated", false);
+  if (!tc) return std::unexpected(tc.error());
+  u.TimeCreated = **tc;
+  auto tu = IntColumn(r, "timeUpdated", false);
+  if (!tu) return std::unexpected(tu.error());
+  u.TimeUpdated = **tu;
+  return u;
+}
+
+// The row of id, nullopt when there is none.
+Result<std::optional<dbUser>> newDBUser(std::string_view id) {
+  auto d = DB();
+  if (!d) return Err("fail to get user, db is nil");
+  auto row = d->QueryRow(kSelectUser, {id});
+  if (!row) return Errf("fail to get user, {}", row.error().msg);
+  if (!*row) return std::optional<dbUser>();
+  auto u = ReadRow(**row);
+  if (!u) return Errf("fail to get user, {}", u.error().msg);
+  return std::optional<dbUser>(std::move(*u));
+}
+
+// The safe folder of an id: a direct child of the users folder, never the
+// users folder itself or anything outside it.
+Result<std::string> UserFolder(std::string_view id) {
+  auto dirs = Folders();
+  if (dirs.users.empty()) return Err("users folder is not set");
+  if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
+  std::string dir = path::Join(dirs.users, id);
+  if (path::Dir(dir) != dirs.users || path::Base(dir) != id) {
+    return Errf(ErrKind::Invalid, "user folder {} is not directly inside {}", dir, dirs.users);
+  }
+  return dir;
+}
+
+// mkdir -p with mode 0755; the folder itself must end up a real directory,
+// not a link to one.
+Result<void> MkdirAll(const std::string& dir) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos < dir.size()) {
+    size_t next = dir.find('/', pos + 1);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    pos = next;
+    if (cur == "/" || cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", cur));
+  }
+  struct stat sb;
+  if (::lstat(dir.c_str(), &sb) != 0) return std::unexpected(SysError("mkdir", dir));
+  if (!S_ISDIR(sb.st_mode)) return std::unexpected(SysError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+// Runs a system program; its output is not kept.
+Result<proc::Output> Run(std::string program, std::vector<std::string> args,
+                         std::optional<std::string> input = std::nullopt) {
+  return proc::Check(proc::Cmd{.Program = std::move(program), .Args = std::move(args), .Stdin = std::move(input)});
+}
+
+}  // namespace
+
+// The package's own access to the private parts of User.
+struct Access {
+  static logger::SessLog& Slog(User& u) { return u.slog; }
+  static void SetParsed(User& u, Authority a, svc::Mode m) {
+    u.authority = a;
+    u.svcMode = m;
+  }
+
+  static Result<User> Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
+                           std::string mode, std::string key, std::string acctType,
+                           std::optional<nlohmann::json> more, int64_t tb, int64_t tc, int64_t tu, bool fresh) {
+    User u;
+    u.slog = slog;
+    if (!more || more->is_null()) more = nlohmann::json::object();
+    if (!more->is_object()) return Err("fail to create new user, more is not a JSON object");
+    u.ID = std::move(id);
+    u.Name = std::move(name);
+    u.SvcMode = std::move(mode);
+    u.Authority = std::move(authority);
+    u.AcctType = std::move(acctType);
+    u.TOTPKey = std::move(key);
+    u.UseTOTP = !u.TOTPKey.empty();
+    u.More = std::move(*more);
+    u.TimeBackup = tb;
+    u.TimeCreated = tc;
+    u.TimeUpdated = tu;
+    // A stored row is read whatever name rules were in force when it was
+    // written; only the rules that keep programs and paths safe apply.
+    auto idOK = fresh ? CheckID(u.ID, u.AcctType) : (ValidID(u.ID) ? Result<void>()
+                                                                    : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
+    if (!idOK) return Errf(ErrKind::Invalid, "fail to create new user, {}", idOK.error().msg);
+    auto a = NewAuthority(u.Authority);
+    if (!a) return Errf("fail to create new user, {}", a.error().msg);
+    auto m = svc::NewMode(u.SvcMode);
+    if (!m) return Errf("fail to create new user, {}", m.error().msg);
+    u.authority = *a;
+    u.svcMode = *m;
+    return u;
+  }
+
+  // The row-to-user conversion.
+  static Result<User> FromRow(const dbUser& r, const logger::SessLog& slog, User* partial = nullptr) {
+    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), Upper(r.AcctType),
+                  std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
+    if (!u) {
+      if (partial) {
+        partial->slog = slog;
+        partial->ID = r.ID;
+        partial->Name = r.Name;
+        partial->SvcMode = r.SvcMode;
+        partial->Authority = r.Authority;
+        partial->AcctType = Upper(r.AcctType);
+        partial->TOTPKey = r.TOTPKey.value_or("");
+        partial->UseTOTP = !partial->TOTPKey.empty();
+        partial->More = nlohmann::json::object();
+        partial->TimeBackup = r.TimeBackup.value_or(0);
+        partial->TimeCreated = r.TimeCreated;
+        partial->TimeUpdated = r.TimeUpdated;
+      }
+      return Errf("fail to convert user from db user, {}", u.error().msg);
+    }
+    nlohmann::json more = nlohmann::json::parse(r.Json, nullptr, false);
+    if (more.is_discarded() || !(more.is_object() || more.is_null())) {
+      if (partial) *partial = *u;
+      return Errf("fail to convert user from db user, {}",
+                  more.is_discarded() ? "invalid JSON in f_json" : "f_json is not a JSON object");
+    }
+    u->More = std::move(more);
+    return u;
+  }
+
+  // Account steps.
+
+  static Result<void> addSystemUser(User& u) {
+    auto dirs = Folders();
+    if (auto r = Run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", u.ID}); !r) {
+      return Errf("fail to add system user, {}", r.error().msg);
+    }
+    auto dir = UserFolder(u.ID);
+    if (!dir) return Errf("fail to create user dir, {}", dir.error().msg);
+    if (auto r = MkdirAll(*dir); !r) return Errf("fail to create user dir, {}", r.error().msg);
+    if (u.authority == Authority::ADMIN) {
+      for (const std::string& target : {dirs.users, dirs.shared}) {
+        if (auto r = Run("ln", {"-s", target, *dir}); !r) {
+          return Errf("fail to make symbolic link, ln -s {} {}, {}", target, *dir, r.error().msg);
+        }
+      }
+      u.slog.Infof("system user added as ADMIN, id={}, ln -s {} {}", u.ID, dirs.shared, *dir);
+      return {};
+    }
+    if (auto r = Run("chown", {u.ID, *dir}); !r) {
+      return Errf("fail to change owner of dir[{}], {}", *dir, r.error().msg);
+    }
+    u.slog.Infof("system user added, id={}", u.ID);
+    return {};
+  }
+
+  static Result<void> addSambaUser(User& u, std::string_view pwd) {
+    if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
+      return Errf("fail to add samba account, {}", r.error().msg);
+    }
+    u.slog.Infof("samba user added, id={}", u.ID);
+    return {};
+  }
+
+  static Result<void> updateSystemPwd(User& u, std::string_view pwd) {
+    if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
+      return Errf("fail to update samba account password, {}", r.error().msg);
+    }
+    // The hash goes from openssl to chpasswd on standard input, so neither the
+    // password nor its hash ever shows in a process list.
+    std::string in;
+    in.reserve(pwd.size() + 1);
+    in.append(pwd).push_back('\n');
+    auto out = Run("openssl", {"passwd", "-6", "-stdin"}, std::move(in));
+    if (!out) return Errf("fail to update system account password, {}", out.error().msg);
+    std::string hash = std::move(out->Stdout);
+    if (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    // An empty or odd hash would give the account no password at all.
+    if (!hash.starts_with("$6$") || hash.find_first_of(":\n\r") != hash.npos) {
+      return Err("fail to update system account password, openssl passwd gave no SHA-512 hash");
+    }
+    if (auto r = Run("chpasswd", {"-e"}, u.ID + ":" + hash + "\n"); !r) {
+      return Errf("fail to update system account password, {}", r.error().msg);
+    }
+    u.slog.Infof("user password updated, id={}", u.ID);
+    return {};
+  }
+
+  static Result<void> delSambaUser(User& u, bool removeDir) {
+    if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
+      return Errf("fail to delete samba account, {}", r.error().msg);
+    }
+    if (!removeDir) return {};
+    auto dir = UserFolder(u.ID);
+    if (!dir) return Errf("fail to delete samba account folder, {}", dir.error().msg);
+    if (u.authority == Authority::ADMIN) {
+      // The folder holds links to the users folder and the shared root: the
+      // removal takes the links themselves and never what they point at.
+      if (auto r = file::RemoveAll(*dir); !r) {
+        return Errf("fail to delete samba account folder, {}", r.error().msg);
+      }
+      u.slog.Infof("samba user deleted as ADMIN, id={}", u.ID);
+      return {};
+    }
+    if (auto r = Run("rm", {"-rf", "--", *dir}); !r) {
+      return Errf("fail to delete samba account folder, {}", r.error().msg);
+    }
+    u.slog.Infof("samba user deleted, id={}", u.ID);
+    return {};
+  }
+
+  static Result<void> delSystemUser(User& u) {
+    if (auto r = Run("userdel", {u.ID}); !r) return Errf("fail to delete system account, {}", r.error().msg);
+    u.slog.Infof("system user deleted, id={}", u.ID);
+    return {};
+  }
+
+  static std::string SambaInput(std::string_view pwd) {
+    std::string in;
+    in.reserve(2 * pwd.size() + 2);
+    in.append(pwd).push_back('\n');
+    in.append(pwd).push_back('\n');
+    return in;
+  }
+};
 
 std::string_view String(Authority a) noexcept {
   auto i = static_cast<size_t>(a);
   return i < kAuthorityNames.size() ? kAuthorityNames[i] : std::string_view("UNKNOWN");
 }
 
-Result<Authority> NewAuthority(std::string_view) { return Err("not implemented"); }
-Result<void> User::Add(std::string_view) { return Err("not implemented"); }
-Result<void> User::Update(const UpdateArgs&) { return Err("not implemented"); }
-Result<void> User::Del() { return Err("not implemented"); }
-Result<void> User::TOTPKeyUpdate(std::string_view) { return Err("not implemented"); }
-Result<bool> User::TOTPValidate(std::string_view) const { return Err("not implemented"); }
-std::string User::String() const { return {}; }
-std::string User::StringPretty() const { return {}; }
-void to_json(nlohmann::ordered_json&, const User&) {}
-void to_json(nlohmann::json&, const User&) {}
-Result<User> NewUser(const logger::SessLog&, std::string, std::string, std::string, std::string, std::string,
-                     std::string, std::optional<nlohmann::json>, int64_t, int64_t, int64_t) {
-  return Err("not implemented");
+Result<Authority> NewAuthority(std::string_view name) {
+  std::string l = Lower(name);
+  if (l == "user") return Authority::USER;
+  if (l == "admin") return Authority::ADMIN;
+  return Errf("no such authority[{}]", name);
 }
-Result<std::optional<User>> NewUserWithID(const logger::SessLog&, std::string_view) { return Err("not implemented"); }
-Result<AuthResult> Auth(std::string_view, std::string_view) { return Err("not implemented"); }
-Result<void> Init(std::shared_ptr<db::DB>, std::string_view) { return Err("not implemented"); }
-bool IsAdmin(std::string_view) { return false; }
-bool IsSvcModeUpdated(std::string_view) { return false; }
-void DeleteSvcModeUpdated(std::string_view) {}
-bool IsADUser(std::string_view) { return false; }
-Result<bool> HasAdmin() { return Err("not implemented"); }
-void DelADUsers(const logger::SessLog&) {}
-Result<ListParam> ListParam::FromJSON(const nlohmann::json&) { return Err("not implemented"); }
-Result<void> ListParam::Validate() { return Err("not implemented"); }
-std::string ListParam::String() const { return {}; }
-std::string ListParam::StringPretty() const { return {}; }
-Result<Page> List(const logger::Log&, ListParam&) { return Err("not implemented"); }
-Result<int64_t> Count() { return Err("not implemented"); }
+
+Result<User> NewUser(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
+                     std::string svcMode, std::string totpKey, std::string acctType,
+                     std::optional<nlohmann::json> more, int64_t timeBackup, int64_t timeCreated,
+                     int64_t timeUpdated) {
+  return Access::Make(slog, std::move(id), std::move(name), std::move(authority), std::move(svcMode),
+                      std::move(totpKey), std::move(acctType), std::move(more), timeBackup, timeCreated, timeUpdated,
+                      true);
+}
+
+Result<std::optional<User>> NewUserWithID(const logger::SessLog& slog, std::string_view id) {
+  auto r = newDBUser(id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<User>();
+  auto u = Access::FromRow(**r, slog);
+  if (!u) return std::unexpected(u.error());
+  return std::optional<User>(std::move(*u));
+}
+
+Result<AuthResult> Auth(std::string_view id, std::string_view password) {
+  auto r = newDBUser(id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return AuthResult{};
+  const dbUser& row = **r;
+  std::string salt = Base64DecodePrefix(row.PwdSalt);
+  auto hash = PwdSha256(salt, password);
+  OPENSSL_cleanse(salt.data(), salt.size());
+  if (!hash) return Errf("fail to hash password, {}", hash.error().msg);
+  AuthResult res;
+  res.match = ConstantTimeEqual(*hash, row.PwdHash);
+  auto u = Access::FromRow(row, logger::SessLog{});
+  if (!u) return std::unexpected(u.error());
+  res.user = std::move(*u);
+  return res;
+}
+
+Result<void> Init(std::shared_ptr<db::DB> db, std::string_view storage) {
+  if (!db) return Err("db is nil");
+  auto rows = db->Query("select f_id from tbl_user where f_authority='ADMIN'");
+  if (!rows) return std::unexpected(rows.error());
+  State& s = St();
+  {
+    std::lock_guard g(s.cfgMu);
+    s.db = std::move(db);
+    s.usersDir = path::Join(storage, "users");
+    s.sharedDir = path::Join(storage, "shared");
+  }
+  s.admins.Clear();
+  s.svcModeUpdated.Clear();
+  for (const auto& row : *rows) {
+    if (auto id = row.Get("f_id")) s.admins.Add(*id);
+  }
+  return {};
+}
+
+bool IsAdmin(std::string_view id) {
+  std::lock_guard g(St().mu);
+  return St().admins.Contains(std::string(id));
+}
+
+bool IsSvcModeUpdated(std::string_view id) {
+  std::lock_guard g(St().mu);
+  return St().svcModeUpdated.Contains(std::string(id));
+}
+
+void DeleteSvcModeUpdated(std::string_view id) {
+  std::lock_guard g(St().mu);
+  St().svcModeUpdated.Del(std::string(id));
+}
+
+bool IsADUser(std::string_view id) {
+  // An id that could read as an option never reaches the program.
+  if (!ValidID(id)) return false;
+  return Run("wbinfo", {"-i", std::string(id)}).has_value();
+}
+
+Result<bool> HasAdmin() {
+  auto d = DB();
+  if (!d) return Err("fail to check has admin, db is nil");
+  auto row = d->QueryRow("SELECT count(*) from tbl_user WHERE f_authority='ADMIN'");
+  if (!row) return Errf("fail to check has admin, {}", row.error().msg);
+  if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return false;
+  return std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10) > 0;
+}
+
+Result<void> User::Add(std::string_view password) {
+  const bool system = Upper(AcctType) == "SYSTEM";
+  std::string pwd;
+  if (password.empty()) {
+    if (system) return Err(ErrKind::Invalid, "fail to add User, password is empty");
+    // Nobody can log in with a password nobody knows.
+    auto rnd = RandomBytes(kRandomPwdSize);
+    if (!rnd) return Errf("fail to add User, {}", rnd.error().msg);
+    pwd = std::move(*rnd);
+  } else {
+    if (auto c = CheckPassword(password); !c) return Errf(ErrKind::Invalid, "fail to add User, {}", c.error().msg);
+    pwd.assign(password);
+  }
+  if (auto c = CheckID(ID, AcctType); !c) return Errf(ErrKind::Invalid, "fail to add User, {}", c.error().msg);
+  auto mode = svc::NewMode(SvcMode);
+  if (!mode) return Errf("fail to add User, {}", mode.error().msg);
+  auto auth = NewAuthority(Authority);
+  if (!auth) return Errf("fail to add User, {}", auth.error().msg);
+  svcMode = *mode;
+  authority = *auth;
+
+  auto salt = RandomBytes(kSaltSize);
+  if (!salt) return Errf("fail to add User, {}", salt.error().msg);
+  auto hash = PwdSha256(*salt, pwd);
+  if (!hash) return Errf("fail to add User, {}", hash.error().msg);
+  std::string saltText = Base64({reinterpret_cast<const uint8_t*>(salt->data()), salt->size()});
+  OPENSSL_cleanse(salt->data(), salt->size());
+
+  auto d = DB();
+  if (!d) return Err("fail to add User, db is nil");
+  auto ins = d->Exec(
+      "insert into tbl_user(f_id, f_pwd_hash, f_pwd_salt, f_name, f_svc_mode, f_authority, f_acct_type, f_json) "
+      "values(?, ?, ?, ?, ?, ?, ?, ?)",
+      {ID, *hash, saltText, Name, svc::String(svcMode), nuvaro::user::String(authority), AcctType, json::Dump(More)});
+  if (!ins) return Errf("fail to add User, {}", ins.error().msg);
+  slog.Infof("db user added, id={}", ID);
+
+  if (svcMode != svc::Mode::NONE && system) {
+    if (auto r = Access::addSystemUser(*this); !r) return Errf("fail to add system user, {}", r.error().msg);
+    if (auto r = Access::addSambaUser(*this, pwd); !r) return Errf("fail to add samba user, {}", r.error().msg);
+  }
+  OPENSSL_cleanse(pwd.data(), pwd.size());
+  if (authority == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
+  return {};
+}
+
+Result<void> User::Update(const UpdateArgs& a) {
+  auto row = newDBUser(ID);
+  if (!row) return Errf("fail to get user, {}", row.error().msg);
+  if (!*row) return Err(ErrKind::NotExist, "no such user");
+  const dbUser& stored = **row;
+
+  const bool newPwd = a.Pwd && !a.Pwd->empty();
+  std::string hash = stored.PwdHash;
+  if (newPwd) {
+    if (auto c = CheckPassword(*a.Pwd); !c) return Errf(ErrKind::Invalid, "fail to update User, {}", c.error().msg);
+    // The salt made with the row stays for its whole life.
+    std::string salt = Base64DecodePrefix(stored.PwdSalt);
+    auto h = PwdSha256(salt, *a.Pwd);
+    OPENSSL_cleanse(salt.data(), salt.size());
+    if (!h) return Errf("fail to update User, {}", h.error().msg);
+    hash = std::move(*h);
+  }
+
+  std::string name = a.Name ? *a.Name : Name;
+  svc::Mode mode = svcMode;
+  bool createAccounts = false, removeAccounts = false;
+  if (a.SvcMode) {
+    auto m = svc::NewMode(*a.SvcMode);
+    if (!m) return Errf("fail to set service mode, {}", m.error().msg);
+    if (svcMode == svc::Mode::NONE && *m != svc::Mode::NONE) {
+      if (!newPwd) return Err(ErrKind::Invalid, "fail to set service mode, password is empty");
+      createAccounts = true;
+    } else if (svcMode != svc::Mode::NONE && *m == svc::Mode::NONE) {
+      removeAccounts = true;
+    }
+    mode = *m;
+  }
+  nuvaro::user::Authority auth = authority;
+  if (a.Authority) {
+    auto p = NewAuthority(*a.Authority);
+    if (!p) return Errf("fail to set user authority, {}", p.error().msg);
+    auth = *p;
+  }
+  nlohmann::json more = a.More ? *a.More : More;
+  if (!more.is_object() && !more.is_null()) return Err(ErrKind::Invalid, "fail to update User, more is not a JSON object");
+
+  auto d = DB();
+  if (!d) return Err("fail to update User, db is nil");
+  auto up = d->Exec("update tbl_user set f_pwd_hash=?, f_name=?, f_authority=?, f_svc_mode=?, f_json=? where f_id=?",
+                    {hash, name, nuvaro::user::String(auth), svc::String(mode), json::Dump(more), ID});
+  if (!up) return Errf("fail to update User, {}", up.error().msg);
+  slog.Infof("db user updated, id={}", ID);
+
+  Name = std::move(name);
+  if (a.SvcMode) SvcMode = svc::String(mode);
+  svcMode = mode;
+  if (a.Authority) Authority = nuvaro::user::String(auth);
+  authority = auth;
+  More = std::move(more);
+
+  // The administrator set follows the row only once the row is written.
+  if (a.Authority) {
+    const bool wasAdmin = stored.Authority == "ADMIN";
+    if (wasAdmin && auth != nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
+    if (!wasAdmin && auth == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
+  }
+  if (a.SvcMode) St().svcModeUpdated.Add(ID);
+
+  if (Upper(AcctType) != "SYSTEM") return {};
+
+  if (createAccounts) {
+    if (auto r = Access::addSystemUser(*this); !r) slog.Warn(r.error().msg);
+    if (auto r = Access::addSambaUser(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
+  } else if (removeAccounts) {
+    if (auto r = Access::delSambaUser(*this, true); !r) slog.Warn(r.error().msg);
+    if (auto r = Access::delSystemUser(*this); !r) return r;
+  }
+  if (newPwd && svcMode != svc::Mode::NONE) {
+    if (auto r = Access::updateSystemPwd(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
+  }
+  return {};
+}
+
+Result<void> User::Del() {
+  auto d = DB();
+  if (!d) return Err("fail to delete User, db is nil");
+  if (auto r = d->Exec("delete from tbl_user where f_id=?", {ID}); !r) {
+    return Errf("fail to delete User, {}", r.error().msg);
+  }
+  slog.Infof("db user deleted, id={}", ID);
+  if (authority == nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
+
+  const std::string type = Upper(AcctType);
+  if (type == "AD") {
+    auto dir = UserFolder(ID);
+    if (!dir) return Errf("fail to delete AD user folder, {}", dir.error().msg);
+    if (auto r = file::RemoveAll(*dir); !r) return Errf("fail to delete AD user folder, {}", r.error().msg);
+    return {};
+  }
+  if (type == "SYSTEM" && svcMode != svc::Mode::NONE) {
+    if (auto r = Access::delSambaUser(*this, true); !r) return Errf("fail to delete samba user, {}", r.error().msg);
+    if (auto r = Access::delSystemUser(*this); !r) return Errf("fail to delete system user, {}", r.error().msg);
+  }
+  return {};
+}
+
+Result<void> User::TOTPKeyUpdate(std::string_view key) {
+  auto d = DB();
+  if (!d) return Err("fail to update TOTP Key, db is nil");
+  if (auto r = d->Exec("update tbl_user set f_totp_key=? where f_id=?", {key, ID}); !r) {
+    return Errf("fail to update TOTP Key, {}", r.error().msg);
+  }
+  TOTPKey.assign(key);
+  UseTOTP = !TOTPKey.empty();
+  slog.Infof("TOTP Key updated, id={}", ID);
+  return {};
+}
+
+Result<bool> User::TOTPValidate(std::string_view code) const {
+  if (TOTPKey.empty()) return Err("TOTP not set");
+  return totp::Validate(code, TOTPKey);
+}
+
+void to_json(nlohmann::ordered_json& j, const User& u) {
+  j = nlohmann::ordered_json{
+      {"id", u.ID},
+      {"name", u.Name},
+      {"svcMode", u.SvcMode},
+      {"authority", u.Authority},
+      {"acctType", u.AcctType},
+      {"useTOTP", u.UseTOTP},
+      {"more", nlohmann::ordered_json(u.More)},
+      {"timeBackup", u.TimeBackup},
+      {"timeCreated", u.TimeCreated},
+      {"timeUpdated", u.TimeUpdated},
+  };
+}
+
+void to_json(nlohmann::json& j, const User& u) {
+  nlohmann::ordered_json o;
+  to_json(o, u);
+  j = nlohmann::json(o);
+}
+
+std::string User::String() const { return json::Dump(nlohmann::ordered_json(*this)); }
+std::string User::StringPretty() const { return json::DumpPretty(nlohmann::ordered_json(*this)); }
+
+void DelADUsers(const logger::SessLog& slog) {
+  auto d = DB();
+  if (!d) {
+    slog.Error("fail to get AD users, db is nil");
+    return;
+  }
+  auto rows = d->Query("select f_id from tbl_user where f_acct_type='AD'");
+  if (!rows) {
+    slog.Errorf("fail to get AD users, {}", rows.error().msg);
+    return;
+  }
+  for (const auto& row : *rows) {
+    auto id = row.Get("f_id");
+    if (!id) continue;
+    auto u = NewUserWithID(slog, *id);
+    if (!u) {
+      slog.Warnf("fail to get AD user, {}", u.error().msg);
+      continue;
+    }
+    if (!*u) continue;
+    if (auto r = (*u)->Del(); !r) {
+      slog.Warnf("fail to delete AD user, {}", r.error().msg);
+      continue;
+    }
+    slog.Infof("AD user deleted, id={}", *id);
+  }
+}
+
+Result<ListParam> ListParam::FromJSON(const nlohmann::json& j) {
+  auto q = list::FromJSON(j);
+  if (!q) return std::unexpected(q.error());
+  ListParam p;
+  static_cast<list::Query&>(p) = std::move(*q);
+  return p;
+}
+
+Result<void> ListParam::Validate() { return list::Validate(list::Users, *this); }
+std::string ListParam::String() const { return list::String(*this); }
+std::string ListParam::StringPretty() const { return list::StringPretty(*this); }
+
+Result<Page> List(const logger::Log& log, ListParam& q) {
+  auto d = DB();
+  if (!d) return Err("fail to get user list from DB, db is nil");
+  auto page = list::Run(log, *d, list::Users, q);
+  if (!page) return std::unexpected(page.error());
+  Page out;
+  out.Total = page->total;
+  out.Items.reserve(page->rows.size());
+  for (const auto& row : page->rows) {
+    auto r = ReadRow(row);
+    if (!r) return Errf("fail to get user list from DB, {}", r.error().msg);
+    // A row that does not convert is still listed as far as it was read.
+    User partial;
+    auto u = Access::FromRow(*r, logger::SessLog{}, &partial);
+    out.Items.push_back(u ? std::move(*u) : std::move(partial));
+  }
+  return out;
+}
+
+Result<int64_t> Count() {
+  auto d = DB();
+  if (!d) return Err("fail to get total count, db is nil, SELECT count(f_seq) FROM tbl_user");
+  auto row = d->QueryRow("SELECT count(f_seq) FROM tbl_user");
+  if (!row) return Errf("fail to get total count, {}, SELECT count(f_seq) FROM tbl_user", row.error().msg);
+  if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return int64_t{0};
+  return static_cast<int64_t>(std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10));
+}
 
 }  // namespace nuvaro::user
