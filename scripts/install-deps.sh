@@ -19,6 +19,7 @@ pkgs=(
   libspdlog-dev
   curl python3 python3-jwt
   samba smbclient zbar-tools attr passwd util-linux iproute2
+  bindfs gocryptfs
 )
 
 missing=()
