@@ -1,0 +1,260 @@
+// The gateway's process-wide state, its start-up, the service folders and
+// the two helpers that make folders and give paths to their owners.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "dto/disk_mon/disk_mon.h"
+#include "dto/props/props.h"
+#include "common/file/tree.h"
+#include "fuse/state.h"
+#include "fuse/internal.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+
+namespace detail {
+State& state() {
+  static auto* s = new State();  // read by FUSE threads until the process ends
+  return *s;
+}
+}  // namespace detail
+
+using detail::state;
+
+const logger::Log& Log() { return state().log; }
+const config::FolderCfg& Folder() { return *state().folder; }
+const std::string& SharedRoot() { return state().sharedRoot; }
+bool UseEncrypt() { return state().useEncrypt; }
+const std::string& FileKey() { return state().fileKey; }
+int MaxDiskRatio() { return state().maxDiskRatio.load(std::memory_order_relaxed); }
+disk_mon::DiskMon* DiskMonitor() { return state().diskMon.Get(); }
+
+ModeCache& modeCache() { return *state().cache; }
+
+Base64Result decodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Base64Result r;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    int v = value(text[i]);
+    if (v < 0) {
+      r.ok = false;
+      return r;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The fill: only "=" up to a whole group of four, nothing after it, and no
+  // stray bits before it.
+  size_t data = i, fill = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      r.ok = false;
+      return r;
+    }
+    ++fill;
+  }
+  if ((data + fill) % 4 != 0 || fill > 2 || data % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) r.ok = false;
+  return r;
+}
+
+namespace {
+
+// Makes path and its missing parents with mode (before the umask).
+Result<void> mkdirAll(const std::string& p, mode_t mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", p, ENOTDIR));
+  }
+  for (size_t pos = 1; pos <= p.size(); ++pos) {
+    if (pos != p.size() && p[pos] != '/') continue;
+    std::string prefix = p.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(SysError("mkdir", prefix, e));
+  }
+  return {};
+}
+
+std::string absWithSlash(const std::string& p) {
+  std::string abs = p;
+  if (!path::IsAbs(p)) {
+    char buf[PATH_MAX];
+    std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+    abs = path::Join(cwd, p);
+  } else {
+    abs = path::Clean(p);
+  }
+  if (abs.empty() || abs.back() != '/') abs += '/';
+  return abs;
+}
+
+}  // namespace
+
+bool makeSvcFolder(const std::string& p, mode_t mode) {
+  const auto& log = state().log;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      log.Errorf("fail to create dir, {}, {}", p, "it exists and is not a directory");
+      return false;
+    }
+    log.Debugf("dir exists, {}", p);
+    return true;
+  }
+  if (auto r = mkdirAll(p, mode); !r) {
+    log.Errorf("fail to create dir, {}, {}", p, r.error().msg);
+    return false;
+  }
+  (void)::chmod(p.c_str(), mode);  // the umask must not narrow it
+  log.Infof("dir created, {}", p);
+  return true;
+}
+
+bool makeSvcFolders() {
+  auto& f = *state().folder;
+  f.Temp = absWithSlash(f.Temp);
+  if (!makeSvcFolder(f.Temp, 0755)) return false;
+  f.Storage = absWithSlash(f.Storage);
+  if (!makeSvcFolder(f.Storage, 0755)) return false;
+  if (!makeSvcFolder(path::Join(f.Storage, "users"), 0755)) return false;
+  if (!makeSvcFolder(path::Join(f.Storage, "shared"), 0777)) return false;
+  f.Fuse = absWithSlash(f.Fuse);
+  if (!makeSvcFolder(f.Fuse, 0755)) return false;
+  return true;
+}
+
+Result<void> chOwnModFd(int fd, const std::string& p, int64_t owner, mode_t ownedMode, mode_t openMode) {
+  mode_t mode = openMode;
+  if (owner > 0) {
+    if (::fchown(fd, static_cast<uid_t>(owner), ::getgid()) != 0) {
+      return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+    }
+    mode = ownedMode;
+  }
+  if (::fchmod(fd, mode) != 0) return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+  return {};
+}
+
+Result<void> chOwnMod(const std::string& p, int64_t owner, mode_t ownedMode, mode_t openMode) {
+  // A handle on the entry itself: a link there is refused, never followed.
+  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p).msg);
+  }
+  file::Fd hold(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p, ELOOP).msg);
+    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p, ELOOP).msg);
+  }
+  mode_t mode = openMode;
+  if (owner > 0) {
+    if (::fchownat(fd, "", static_cast<uid_t>(owner), ::getgid(), AT_EMPTY_PATH) != 0) {
+      return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+    }
+    mode = ownedMode;
+  }
+  // fchmod does not take an O_PATH handle; its /proc name reaches the same
+  // inode whatever happens to the path meanwhile.
+  std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::chmod(self.c_str(), mode) != 0) return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+  return {};
+}
+
+Result<void> makeDir(const std::string& p, int64_t owner) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return {};
+  if (auto r = mkdirAll(p, 0777); !r) return Errf("fail to mkdir '{}', {}", p, r.error().msg);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errf("fail to mkdir '{}', {}", p, SysError("open", p).msg);
+  file::Fd hold(fd);
+  return chOwnModFd(fd, p, owner, 0755, 0777);
+}
+
+void NewDiskMon() {
+  auto& s = state();
+  std::lock_guard lk(s.diskMonMu);
+  int64_t ratio = props::Int(props::key::DiskMaxRatio);
+  int64_t term = props::Int(props::key::DiskCheckTerm);
+  s.maxDiskRatio.store(static_cast<int>(ratio), std::memory_order_relaxed);
+  auto mon = disk_mon::NewDiskMon(s.log, s.folder->Storage, static_cast<int>(ratio), static_cast<int>(term));
+  if (!mon) {
+    s.diskMon.Replace(nullptr);
+    s.log.Error(mon.error().msg);
+    return;
+  }
+  auto* raw = mon->get();
+  s.diskMon.Replace(std::move(*mon));
+  s.log.Infof("DiskMon: {}", raw->String());
+}
+
+Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+                       const std::string& keyText, const InitOptions& opt) {
+  auto& s = state();
+  if (useEncrypt && keyText.empty()) return Err("use file encrypt, but file key is nil");
+  auto key = decodeBase64(keyText);
+  if (useEncrypt) {
+    // A mistyped key must not quietly become the filled-in default.
+    if (!key.ok) return Err("use file encrypt, but file key is not valid base64");
+    if (key.bytes.empty()) return Err("use file encrypt, but file key is nil");
+  }
+
+  if (s.cleaner.joinable()) {
+    s.cleaner.request_stop();
+    s.cleaner.join();
+  }
+  s.cache = std::make_unique<ModeCache>(std::chrono::hours(24), opt.cacheNow ? cache::Clock::duration::zero()
+                                                                             : std::chrono::hours(28),
+                                        opt.cacheNow);
+  s.log = log;
+  s.db = std::move(db);
+  s.folder = folder;
+  s.useEncrypt = useEncrypt;
+  s.fileKey = std::move(key.bytes);
+  if (useEncrypt && s.fileKey.size() != 16) {
+    s.log.Warnf("file key is {} bytes long, not 16: it is filled with \"0\" or cut to 16 bytes", s.fileKey.size());
+  }
+
+  if (!makeSvcFolders()) return Err("fail to make dir");
+  s.log.Infof("storage={} fuse={} temp={}", folder->Storage, folder->Fuse, folder->Temp);
+  NewDiskMon();
+  s.sharedRoot = path::Join(folder->Storage, "shared");
+
+  if (!props::Bool(props::key::UseTrash)) return {};
+  if (!opt.startCleaner) return {};
+  int64_t maxTerm = props::Int(props::key::TrashMaxTerm);
+  int64_t checkTerm = props::Int(props::key::TrashCheckTerm);
+  s.cleaner = std::jthread([maxTerm, checkTerm](std::stop_token st) { CleanTrash(maxTerm, checkTerm, st); });
+  return {};
+}
+
+void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+          const std::string& keyText) {
+  if (auto r = initState(log, std::move(db), folder, useEncrypt, keyText); !r) log.Fatal(r.error().msg);
+}
+
+}  // namespace nuvaro::fuse

@@ -1,0 +1,359 @@
+// The open-file table, the nodes shared by every handle of one file, and the
+// encryption policy that turns plain files into containers on open.
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "common/file/tree.h"
+#include "fuse/state.h"
+#include "openssl/crypto/aes/aes.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+
+using detail::state;
+
+namespace {
+
+// ---- nodes ----
+
+struct NodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const NodeKey&) const = default;
+};
+struct NodeKeyHash {
+  size_t operator()(const NodeKey& k) const noexcept {
+    return std::hash<uint64_t>{}(static_cast<uint64_t>(k.ino) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(k.dev));
+  }
+};
+
+struct NodeRegistry {
+  std::mutex mu;
+  std::unordered_map<NodeKey, std::weak_ptr<FileNode>, NodeKeyHash> map;
+};
+NodeRegistry& nodes() {
+  static auto* r = new NodeRegistry();  // used by FUSE threads until the process ends
+  return *r;
+}
+
+std::shared_ptr<FileNode> looseNode() {
+  auto n = std::make_shared<FileNode>();
+  n->size = std::make_shared<crypto::CryptoFile::SharedSize>(0);
+  return n;
+}
+
+// ---- handle table ----
+
+constexpr size_t kShards = 16;
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<fileEx>> map;
+};
+std::array<Shard, kShards>& shards() {
+  static auto* s = new std::array<Shard, kShards>();
+  return *s;
+}
+Shard& shardOf(uint64_t h) { return shards()[h % kShards]; }
+
+std::atomic<uint64_t> g_lastHandle{0};
+std::atomic<uint64_t> g_conversions{0};
+
+std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// The flags that reopen an existing file the way it was opened.
+int reopenFlags(int flags) { return (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Points the record at a new descriptor of a (possibly) different file.
+void rebind(fileEx& f, int fd) {
+  if (f.fd >= 0) ::close(f.fd);
+  f.fd = fd;
+  struct stat st;
+  f.node = ::fstat(fd, &st) == 0 ? acquireNode(st.st_dev, st.st_ino) : looseNode();
+  if (f.cf) f.cf->ShareSize(f.node->size);
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A hidden file of our own beside the one being converted. Its ".tmp" end
+// keeps a leftover out of the trash.
+Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+  for (int i = 0; i < 16; ++i) {
+    uint64_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+      r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
+    }
+    std::string p = path::Join(dir, fmt::format(".nuvaro-{:016x}.enc.tmp", r));
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, p};
+    if (errno != EEXIST) return std::unexpected(SysError("open", p));
+  }
+  return Err("fail to make a temporary file name");
+}
+
+enum class Outcome { Done, Retry };
+
+// Converts the plain file open as f.fd, which the path still names, into a
+// container: a temporary file in the same folder receives the container, is
+// synced and then takes the path's place in one step. Called with the plain
+// file's node locked. The original is untouched on failure.
+Result<Outcome> convert(fileEx& f, const std::string& p, const std::string& real, int64_t owner,
+                        const struct stat& before) {
+  const auto& log = state().log;
+  const std::string dir = path::Dir(real);
+  auto tmp = createTemp(dir);
+  if (!tmp) return Errf("fail to encrypt file[{}], {}", p, tmp.error().msg);
+  file::Fd tfd(tmp->first);
+  const std::string tmpPath = tmp->second;
+  bool keepTmp = false;
+  struct Cleanup {
+    const std::string& p;
+    bool& keep;
+    ~Cleanup() {
+      if (!keep) ::unlink(p.c_str());
+    }
+  } cleanup{tmpPath, keepTmp};
+
+  auto conv = newCryptoFile();
+  if (auto r = conv->EncryptFile(procPath(f.fd), procPath(tfd.get())); !r) {
+    return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
+  }
+  // Written to meanwhile by something outside the gateway: start again.
+  struct stat after;
+  if (::fstat(f.fd, &after) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return Outcome::Retry;
+  }
+
+  // The container keeps the file's owner unless the folder gives it one.
+  (void)::fchown(tfd.get(), before.st_uid, before.st_gid);
+  if (auto r = chOwnModFd(tfd.get(), p, owner, 0664, 0666); !r) {
+    return Errf("fail to change mode file[{}], {}", p, r.error().msg);
+  }
+  if (::fsync(tfd.get()) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("sync", tmpPath).msg);
+
+  // Swap in one step, then make sure what came out is the file we encrypted;
+  // if something else had taken the name meanwhile, it goes back.
+  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat out;
+    if (::lstat(tmpPath.c_str(), &out) != 0 || !sameFile(out, before)) {
+      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) != 0) {
+        // Cannot put it back: keep both, the stranger under the hidden name.
+        keepTmp = true;
+        return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+      }
+      return Outcome::Retry;
+    }
+    // tmpPath now names the plain original: it goes.
+  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    struct stat cur;
+    if (::lstat(real.c_str(), &cur) != 0 || !sameFile(cur, before)) return Outcome::Retry;
+    if (::rename(tmpPath.c_str(), real.c_str()) != 0) {
+      return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+    }
+    keepTmp = true;  // the name is the container's now
+  } else {
+    return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+  }
+  syncDir(dir);
+  g_conversions.fetch_add(1, std::memory_order_relaxed);
+  log.Infof("file encrypted for policy, path={}", p);
+
+  int nfd = ::open(procPath(tfd.get()).c_str(), reopenFlags(f.flags));
+  if (nfd < 0) return Errf("fail to open file[{}], {}", p, SysError("open", p).msg);
+  rebind(f, nfd);
+  return Outcome::Done;
+}
+
+}  // namespace
+
+uint64_t conversionCount() { return g_conversions.load(std::memory_order_relaxed); }
+
+size_t nodeCount() {
+  auto& r = nodes();
+  std::lock_guard lk(r.mu);
+  size_t n = 0;
+  for (auto& [k, w] : r.map) n += w.expired() ? 0 : 1;
+  return n;
+}
+
+std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino) {
+  auto& r = nodes();
+  NodeKey key{dev, ino};
+  std::lock_guard lk(r.mu);
+  auto it = r.map.find(key);
+  if (it != r.map.end()) {
+    if (auto n = it->second.lock()) return n;
+  }
+  auto* raw = new FileNode();
+  raw->dev = dev;
+  raw->ino = ino;
+  raw->size = std::make_shared<crypto::CryptoFile::SharedSize>(0);
+  std::shared_ptr<FileNode> n(raw, [key](FileNode* dead) {
+    {
+      auto& reg = nodes();
+      std::lock_guard g(reg.mu);
+      auto at = reg.map.find(key);
+      if (at != reg.map.end() && at->second.expired()) reg.map.erase(at);
+    }
+    delete dead;
+  });
+  r.map[key] = n;
+  return n;
+}
+
+std::unique_ptr<crypto::CryptoFile> newCryptoFile() {
+  auto cipher = std::make_unique<aes::AES128>();
+  const std::string& key = state().fileKey;
+  // A set-up failure shows in the container's own operations.
+  (void)cipher->Init(aes::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), std::nullopt);
+  return std::make_unique<crypto::CryptoFile>(std::move(cipher), crypto::NewCryptoFileHeader());
+}
+
+fileEx::~fileEx() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<fileEx> newFileEx(int fd, int flags, svc::Mode mode) {
+  auto f = std::make_shared<fileEx>();
+  f->fd = fd;
+  f->flags = flags;
+  f->svcMdoe = mode;
+  struct stat st;
+  bool known = ::fstat(fd, &st) == 0;
+  f->node = known ? acquireNode(st.st_dev, st.st_ino) : looseNode();
+  if (UseEncrypt()) {
+    f->cf = newCryptoFile();
+    f->cf->ShareSize(f->node->size);
+  } else {
+    f->size = known ? static_cast<int64_t>(st.st_size) : 0;
+  }
+  f->handle = g_lastHandle.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto& s = shardOf(f->handle);
+  std::lock_guard lk(s.mu);
+  s.map.emplace(f->handle, f);
+  return f;
+}
+
+std::shared_ptr<fileEx> getFileEx(uint64_t handle) {
+  auto& s = shardOf(handle);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(handle);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+void delFileEx(uint64_t handle) {
+  std::shared_ptr<fileEx> gone;  // released after the lock
+  auto& s = shardOf(handle);
+  std::lock_guard lk(s.mu);
+  auto it = s.map.find(handle);
+  if (it == s.map.end()) return;
+  gone = std::move(it->second);
+  s.map.erase(it);
+}
+
+Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
+  if (!f.cf) return {};
+  // A file changed under us keeps us going round; a few rounds are plenty.
+  for (int round = 0; round < 8; ++round) {
+    auto node = f.node;  // stays alive while locked, even when the record moves on
+    std::unique_lock lk(node->mu);
+    if (f.cf->Encrypted(f.fd)) return {};
+
+    struct stat fst;
+    if (::fstat(f.fd, &fst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+    // The converted file's real place: links on the way are followed, the
+    // temporary file goes beside it.
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return Errf("fail to encrypt file[{}], {}", p, SysError("realpath", p).msg);
+    std::string real = buf;
+    struct stat pst;
+    if (::lstat(real.c_str(), &pst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+
+    if (!sameFile(pst, fst)) {
+      // Another open converted it meanwhile: take the file the path names now.
+      lk.unlock();
+      int nfd = ::open(p.c_str(), reopenFlags(f.flags));
+      if (nfd < 0) return Errf("fail to open file[{}], {}", p, SysError("open", p).msg);
+      rebind(f, nfd);
+      continue;
+    }
+    if (!S_ISREG(fst.st_mode)) return Errf("fail to encrypt file[{}], {}", p, "not a regular file");
+
+    if (fst.st_size == 0) {
+      // An empty file gets its header in place: the handle that created it
+      // keeps writing to the same file.
+      int rw = ::open(procPath(f.fd).c_str(), O_RDWR | O_CLOEXEC);
+      if (rw < 0) return Errf("fail to encrypt file[{}], {}", p, SysError("open", p).msg);
+      auto r = f.cf->WriteHeader(rw, 0);
+      ::close(rw);
+      if (!r) return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
+      g_conversions.fetch_add(1, std::memory_order_relaxed);
+      state().log.Infof("file encrypted for policy, path={}", p);
+      return {};
+    }
+
+    auto r = convert(f, p, real, owner, fst);
+    if (!r) return std::unexpected(r.error());
+    lk.unlock();
+    if (*r == Outcome::Retry) continue;
+    // Load the container's size into its node.
+    std::lock_guard nl(f.node->mu);
+    f.cf->Encrypted(f.fd);
+    return {};
+  }
+  return Errf("fail to encrypt file[{}], {}", p, "the file keeps changing");
+}
+
+int64_t fileSize(const std::string& p) {
+  const auto& log = state().log;
+  if (!UseEncrypt()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+      log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
+      return 0;
+    }
+    log.Debugf("file size={} path={}", static_cast<int64_t>(st.st_size), p);
+    return st.st_size;
+  }
+  // Non-blocking: a pipe in the tree must not hang the caller.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    log.Warnf("fail to get file size, {}", SysError("open", p).msg);
+    return 0;
+  }
+  file::Fd hold(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
+    return 0;
+  }
+  int64_t size = st.st_size;
+  if (S_ISREG(st.st_mode)) {
+    auto h = crypto::NewCryptoFileHeader();
+    h.Read(fd);
+    size = h.FileSize;
+  }
+  log.Debugf("file size={} path={}", size, p);
+  return size;
+}
+
+}  // namespace nuvaro::fuse

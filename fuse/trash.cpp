@@ -1,0 +1,262 @@
+// Deleted files go to their folder's Trash; a background cleaner removes
+// what has lain there longer than the configured term.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "common/file/tree.h"
+#include "dto/props/props.h"
+#include "fuse/state.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+
+using detail::state;
+
+namespace {
+
+constexpr int64_t kDefaultMaxTerm = 2592000;
+constexpr int64_t kDefaultCheckTerm = 3600;
+
+int64_t systemNow() { return static_cast<int64_t>(::time(nullptr)); }
+std::atomic<UnixClock> g_clock{nullptr};
+
+bool asciiLowerEquals(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Clears the way for a move: a file or link is removed, a directory only
+// when it is empty.
+void removeEntry(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    (void)::rmdir(p.c_str());
+  } else {
+    (void)::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
+void setTrashClock(UnixClock c) { g_clock.store(c); }
+
+int64_t trashNow() {
+  UnixClock c = g_clock.load();
+  return c ? c() : systemNow();
+}
+
+std::string defaultTimeText(const struct timespec& ts) {
+  struct tm tm {};
+  time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &tm);
+  char date[32];
+  ::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (ts.tv_nsec != 0) {
+    std::string frac = fmt::format("{:09d}", ts.tv_nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
+  if (tm.tm_zone && *tm.tm_zone) {
+    out += ' ';
+    out += tm.tm_zone;
+  }
+  return out;
+}
+
+bool isExceptedInTrash(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view ext = last.substr(dot);
+    if (asciiLowerEquals(ext, ".tmp") || asciiLowerEquals(ext, ".swp") || asciiLowerEquals(ext, ".swx")) return true;
+  }
+  return name.size() >= 12 && name.starts_with(".fuse_hidden");
+}
+
+std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& p, int64_t owner) {
+  if (!std::string_view(p).starts_with(storage)) return {};
+  std::string_view rel = std::string_view(p).substr(storage.size());
+  constexpr auto npos = std::string_view::npos;
+  size_t s1 = rel.find('/');
+  if (s1 == npos) return {};
+  size_t s2 = rel.find('/', s1 + 1);
+  std::string_view c1 = rel.substr(0, s1);
+  std::string_view c2 = s2 == npos ? rel.substr(s1 + 1) : rel.substr(s1 + 1, s2 - s1 - 1);
+  if (c1 != "users" && c1 != "shared") return {};
+  if (c2.empty() || c2 == "." || c2 == "..") return {};
+  // A file standing where a user or shared folder would be has no place in
+  // a trash: it is deleted outright.
+  if (s2 == npos) return {};
+  size_t s3 = rel.find('/', s2 + 1);
+  std::string_view c3 = s3 == npos ? rel.substr(s2 + 1) : rel.substr(s2 + 1, s3 - s2 - 1);
+  if (c3 == "Trash" || c3 == "Recovery") return {};
+
+  std::string folder = path::Join(storage, c1, c2, name);
+  std::string target = path::Join(folder, rel.substr(s2 + 1));
+  if (target == folder || !path::Within(folder, target)) return {};
+  std::string parent = path::Dir(target);
+  if (auto r = makeDir(parent, owner); !r) {
+    state().log.Warnf("fail to make trash dir, {}", r.error().msg);
+    return {};
+  }
+  return target;
+}
+
+TrashResult ToTrash(const std::string& p, int64_t owner) {
+  const auto& s = state();
+  TrashResult out;
+  if (!props::Bool(props::key::UseTrash) || isExceptedInTrash(path::Base(p))) return out;
+  std::string target = newReservedPath("Trash", s.folder->Storage, p, owner);
+  if (target.empty()) return out;
+
+  removeEntry(target);
+  if (::rename(p.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    // The cleaner may have taken the emptied folder away meanwhile.
+    if (e == ENOENT && ::access(p.c_str(), F_OK) == 0 && makeDir(path::Dir(target), owner)) {
+      if (::rename(p.c_str(), target.c_str()) == 0) e = 0;
+      else e = errno;
+    }
+    if (e != 0) {
+      out.err = Errf("fail to move to Trash, {}", fmt::format("rename {} {}: {}", p, target, ErrnoText(e)));
+      return out;
+    }
+  }
+  out.moved = true;
+  // Its age in the trash counts from now.
+  (void)::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  s.log.Infof("move to trash done, '{}'->'{}'", p, target);
+
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    out.err = std::unexpected(SysError("lstat", target));
+    return out;
+  }
+  if (auto* mon = DiskMonitor()) {
+    mon->Plus(st.st_size);
+    s.log.Debug(mon->String());
+  }
+  return out;
+}
+
+namespace {
+
+struct CleanFrame {
+  file::Fd fd;
+  std::string path;
+  std::string name;  // in the directory of the frame below
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Cleans the tree below an open directory without following a link and
+// without entering another filesystem; the directory itself stays.
+void cleanTree(file::Fd root, const std::string& rootPath, int64_t now, int64_t maxTerm) {
+  const auto& log = state().log;
+  struct stat rst;
+  if (::fstat(root.get(), &rst) != 0) return;
+  auto names = file::ReadDirNames(root.get(), rootPath);
+  if (!names || names->empty()) return;
+
+  std::vector<CleanFrame> stack;
+  stack.push_back(CleanFrame{std::move(root), rootPath, {}, std::move(*names)});
+  while (!stack.empty()) {
+    CleanFrame& top = stack.back();
+    if (top.next < top.names.size()) {
+      const std::string& name = top.names[top.next++];
+      std::string child = path::Join(top.path, name);
+      struct stat st;
+      if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != rst.st_dev) continue;  // a mount: not ours to clean
+        auto fd = file::OpenDirAt(top.fd.get(), name, child);
+        if (!fd) continue;
+        auto sub = file::ReadDirNames(fd->get(), child);
+        if (!sub) continue;
+        stack.push_back(CleanFrame{std::move(*fd), std::move(child), name, std::move(*sub)});
+        continue;
+      }
+      // Files and links alike: a link goes by its own age, its target is
+      // never touched.
+      if (now - static_cast<int64_t>(st.st_mtim.tv_sec) <= maxTerm) continue;
+      if (::unlinkat(top.fd.get(), name.c_str(), 0) != 0) {
+        log.Errorf("fail to remove old file, path={}, {}", child, SysError("remove", child).msg);
+      } else {
+        log.Infof("old file removed, path={}, last={} ", child, defaultTimeText(st.st_mtim));
+      }
+      continue;
+    }
+    // Every entry seen: an emptied directory goes (the root stays).
+    if (stack.size() > 1) {
+      (void)::unlinkat(stack[stack.size() - 2].fd.get(), top.name.c_str(), AT_REMOVEDIR);
+    }
+    stack.pop_back();
+  }
+}
+
+}  // namespace
+
+void cleanDir(const std::string& dir, int64_t now, int64_t maxTerm) {
+  auto fd = file::OpenDirAt(AT_FDCWD, dir, dir);
+  if (!fd) return;
+  cleanTree(std::move(*fd), dir, now, maxTerm);
+}
+
+void CleanTrashDir(int64_t maxTerm) {
+  const int64_t now = trashNow();
+  const std::string& storage = state().folder->Storage;
+  for (std::string_view top : {"users", "shared"}) {
+    std::string topPath = path::Join(storage, top);
+    auto topFd = file::OpenDirAt(AT_FDCWD, topPath, topPath);
+    if (!topFd) continue;
+    auto names = file::ReadDirNames(topFd->get(), topPath);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      std::string folder = path::Join(topPath, name);
+      auto folderFd = file::OpenDirAt(topFd->get(), name, folder);
+      if (!folderFd) continue;  // not a directory, or a link
+      std::string trash = path::Join(folder, "Trash");
+      auto trashFd = file::OpenDirAt(folderFd->get(), "Trash", trash);
+      if (!trashFd) continue;
+      cleanTree(std::move(*trashFd), trash, now, maxTerm);
+    }
+  }
+}
+
+void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st) {
+  if (maxTerm <= 0) maxTerm = kDefaultMaxTerm;
+  if (checkTerm <= 0) checkTerm = kDefaultCheckTerm;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  for (;;) {
+    cv.wait_for(lk, st, std::chrono::seconds(checkTerm), [&] { return st.stop_requested(); });
+    if (st.stop_requested()) return;
+    state().log.Infof("cleaning Trash started, maxTerm={}s", maxTerm);
+    CleanTrashDir(maxTerm);
+    state().log.Info("cleaning Trash done");
+  }
+}
+
+}  // namespace nuvaro::fuse
