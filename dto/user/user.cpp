@@ -332,9 +332,16 @@ struct Access {
     return u;
   }
 
-  // Account steps.
+  // Account steps. Each checks the id again: the record's fields are open to
+  // its holder, and a changed id must never reach a program.
+
+  static Result<void> SafeID(const User& u) {
+    if (!ValidID(u.ID)) return Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID);
+    return {};
+  }
 
   static Result<void> addSystemUser(User& u) {
+    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to add system user, {}", ok.error().msg);
     auto dirs = Folders();
     if (auto r = Run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", u.ID}); !r) {
       return Errf("fail to add system user, {}", r.error().msg);
@@ -359,6 +366,7 @@ struct Access {
   }
 
   static Result<void> addSambaUser(User& u, std::string_view pwd) {
+    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to add samba account, {}", ok.error().msg);
     if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
       return Errf("fail to add samba account, {}", r.error().msg);
     }
@@ -367,6 +375,9 @@ struct Access {
   }
 
   static Result<void> updateSystemPwd(User& u, std::string_view pwd) {
+    if (auto ok = SafeID(u); !ok) {
+      return Errf(ErrKind::Invalid, "fail to update samba account password, {}", ok.error().msg);
+    }
     if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
       return Errf("fail to update samba account password, {}", r.error().msg);
     }
@@ -391,6 +402,7 @@ struct Access {
   }
 
   static Result<void> delSambaUser(User& u, bool removeDir) {
+    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to delete samba account, {}", ok.error().msg);
     if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
       return Errf("fail to delete samba account, {}", r.error().msg);
     }
@@ -414,6 +426,7 @@ struct Access {
   }
 
   static Result<void> delSystemUser(User& u) {
+    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to delete system account, {}", ok.error().msg);
     if (auto r = Run("userdel", {u.ID}); !r) return Errf("fail to delete system account, {}", r.error().msg);
     u.slog.Infof("system user deleted, id={}", u.ID);
     return {};
