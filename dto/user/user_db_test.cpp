@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger/logger.h"
 #include "common/totp/totp.h"
 #include "dto/user/user.h"
 #include "platform/proc/fake.h"
@@ -724,6 +725,40 @@ TEST_F(UserDB, DelADUsers) {
   scratch_->Exec("DROP TABLE tbl_user");
   DelADUsers(logger::SessLog{});
   EXPECT_TRUE(fs::exists(Dir("ad2")));
+}
+
+TEST_F(UserDB, LogsStepsButNeverThePassword) {
+  config::LogCfg cfg{storage_->Sub("log/server.log"), "debug", {}};
+  auto log = logger::NewLog(&cfg, false, 0, false);
+  ASSERT_TRUE(log.has_value()) << log.error().msg;
+  const std::string pwd = "Tr0ub4dor&3 horse";
+  auto u = NewUser(log->NewSessLog("10.0.0.9:5000", false), "logu", "", "ADMIN", "EDIT", "", "SYSTEM",
+                   std::nullopt, 0, 0, 0);
+  ASSERT_TRUE(u.has_value());
+  ASSERT_TRUE(u->Add(pwd).has_value());
+  fake_.Reset();
+  fake_.OnExit("smbpasswd", 3);  // logged at warn, with the status only
+  ASSERT_TRUE(u->Update({.Pwd = pwd + "2"}).has_value());
+  fake_.Reset();
+  ASSERT_TRUE(u->Update({.SvcMode = "NONE"}).has_value());
+  ASSERT_TRUE(u->Del().has_value());
+  log->Sync();
+
+  std::ifstream f(cfg.Path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (std::string_view want : {
+           "db user added, id=logu",
+           "system user added as ADMIN, id=logu, ln -s ",
+           "samba user added, id=logu",
+           "fail to update samba account password, exit status 3",
+           "db user updated, id=logu",
+           "samba user deleted as ADMIN, id=logu",
+           "system user deleted, id=logu",
+           "db user deleted, id=logu",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
 }
 
 }  // namespace
