@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,41 @@ class readBio {
   bool reading_ = false;  // a network read fills the tail right now
 };
 
+// A lock that can also be waited for with a time limit; plain mutex and
+// condition variable, so thread checkers see every hand-over.
+class opGate {
+ public:
+  void lock() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !busy_; });
+    busy_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard lk(m_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  bool try_lock_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, d, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(m_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
 // Bytes from OpenSSL waiting for the network.
 class writeBio {
  public:
@@ -110,7 +146,7 @@ class writeBio {
   Result<size_t> flushLocked(net::Conn& w, Mode mode, size_t* done);  // op_mtx_ held
 
   std::mutex data_mtx_;     // guards buf_, out_ and release_buffers_
-  std::timed_mutex op_mtx_;  // one flush at a time
+  opGate op_mtx_;           // one flush at a time
   std::vector<uint8_t> buf_;  // appended by OpenSSL
   std::vector<uint8_t> out_;  // the snapshot a flush is writing; empty otherwise
   bool release_buffers_ = false;
