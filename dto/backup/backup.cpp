@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -268,7 +269,34 @@ Result<std::string> startBackup(const std::string& folder) {
   return setName;
 }
 
-Result<void> startDelete(const std::string& set, bool requireIdle) {
+// The set path is text: every element from the Recovery folder down to the
+// set's parent must be a real folder, so a removal as root never runs through
+// a link (an administrator's copied "users" or "shared" link, a Recovery
+// that is a link) into other folders. The set itself may be a link; it is
+// removed as one. A missing element is left for DirUsage to report.
+Result<void> noLinkAbove(const std::string& folder, const std::string& set) {
+  file::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  std::string p = folder;
+  std::string_view rel = std::string_view(set).substr(std::min(set.size(), folder.size() + 1));
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/')) {
+    std::string name(rel.substr(0, slash));
+    rel.remove_prefix(slash + 1);
+    p = path::Join(p, name);
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return std::unexpected(SysError("open", p, ELOOP));
+    auto next = file::OpenDirAt(dir.get(), name, p);
+    if (!next) return {};
+    dir = std::move(*next);
+  }
+  return {};
+}
+
+Result<void> startDelete(const std::string& folder, const std::string& set, bool requireIdle) {
+  if (auto r = noLinkAbove(folder, set); !r) {
+    return Errf("fail to get file usage, dir={}, {}", set, r.error().msg);
+  }
   auto size = file::DirUsage(set);
   if (!size) return Errf("fail to get file usage, dir={}, {}", set, size.error().msg);
   // Registered here, under the same hold of the lock as the check, so no
@@ -353,12 +381,14 @@ Result<std::string> BackupShared(const std::string& name) {
 
 Result<void> DeleteUser(const std::string& userID, const std::string& dir) {
   if (!path::IsSafeElement(userID)) return invalid("userID");
-  return startDelete(setPath(userFolder(userID), dir), true);
+  std::string folder = userFolder(userID);
+  return startDelete(folder, setPath(folder, dir), true);
 }
 
 Result<void> DeleteShared(const std::string& name, const std::string& dir) {
   if (!path::IsSafeElement(name)) return invalid("name");
-  return startDelete(setPath(sharedFolder(name), dir), false);
+  std::string folder = sharedFolder(name);
+  return startDelete(folder, setPath(folder, dir), false);
 }
 
 Result<std::optional<std::vector<std::string>>> ListUser(const std::string& userID) {

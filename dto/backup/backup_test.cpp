@@ -263,6 +263,49 @@ TEST_F(BackupTest, RemovalOfASetWithLinksKeepsTheirTargets) {
   EXPECT_EQ(ReadFile(bob() + "/keep"), "keep");
 }
 
+// An administrator's set holds the links "users" and "shared" to whole
+// trees; a set name that runs through such a link must not reach them.
+TEST_F(BackupTest, RemovalNeverPassesThroughALink) {
+  fs::create_directories(alice() + "/Recovery/1000000008");
+  fs::create_directories(root + "/elsewhere");
+  WriteFile(bob() + "/keep", "keep");
+  ASSERT_EQ(::symlink((root + "/users").c_str(), (alice() + "/Recovery/1000000008/users").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/users").c_str(), (bob() + "/Recovery").c_str()), 0);
+  WriteFile(root + "/elsewhere/keep", "keep");
+  fs::create_directories(docs() + "/Recovery");
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (docs() + "/Recovery/1000000009").c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> del;
+    std::string link;  // the element that is a link
+  } cases[] = {
+      {"through a link in a set", [] { return DeleteUser("alice", "/1000000008/users/bob"); },
+       alice() + "/Recovery/1000000008/users"},
+      {"below the link's target", [] { return DeleteUser("alice", "1000000008/users/bob/keep"); },
+       alice() + "/Recovery/1000000008/users"},
+      {"Recovery itself a link", [] { return DeleteUser("bob", "/alice"); }, bob() + "/Recovery"},
+      {"shared set a link", [] { return DeleteShared("docs", "/1000000009/keep"); },
+       docs() + "/Recovery/1000000009"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.del();
+    Wait();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().msg, StartsWith("fail to get file usage, dir=")) << c.what;
+    EXPECT_THAT(r.error().msg, HasSubstr(c.link + ": too many levels of symbolic links")) << c.what;
+  }
+  EXPECT_EQ(ReadFile(bob() + "/keep"), "keep");
+  EXPECT_TRUE(fs::exists(alice() + "/Recovery/1000000008"));
+  EXPECT_EQ(ReadFile(root + "/elsewhere/keep"), "keep");
+
+  // A link named as the set itself is removed as a link.
+  ASSERT_TRUE(DeleteShared("docs", "/1000000009"));
+  Wait();
+  EXPECT_FALSE(fs::is_symlink(docs() + "/Recovery/1000000009"));
+  EXPECT_EQ(ReadFile(root + "/elsewhere/keep"), "keep");
+}
+
 TEST_F(BackupTest, Lists) {
   struct Case {
     const char* what;
