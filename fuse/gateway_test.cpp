@@ -1,0 +1,243 @@
+// Start-up of the gateway: service folders, the file key rules, the disk
+// monitor, and the two helpers that make folders and give them owners.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dto/props/props.h"
+#include "fuse/core_fixture.h"
+
+namespace nuvaro::fuse {
+namespace {
+
+using testing::StorageTest;
+
+mode_t modeOf(const std::string& p) { return testing::lstatOf(p).st_mode & 07777; }
+
+struct Umask {
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+  mode_t old;
+};
+
+// Runs the tests from a folder of their own so relative settings land there.
+struct Cwd {
+  explicit Cwd(const std::string& dir) {
+    char buf[4096];
+    old = ::getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~Cwd() { (void)::chdir(old.c_str()); }
+  std::string old;
+};
+
+class StartupTest : public StorageTest {};
+
+TEST_F(StartupTest, RelativeFoldersBecomeAbsoluteAndGetTheirModesUnderAnyUmask) {
+  Umask um(077);
+  Cwd cwd(tmp_.Path());
+  folder_ = config::FolderCfg{"data/storage", "./mnt/", "data/../temp"};
+  initGateway();
+  EXPECT_EQ(folder_.Storage, tmp_.Sub("data/storage/"));
+  EXPECT_EQ(folder_.Fuse, tmp_.Sub("mnt/"));
+  EXPECT_EQ(folder_.Temp, tmp_.Sub("temp/"));
+  EXPECT_EQ(&Folder(), &folder_);  // the section itself, not a copy
+  EXPECT_EQ(SharedRoot(), tmp_.Sub("data/storage/shared"));
+  struct Want {
+    std::string path;
+    mode_t mode;
+  };
+  for (const auto& w : {Want{tmp_.Sub("temp"), 0755}, Want{tmp_.Sub("data/storage"), 0755},
+                        Want{tmp_.Sub("data/storage/users"), 0755}, Want{tmp_.Sub("data/storage/shared"), 0777},
+                        Want{tmp_.Sub("mnt"), 0755}}) {
+    SCOPED_TRACE(w.path);
+    EXPECT_TRUE(S_ISDIR(testing::lstatOf(w.path).st_mode));
+    EXPECT_EQ(modeOf(w.path), w.mode);
+  }
+}
+
+TEST_F(StartupTest, ExistingFoldersKeepTheirModes) {
+  ASSERT_EQ(::mkdir(folder_.Storage.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder_.Storage + "/shared").c_str(), 0750), 0);
+  initGateway();
+  EXPECT_EQ(modeOf(tmp_.Sub("storage")), 0700u);
+  EXPECT_EQ(modeOf(tmp_.Sub("storage/shared")), 0750u);
+  EXPECT_EQ(modeOf(tmp_.Sub("storage/users")), 0755u);
+}
+
+TEST_F(StartupTest, FolderSettingThatIsAFileStopsStartup) {
+  testing::writeFile(tmp_.Sub("storage"), "not a folder");
+  InitOptions opt;
+  opt.startCleaner = false;
+  auto r = initState(logger::Log{}, nullptr, &folder_, false, "", opt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "fail to make dir");
+}
+
+TEST_F(StartupTest, FileKeyRules) {
+  struct Case {
+    bool use;
+    std::string key;
+    std::string err;  // empty: start-up goes on
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {true, "", "use file encrypt, but file key is nil", ""},
+      {true, "====", "use file encrypt, but file key is not valid base64", ""},
+      {true, "MTIz*NDU2", "use file encrypt, but file key is not valid base64", ""},
+      {true, "MTIzNDU2Nzg5MDEyMzQ1Ng=", "use file encrypt, but file key is not valid base64", ""},
+      {true, "MTIzNDU2Nzg5MDEyMzQ1Ng==", "", "1234567890123456"},
+      {true, "YWJj", "", "abc"},  // short: warned about, filled by the cipher
+      {false, "", "", ""},
+      {false, "MTIz*NDU2", "", "123"},  // unused while encryption is off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    testsupport::TempDir dir;
+    config::FolderCfg f{dir.Sub("s"), dir.Sub("m"), dir.Sub("t")};
+    InitOptions opt;
+    opt.startCleaner = false;
+    auto r = initState(logger::Log{}, nullptr, &f, c.use, c.key, opt);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().msg;
+      EXPECT_EQ(FileKey(), c.bytes);
+      EXPECT_EQ(UseEncrypt(), c.use);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().msg, c.err);
+      EXPECT_FALSE(testing::exists(dir.Sub("s")));  // nothing made before the key is checked
+    }
+  }
+}
+
+TEST(Base64, DecodesStandardAlphabetWithFill) {
+  struct Case {
+    std::string in, out;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"YQ==", "a", true},
+      {"YWI=", "ab", true},
+      {"YWJj", "abc", true},
+      {"+/+/", "\xfb\xff\xbf", true},
+      {"YQ", "a", false},      // fill missing
+      {"YQ=", "a", false},     // fill short
+      {"YWJj\n", "abc", false},
+      {"YW-j", "a", false},    // URL alphabet: stops at "-"
+      {"YQ==YQ==", "a", false},
+      {"YR==", "a", false},    // stray bits before the fill
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = decodeBase64(c.in);
+    EXPECT_EQ(r.bytes, c.out);
+    EXPECT_EQ(r.ok, c.ok);
+  }
+}
+
+TEST_F(StartupTest, ChOwnModOwnerAndModes) {
+  initGateway();
+  Umask um(022);
+  struct Case {
+    bool dir;
+    int64_t owner;
+    uid_t wantUid;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {false, 1, 1, 0664}, {false, 0, 0, 0666}, {false, -1, 0, 0666},
+      {true, 1, 1, 0755},  {true, 0, 0, 0777},  {true, -1, 0, 0777},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = tmp_.Sub("e" + std::to_string(i++));
+    if (c.dir) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    } else {
+      testing::writeFile(p, "x");
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    }
+    SCOPED_TRACE(p);
+    auto r = c.dir ? chOwnMod(p, c.owner, 0755, 0777) : chOwnMod(p, c.owner, 0664, 0666);
+    ASSERT_TRUE(r) << r.error().msg;
+    auto st = testing::lstatOf(p);
+    EXPECT_EQ(st.st_uid, c.wantUid);
+    if (c.owner > 0) {
+      EXPECT_EQ(st.st_gid, ::getgid());
+    }
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
+TEST_F(StartupTest, ChOwnModNeverGoesThroughALink) {
+  initGateway();
+  std::string target = tmp_.Sub("target"), link = tmp_.Sub("link");
+  testing::writeFile(target, "x");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto r = chOwnMod(link, 1, 0664, 0666);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("fail to chown 1 '" + link + "', ")) << r.error().msg;
+  EXPECT_EQ(testing::lstatOf(target).st_uid, 0u);
+  EXPECT_EQ(modeOf(target), 0600u);
+
+  r = chOwnMod(tmp_.Sub("missing"), 0, 0664, 0666);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("fail to chmod 666 '")) << r.error().msg;
+}
+
+TEST_F(StartupTest, MakeDirGivesOnlyTheDeepestFolderToTheOwner) {
+  initGateway();
+  Umask um(022);
+  std::string deep = tmp_.Sub("a/b/c");
+  ASSERT_TRUE(makeDir(deep, 1));
+  EXPECT_EQ(testing::lstatOf(deep).st_uid, 1u);
+  EXPECT_EQ(modeOf(deep), 0755u);
+  for (const char* parent : {"a", "a/b"}) {
+    SCOPED_TRACE(parent);
+    EXPECT_EQ(testing::lstatOf(tmp_.Sub(parent)).st_uid, 0u);
+    EXPECT_EQ(modeOf(tmp_.Sub(parent)), 0755u);  // 0777 narrowed by the umask
+  }
+
+  // An existing folder is a success and stays as it is.
+  std::string old = tmp_.Sub("old");
+  ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
+  ASSERT_TRUE(makeDir(old, 1));
+  EXPECT_EQ(testing::lstatOf(old).st_uid, 0u);
+  EXPECT_EQ(modeOf(old), 0700u);
+
+  std::string open = tmp_.Sub("x/open");
+  ASSERT_TRUE(makeDir(open, 0));
+  EXPECT_EQ(modeOf(open), 0777u);
+
+  testing::writeFile(tmp_.Sub("file"), "");
+  auto r = makeDir(tmp_.Sub("file/sub"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("fail to mkdir '" + tmp_.Sub("file/sub") + "', ")) << r.error().msg;
+}
+
+TEST_F(StartupTest, DiskMonitorFollowsTheSettings) {
+  props::Remove(props::key::DiskMaxRatio.name);
+  initGateway();
+  EXPECT_EQ(MaxDiskRatio(), 0);
+  ASSERT_NE(DiskMonitor(), nullptr);
+
+  props::SetInt(props::key::DiskMaxRatio, 80);
+  auto* old = DiskMonitor();
+  NewDiskMon();
+  EXPECT_EQ(MaxDiskRatio(), 80);
+  ASSERT_NE(DiskMonitor(), nullptr);
+  EXPECT_NE(DiskMonitor(), old);
+  EXPECT_EQ(DiskMonitor()->MaxRatio(), 80);
+  EXPECT_EQ(old->Dir(), folder_.Storage);  // the replaced one stays readable
+
+  // A storage folder that went away leaves the gateway without a monitor.
+  ASSERT_TRUE(testsupport::RemoveAll(tmp_.Sub("storage")));
+  NewDiskMon();
+  EXPECT_EQ(DiskMonitor(), nullptr);
+  props::Remove(props::key::DiskMaxRatio.name);
+}
+
+}  // namespace
+}  // namespace nuvaro::fuse
