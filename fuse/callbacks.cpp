@@ -1,0 +1,711 @@
+#include "fuse/callbacks.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "dto/disk/disk.h"
+#include "dto/event/event.h"
+#include "dto/user/user.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+
+namespace {
+
+using svc::Mode;
+
+// The answers of the callbacks.
+constexpr int kPerm = -EPERM;       // refused by mode or disk limit, or a failed file operation
+constexpr int kNoEnt = -ENOENT;     // no such path or handle; a DISABLED folder
+constexpr int kDiskRatio = -ESRCH;  // a truncate refused by the disk ratio
+constexpr int kFault = -EIO;        // a fault caught at the boundary
+
+bool lexists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Modes whose folders take nothing away and change nothing in place.
+bool protectsExisting(Mode m) {
+  return m == Mode::READ_ONLY || m == Mode::ADD_ONLY || m == Mode::LIST_ONLY || m == Mode::WORM;
+}
+
+// Writes until done or a call fails; n is what reached the file.
+struct IoResult {
+  size_t n = 0;
+  int err = 0;
+};
+
+IoResult preadFull(int fd, char* buf, size_t len, int64_t off) {
+  IoResult r;
+  while (r.n < len) {
+    const ssize_t got = ::pread(fd, buf + r.n, len - r.n, off + static_cast<int64_t>(r.n));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (got == 0) break;
+    r.n += static_cast<size_t>(got);
+  }
+  return r;
+}
+
+IoResult pwriteFull(int fd, const char* buf, size_t len, int64_t off) {
+  IoResult r;
+  while (r.n < len) {
+    const ssize_t put = ::pwrite(fd, buf + r.n, len - r.n, off + static_cast<int64_t>(r.n));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (put == 0) {
+      r.err = EIO;
+      break;
+    }
+    r.n += static_cast<size_t>(put);
+  }
+  return r;
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (names == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+void recordDiskFull(const std::string& path) {
+  auto ev = event::NewEvent("SAMBA", "0.0.0.0", "SAMBA", "DISK_FULL", nullptr, path,
+                            static_cast<int64_t>(std::time(nullptr)));
+  if (!ev) return;
+  if (auto r = ev->Add(); !r) Log().Error(r.error().msg);
+}
+
+}  // namespace
+
+namespace detail {
+
+void logFault(std::string_view where, const char* what) noexcept {
+  try {
+    Log().Errorf("[{}] fault, {}", where, what);
+    Log().Error(stackTrace());
+  } catch (...) {
+    // Nothing may leave the boundary, not even a failed log line.
+  }
+}
+
+}  // namespace detail
+
+// ---- shared helpers -----------------------------------------------------------
+
+bool isReadonly(Mode mode, bool exists) noexcept {
+  switch (mode) {
+    case Mode::READ_ONLY:
+    case Mode::LIST_ONLY:
+      return true;
+    case Mode::ADD_ONLY:
+    case Mode::WORM:
+      return exists;
+    default:
+      return false;
+  }
+}
+
+bool isBaseFolder(std::string_view p) noexcept {
+  const std::string& storage = Folder().Storage;  // ends in "/"
+  if (!p.starts_with(storage)) return false;
+  std::string_view rel = p.substr(storage.size());
+  const size_t slash = rel.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= rel.size()) return false;
+  const std::string_view top = rel.substr(0, slash);
+  const std::string_view name = rel.substr(slash + 1);
+  return (top == "users" || top == "shared") && name.find('/') == std::string_view::npos;
+}
+
+Result<disk_mon::DiskMon*> isWritable(int64_t delta) {
+  const int maxRatio = MaxDiskRatio();
+  if (maxRatio <= 0) return nullptr;
+  disk_mon::DiskMon* mon = DiskMonitor();
+  if (mon == nullptr) return nullptr;
+  const bool ok = mon->Plus(delta);
+  if (Log().Enabled(logger::DebugLevel)) Log().Debug(mon->String());
+  if (!ok) {
+    mon->Minus(delta);
+    const auto v = mon->Get();
+    return Errf("over disk max ratio, total={} usage={} ratio={:.3f}% max_ratio={}", v.Total, v.Usage, v.Ratio,
+                maxRatio);
+  }
+  return mon;
+}
+
+void giveBack(disk_mon::DiskMon* mon, int64_t delta) {
+  if (mon != nullptr && delta != 0) mon->Minus(delta);
+}
+
+int readFake(int fd, const std::string& path, int64_t offset, int size, char* buf) {
+  int64_t fileSize = 0;
+  try {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    fileSize = st.st_size;
+    if (fileSize < offset) {
+      Log().Errorf("fail to read fake, offset({}) > filesize({})", offset, fileSize);
+      return 0;
+    }
+    const int64_t n = std::min<int64_t>(std::max(size, 0), fileSize - offset);
+    std::memset(buf, ' ', static_cast<size_t>(n));
+    return static_cast<int>(n);
+  } catch (const std::exception& e) {
+    Log().Errorf("fail to read fake, offset={} bytesToRead={} fileSize={} path={}, {}", offset, size, fileSize, path,
+                 e.what());
+    Log().Error(stackTrace());
+    return 0;
+  }
+}
+
+// ---- callbacks ----------------------------------------------------------------
+
+void gwInit() {}
+
+std::optional<std::string> gwGetServerPath(std::string_view mountPath) {
+  return recovery<std::optional<std::string>>("path", std::nullopt, [&]() -> std::optional<std::string> {
+    std::string p = path::Join(Folder().Storage, path::Clean(fmt::format("/{}", mountPath)));
+    if (SvcModeWithPath(p, "path").mode == Mode::DISABLED) return std::nullopt;
+    return p;
+  });
+}
+
+std::optional<std::string> gwGetServerPathWithName(std::string_view dir, std::string_view name) {
+  return recovery<std::optional<std::string>>("path", std::nullopt, [&]() -> std::optional<std::string> {
+    return gwGetServerPath(path::Clean(fmt::format("/{}/{}", dir, name)));
+  });
+}
+
+void gwLog(int level, std::string_view msg) {
+  const auto& log = Log();
+  switch (level) {
+    case 0:
+      log.Debug(msg);
+      break;
+    case 1:
+      log.Info(msg);
+      break;
+    case 2:
+      log.Warn(msg);
+      break;
+    case 3:
+      log.Error(msg);
+      break;
+    case 4:
+      // The line is written at panic level; what it raises stays here.
+      try {
+        log.Panic(msg);
+      } catch (const logger::Panic&) {
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
+  return recovery<int>("open", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[open] create={} readonly={} path='{}'", create, readonly, path);
+    if (path.empty()) return kNoEnt;
+    const ModeOwner mo = SvcModeWithPath(path, "open");
+    if (mo.mode == Mode::DISABLED) return kNoEnt;
+
+    int flags;
+    if (protectsExisting(mo.mode)) {
+      flags = O_RDONLY;
+    } else if (create == 1) {
+      if (auto w = isWritable(0); !w) {
+        log.Warnf("[open:{}] rejected to create the file {}, {}", *fh, path, w.error().msg);
+        return kPerm;
+      }
+      flags = O_RDWR | O_CREAT;
+    } else {
+      flags = readonly == 1 ? O_RDONLY : O_RDWR;
+    }
+
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      log.Errorf("[open] fail to open file '{}', {}", path, SysError("open", path).msg);
+      return kPerm;
+    }
+    std::shared_ptr<fileEx> f = newFileEx(fd, flags, mo.mode);
+    if (auto r = encryptFile(*f, path, mo.uid); !r) {
+      log.Errorf("[open] fail to enc/decrypt file '{}', {}", path, r.error().msg);
+      delFileEx(f->handle);
+      return kPerm;
+    }
+    if (auto r = chOwnModFd(f->fd, path, mo.uid, 0664, 0666); !r) {
+      if (create == 1) {
+        log.Errorf("[open] fail to create file, {}", r.error().msg);
+      } else {
+        log.Errorf("[open] fail to open file, {}", r.error().msg);
+      }
+      delFileEx(f->handle);
+      return kPerm;
+    }
+    if (f->size == 0) f->IsCreate = true;
+    *fh = f->handle;
+    log.Infof("[open:{}] svcMode={} create={} readonly={} filesize={} path='{}'", f->handle, mo.mode, create,
+              readonly, f->size, path);
+    return 0;
+  });
+}
+
+int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
+  return recovery<int>("create", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[create] mode={:o} path='{}'", mode, path);
+    if (path.empty()) return kNoEnt;
+    const ModeOwner mo = SvcModeWithPath(path, "create");
+    switch (mo.mode) {
+      case Mode::DISABLED:
+        return kNoEnt;
+      case Mode::LIST_ONLY:
+        log.Errorf("[create] fail to create file '{}', svcMode={}", path, mo.mode);
+        return kPerm;
+      case Mode::READ_ONLY:
+        log.Infof("rejected to create '{}', svcMode={}", path, mo.mode);
+        return kPerm;
+      default:
+        break;
+    }
+    if (auto w = isWritable(0); !w) {
+      log.Warnf("[create:{}] rejected to create the file {}, {}", *fh, path, w.error().msg);
+      return kPerm;
+    }
+    if (auto u = disk::Usage(path::Dir(path)); u && u->Total != 0 && u->Usage * 100 / u->Total > 95) {
+      recordDiskFull(path);
+      log.Infof("rejected to create '{}', disk full, {}", path, u->String());
+      return kPerm;
+    }
+
+    // Where nothing may change in place, an existing file is never cut.
+    const bool exclusive = mo.mode == Mode::WORM || mo.mode == Mode::ADD_ONLY;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      log.Errorf("fail to create the file '{}', {}", path, SysError("open", path).msg);
+      return kPerm;
+    }
+    if (auto r = chOwnModFd(fd, path, mo.uid, 0664, 0666); !r) {
+      log.Errorf("fail to create file, {}", r.error().msg);
+      ::close(fd);
+      return kPerm;
+    }
+    std::shared_ptr<fileEx> f = newFileEx(fd, O_RDWR | O_CREAT, mo.mode);
+    f->IsCreate = true;
+    {
+      // Cut under the file's lock, so other handles of the file see the
+      // new size with the new content.
+      std::lock_guard lk(f->node->mu);
+      if (!exclusive && ::ftruncate(f->fd, 0) != 0) {
+        log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path).msg);
+        delFileEx(f->handle);
+        return kPerm;
+      }
+      if (f->cf) (void)f->cf->WriteHeader(f->fd, 0);
+    }
+    *fh = f->handle;
+    log.Infof("file '{}' created", path);
+    return 0;
+  });
+}
+
+int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf) {
+  return recovery<int>("read", kFault, [&] {
+    const auto& log = Log();
+    if (offset == 0) {
+      log.Infof("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
+    } else {
+      log.Debugf("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
+    }
+    std::shared_ptr<fileEx> f = getFileEx(fh);
+    if (!f) return kNoEnt;
+    if (path.empty()) return kNoEnt;
+    const Mode mode = SvcModeWithPath(path, "read").mode;
+    if (mode == Mode::DISABLED) return kNoEnt;
+    if (mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return readFake(f->fd, path, offset, size, buf);
+    const size_t want = static_cast<size_t>(std::max(size, 0));
+
+    if (!f->cf) {
+      const IoResult r = preadFull(f->fd, buf, want, offset);
+      if (r.n == 0 && r.err != 0) {
+        log.Errorf("fail to read file[{}], {}", path, SysError("read", path, r.err).msg);
+        return kPerm;
+      }
+      return static_cast<int>(r.n);
+    }
+
+    Result<size_t> r;
+    {
+      std::lock_guard lk(f->node->mu);
+      r = f->cf->Read(f->fd, offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
+    }
+    if (!r) {
+      if (r.error().Is(ErrKind::EndOfStream)) return 0;
+      // Never an end of file: a copy would end short without a word.
+      log.Errorf("fail to read file[{}], can't read any bytes more, {}", path, r.error().msg);
+      return kPerm;
+    }
+    return static_cast<int>(*r);
+  });
+}
+
+int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, uint64_t fh) {
+  return recovery<int>("write", kFault, [&] {
+    const auto& log = Log();
+    if (offset == 0) {
+      log.Infof("[write:{}] offset={} size={} path='{}'", fh, offset, size, path);
+    } else {
+      log.Debugf("[write:{}] offset={} size={} path='{}'", fh, offset, size, path);
+    }
+    const int64_t n = std::max(size, 0);
+    auto w = isWritable(n);
+    if (!w) {
+      log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, w.error().msg);
+      return kPerm;
+    }
+    disk_mon::DiskMon* mon = *w;
+    std::shared_ptr<fileEx> f = getFileEx(fh);
+    if (!f) {
+      log.Warnf("[write:{}] fail to write file '{}', can't find file handle", fh, path);
+      giveBack(mon, n);
+      return kPerm;
+    }
+    const Mode mode = path.empty() ? Mode::DISABLED : SvcModeWithPath(path, "write").mode;
+    if (mode == Mode::DISABLED) {
+      giveBack(mon, n);
+      return kNoEnt;
+    }
+    if (mode == Mode::READ_ONLY) {
+      log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, f->svcMdoe);
+      giveBack(mon, n);
+      return kPerm;
+    }
+
+    if (f->cf) {
+      Result<bool> r;
+      {
+        std::lock_guard lk(f->node->mu);
+        r = f->cf->Write(f->fd, offset, std::span(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
+      }
+      if (!r) {
+        log.Errorf("fail to write file[{}], {}", path, r.error().msg);
+        giveBack(mon, n);
+        return kPerm;
+      }
+      return size;
+    }
+
+    const IoResult r = pwriteFull(f->fd, buf, static_cast<size_t>(n), offset);
+    if (r.n == 0 && r.err != 0) {
+      log.Errorf("fail to write file[{}], {}", path, SysError("write", path, r.err).msg);
+      giveBack(mon, n);
+      return kPerm;
+    }
+    giveBack(mon, n - static_cast<int64_t>(r.n));
+    log.Debugf("[write:{}] offset={} size={} path='{}'", fh, offset, r.n, path);
+    return static_cast<int>(r.n);
+  });
+}
+
+int gwClose(const std::string& path, uint64_t fh) {
+  return recovery<int>("close", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[close:{}] path='{}'", fh, path);
+    if (!getFileEx(fh)) {
+      log.Warnf("[close:{}] fail to close file '{}', can't find file handle", fh, path);
+      return kNoEnt;
+    }
+    delFileEx(fh);
+    log.Infof("[close:{}] path='{}'", fh, path);
+    return 0;
+  });
+}
+
+int gwFsync(const std::string& path, uint64_t fh, int datasync) {
+  return recovery<int>("fsync", kFault, [&] {
+    std::shared_ptr<fileEx> f = getFileEx(fh);
+    if (!f) return kNoEnt;
+    const int r = datasync != 0 ? ::fdatasync(f->fd) : ::fsync(f->fd);
+    if (r != 0) {
+      const int err = errno;
+      Log().Errorf("[fsync:{}] fail to sync file '{}', {}", fh, path, SysError("sync", path, err).msg);
+      return -err;
+    }
+    return 0;
+  });
+}
+
+int gwMkdir(const std::string& path, int mode) {
+  return recovery<int>("mkdir", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[mkdir] mode={:o} path='{}'", mode, path);
+    if (path.empty()) return kNoEnt;
+    const ModeOwner mo = SvcModeWithPath(path, "mkdir");
+    if (mo.mode == Mode::DISABLED) return kNoEnt;
+    if (mo.mode == Mode::READ_ONLY || mo.mode == Mode::LIST_ONLY) {
+      log.Infof("rejected to mkdir '{}', svcMode={}", path, mo.mode);
+      return kPerm;
+    }
+    if (auto w = isWritable(0); !w) {
+      log.Warnf("[mkdir] rejected to mkdir {}, {}", path, w.error().msg);
+      return kPerm;
+    }
+    if (auto r = makeDir(path, mo.uid); !r) {
+      log.Errorf("fail to make dir, path='{}', {}", path, r.error().msg);
+      return kPerm;
+    }
+    log.Infof("mkdir done, '{}'", path);
+    return 0;
+  });
+}
+
+int gwRmdir(const std::string& path) {
+  return recovery<int>("rmdir", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[rmdir] path='{}'", path);
+    if (path.empty()) return kNoEnt;
+    const Mode mode = SvcModeWithPath(path, "rmdir").mode;
+    if (mode == Mode::DISABLED) return kNoEnt;
+    if (protectsExisting(mode)) {
+      log.Infof("rejected to rmdir '{}', svcMode={}", path, mode);
+      return kPerm;
+    }
+    if (path::Dir(path) == SharedRoot()) {
+      log.Infof("rejected to rmdir shared folder '{}'", path);
+      return kPerm;
+    }
+    if (isBaseFolder(path)) {
+      log.Infof("rejected to rmdir user folder '{}'", path);
+      return kPerm;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      log.Errorf("fail to rmdir '{}', doesn't exist", path);
+      return kNoEnt;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      log.Errorf("fail to rmdir '{}', not a directory", path);
+      return -ENOTDIR;
+    }
+    if (::rmdir(path.c_str()) != 0) {
+      log.Errorf("fail to rmdir '{}', {}", path, SysError("rmdir", path).msg);
+      return kPerm;
+    }
+    log.Infof("rmdir done, '{}'", path);
+    return 0;
+  });
+}
+
+int gwUnlink(const std::string& path) {
+  return recovery<int>("unlink", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[unlink] path='{}'", path);
+    if (path.empty()) return kNoEnt;
+    const ModeOwner mo = SvcModeWithPath(path, "unlink");
+    if (mo.mode == Mode::DISABLED) return kNoEnt;
+    if (protectsExisting(mo.mode)) {
+      log.Infof("[unlink] rejected to unlink '{}', svcMode={}", path, mo.mode);
+      return kPerm;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      log.Errorf("[unlink] fail to unlink '{}', doesn't exist", path);
+      return kNoEnt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      log.Errorf("[unlink] fail to unlink '{}', the path is a directory", path);
+      return -EISDIR;
+    }
+    disk_mon::DiskMon* mon = DiskMonitor();
+    if (mon != nullptr) {
+      mon->Plus(-st.st_size);
+      if (log.Enabled(logger::DebugLevel)) log.Debugf("[unlink] filesize={}, {}", st.st_size, mon->String());
+    }
+    // The file stays where it was: its bytes still count.
+    auto restore = [&] {
+      if (mon != nullptr) mon->Plus(st.st_size);
+    };
+
+    TrashResult tr = ToTrash(path, mo.uid);
+    if (!tr.err) {
+      log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.err.error().msg);
+      if (!tr.moved) restore();
+      return kPerm;
+    }
+    if (tr.moved) return 0;
+    if (::unlink(path.c_str()) != 0) {
+      log.Errorf("[unlink] fail to unlink '{}', {}", path, SysError("unlink", path).msg);
+      restore();
+      return kPerm;
+    }
+    log.Infof("[unlink] unlink done, '{}'", path);
+    return 0;
+  });
+}
+
+int gwRename(const std::string& from, const std::string& to) {
+  return recovery<int>("rename", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[rename] from='{}' to='{}'", from, to);
+    if (from.empty() || to.empty()) return kNoEnt;
+    const Mode src = SvcModeWithPath(from, "rename").mode;
+    if (src == Mode::DISABLED) return kNoEnt;
+    if (protectsExisting(src)) {
+      log.Infof("rejected to rename from '{}' to '{}', svcMode={}", from, to, src);
+      return kPerm;
+    }
+    const Mode dst = SvcModeWithPath(to, "rename").mode;
+    if (dst == Mode::DISABLED) return kNoEnt;
+    if (dst == Mode::READ_ONLY || dst == Mode::LIST_ONLY ||
+        ((dst == Mode::ADD_ONLY || dst == Mode::WORM) && lexists(to))) {
+      log.Infof("rejected to rename from '{}' to '{}', svcMode={}", from, to, dst);
+      return kPerm;
+    }
+    if (isBaseFolder(from) || isBaseFolder(to)) {
+      log.Infof("rejected to rename shared or user folder from '{}' to '{}'", from, to);
+      return kPerm;
+    }
+    if (!lexists(from)) {
+      log.Errorf("fail to rename from '{}' to '{}', source doesn't exist", from, to);
+      return kNoEnt;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      log.Errorf("fail to rename from '{}' to '{}', {}", from, to, SysError("rename", from).msg);
+      return kPerm;
+    }
+    log.Infof("renamed from '{}' to '{}'", from, to);
+    return 0;
+  });
+}
+
+int gwTruncate(const std::string& path, int64_t size) {
+  return recovery<int>("truncate", kFault, [&] {
+    const auto& log = Log();
+    log.Debugf("[truncate] offset={} path='{}'", size, path);
+    if (path.empty()) return kNoEnt;
+    const Mode mode = SvcModeWithPath(path, "truncate").mode;
+    if (mode == Mode::DISABLED) return kNoEnt;
+    if (protectsExisting(mode)) {
+      log.Infof("[truncate] rejected to truncate '{}', svcMode={}", path, mode);
+      return kPerm;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      log.Errorf("[truncate] fail to truncate '{}', doesn't exist", path);
+      return kNoEnt;
+    }
+    const int64_t delta = size - st.st_size;
+    auto w = isWritable(delta);
+    if (!w) {
+      log.Infof("[truncate] rejected to truncate the file {}, {}", path, w.error().msg);
+      return kDiskRatio;
+    }
+    auto fail = [&](const std::string& why) {
+      log.Errorf("[truncate] rejected to truncate '{}', {}", path, why);
+      giveBack(*w, delta);
+      return kPerm;
+    };
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(SysError("open", path).msg);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    if (UseEncrypt()) {
+      struct stat fst;
+      if (::fstat(fd, &fst) != 0) return fail(SysError("stat", path).msg);
+      // Through the file's node, so every open handle agrees on the new size.
+      std::shared_ptr<FileNode> node = acquireNode(fst.st_dev, fst.st_ino);
+      std::unique_ptr<crypto::CryptoFile> cf = newCryptoFile();
+      std::lock_guard lk(node->mu);
+      if (node->size) cf->ShareSize(node->size);
+      if (auto r = cf->Truncate(fd, size); !r) return fail(r.error().msg);
+    } else if (::ftruncate(fd, size) != 0) {
+      return fail(SysError("truncate", path).msg);
+    }
+    log.Infof("[truncate] truncate done, offset={} '{}'", size, path);
+    return 0;
+  });
+}
+
+int64_t gwGetFileSize(const std::string& path) {
+  return recovery<int64_t>("get file size", 0, [&] {
+    Log().Debugf("[get file size] path='{}'", path);
+    return fileSize(path);
+  });
+}
+
+int gwIsHidden(const std::string& path, std::string_view cmd) {
+  return recovery<int>(cmd, 1, [&] { return SvcModeWithPath(path, cmd).mode == Mode::HIDDEN ? 1 : 0; });
+}
+
+int gwIsReadonlyMode(const std::string& path, std::string_view cmd) {
+  return recovery<int>(cmd, 1, [&] {
+    const Mode mode = SvcModeWithPath(path, cmd).mode;
+    const bool needsExist = mode == Mode::ADD_ONLY || mode == Mode::WORM;
+    return isReadonly(mode, needsExist && lexists(path)) ? 1 : 0;
+  });
+}
+
+int gwIsWritable(const std::string& path, std::string_view cmd) {
+  return recovery<int>(cmd, 0, [&] { return gwIsReadonlyMode(path, cmd) == 0 ? 1 : 0; });
+}
+
+int gwIsDirectory(const std::string& path) {
+  return recovery<int>("isdir", 0, [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+  });
+}
+
+int gwIsAdminFolderInAdminFolder(const std::string& path, std::string_view cmd) {
+  return recovery<int>(cmd, 0, [&] {
+    const std::string prefix = path::Join(Folder().Storage, "users");
+    if (!path.starts_with(prefix) || path.size() == prefix.size() || path[prefix.size()] != '/') return 0;
+    // "/a1/users/a2/..." splits into "", "a1", "users", "a2", ...
+    std::string_view rest = std::string_view(path).substr(prefix.size());
+    std::string_view parts[4];
+    size_t count = 0;
+    while (count < 4) {
+      const size_t slash = rest.find('/');
+      parts[count++] = rest.substr(0, slash);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (count < 4 || parts[2] != "users" || !user::IsAdmin(parts[1]) || !user::IsAdmin(parts[3])) return 0;
+    Log().Debugf("[{}] path is admin folder in admin folder, {}", cmd, path);
+    return 1;
+  });
+}
+
+}  // namespace nuvaro::fuse

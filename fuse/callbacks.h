@@ -1,0 +1,98 @@
+#pragma once
+// The gateway's callbacks: what the native FUSE layer asks the gateway for
+// every request that the service modes, the disk limits or encryption
+// concern. Storage paths are absolute paths below the storage folder; an
+// empty text stands for "no path" (a DISABLED folder). Answers are 0, a byte
+// count or a negative errno. Every callback but gwLog and gwInit catches its
+// own faults: nothing ever escapes into libfuse.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dto/disk_mon/disk_mon.h"
+#include "fuse/gateway.h"
+#include "platform/error/error.h"
+
+namespace nuvaro::fuse {
+
+void gwInit();
+
+// The storage path of a mount path ("/users/bob/a.txt"), or none when the
+// path lies in a DISABLED folder. Resolves with the command "path".
+std::optional<std::string> gwGetServerPath(std::string_view mountPath);
+// As gwGetServerPath for dir joined with name ("." is dir, ".." its parent).
+std::optional<std::string> gwGetServerPathWithName(std::string_view dir, std::string_view name);
+
+// Writes msg unchanged at level 0 debug, 1 info, 2 warn, 3 error, 4 panic
+// (the panic line is written; what it raises is caught here); other levels
+// write nothing.
+void gwLog(int level, std::string_view msg);
+
+int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh);
+int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh);
+int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf);
+int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, uint64_t fh);
+int gwClose(const std::string& path, uint64_t fh);
+// Flushes what was written through the handle to stable storage.
+int gwFsync(const std::string& path, uint64_t fh, int datasync);
+int gwMkdir(const std::string& path, int mode);
+int gwRmdir(const std::string& path);
+int gwUnlink(const std::string& path);
+int gwRename(const std::string& from, const std::string& to);
+int gwTruncate(const std::string& path, int64_t size);
+int64_t gwGetFileSize(const std::string& path);
+
+int gwIsHidden(const std::string& path, std::string_view cmd);
+int gwIsReadonlyMode(const std::string& path, std::string_view cmd);
+int gwIsWritable(const std::string& path, std::string_view cmd);
+int gwIsDirectory(const std::string& path);
+int gwIsAdminFolderInAdminFolder(const std::string& path, std::string_view cmd);
+
+// ---- shared with the native layer ----------------------------------------
+
+// The read-only rule of a resolved mode: READ_ONLY and LIST_ONLY always,
+// ADD_ONLY and WORM when the path exists.
+bool isReadonly(svc::Mode mode, bool exists) noexcept;
+
+// users/{id} or shared/{name} itself: renaming or removing it would orphan
+// its row and its share.
+bool isBaseFolder(std::string_view storagePath) noexcept;
+
+// The disk-ratio check: adds delta to the monitor's usage and fails, taking
+// it back, when the ratio reaches the maximum. Answers the monitor that kept
+// the delta (null when the check is off or there is no monitor), so a caller
+// whose work then fails can give the bytes back.
+Result<disk_mon::DiskMon*> isWritable(int64_t delta);
+// Takes back bytes an earlier isWritable kept on mon.
+void giveBack(disk_mon::DiskMon* mon, int64_t delta);
+
+// Fills buf with up to size blanks for a read at offset of the file open as
+// fd (size on disk); answers the count.
+int readFake(int fd, const std::string& path, int64_t offset, int size, char* buf);
+
+// Runs fn; a fault inside it is logged with the stack and answered with
+// faultAnswer. The boundary of every callback.
+template <class R, class F>
+R recovery(std::string_view where, R faultAnswer, F&& fn) noexcept;
+
+namespace detail {
+void logFault(std::string_view where, const char* what) noexcept;
+}
+
+template <class R, class F>
+R recovery(std::string_view where, R faultAnswer, F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    detail::logFault(where, e.what());
+  } catch (...) {
+    detail::logFault(where, "unknown fault");
+  }
+  return faultAnswer;
+}
+
+}  // namespace nuvaro::fuse

@@ -1,0 +1,476 @@
+#include "fuse/native.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fuse/callbacks.h"
+#include "fuse/gateway.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+
+namespace {
+
+using svc::Mode;
+
+constexpr int kFault = -EIO;
+
+struct fuse_operations nuvaro_oper {};
+
+// libfuse hands out rooted paths without ".", ".." or repeated slashes; a
+// path that is not in that form is cleaned before it is used.
+bool canonical(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// The storage path of a mount path: the storage folder joined with it; no
+// resolution. The empty text for no path.
+std::string storagePath(const char* mountPath) {
+  if (mountPath == nullptr) return {};
+  const std::string& storage = Folder().Storage;  // ends in "/"
+  std::string_view mp(mountPath);
+  if (!canonical(mp)) return path::Join(storage, path::Clean(fmt::format("/{}", mp)));
+  if (mp.size() == 1) return storage.substr(0, storage.size() - 1);
+  std::string out;
+  out.reserve(storage.size() + mp.size() - 1);
+  out.append(storage).append(mp.substr(1));
+  return out;
+}
+
+// The storage path of a mount path that does not lie in a DISABLED folder,
+// resolved under the operation's own command.
+struct Mapped {
+  std::string path;
+  Mode mode = Mode::READ_ONLY;
+  bool ok = false;
+};
+
+Mapped mapPath(const char* mountPath, std::string_view cmd) {
+  Mapped m;
+  if (mountPath == nullptr) return m;
+  m.path = storagePath(mountPath);
+  m.mode = SvcModeWithPath(m.path, cmd).mode;
+  m.ok = m.mode != Mode::DISABLED;
+  return m;
+}
+
+// For the operations that do not look at the mode themselves.
+std::optional<std::string> serverPath(const char* mountPath) {
+  if (mountPath == nullptr) return std::nullopt;
+  return gwGetServerPath(mountPath);
+}
+
+bool callerInGroup(const struct fuse_context* ctx, gid_t gid) {
+  if (ctx->gid == gid) return true;
+  gid_t fixed[64];
+  int n = fuse_getgroups(64, fixed);
+  if (n <= 0) return false;
+  if (n <= 64) {
+    for (int i = 0; i < n; ++i) {
+      if (fixed[i] == gid) return true;
+    }
+    return false;
+  }
+  std::vector<gid_t> all(static_cast<size_t>(n));
+  n = fuse_getgroups(n, all.data());
+  for (int i = 0; i < n && i < static_cast<int>(all.size()); ++i) {
+    if (all[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
+// Extended attributes outside "user." (security.capability, trusted.*, ACLs)
+// change what the kernel grants; only root may set or remove them.
+bool mayChangeXattr(const char* name) {
+  const struct fuse_context* ctx = fuse_get_context();
+  if (ctx == nullptr || ctx->uid == 0) return true;
+  return name != nullptr && std::strncmp(name, "user.", 5) == 0;
+}
+
+constexpr mode_t kSetId = S_ISUID | S_ISGID;
+
+}  // namespace
+
+// ---- the module's object --------------------------------------------------------
+
+CFuse& CFuse::instance() {
+  static CFuse* one = new CFuse();  // lives to the process's end; FUSE threads may still use it
+  return *one;
+}
+
+void CFuse::logInfo(std::string_view msg) { gwLog(1, msg); }
+
+// ---- operations that call the gateway ---------------------------------------------
+
+void* fuse_init(struct fuse_conn_info*) {
+  CFuse::instance();
+  gwInit();
+  return nullptr;
+}
+
+int fuse_open(const char* path, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("open", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    const int w = (fi->flags & O_ACCMODE) == O_WRONLY ? 1 : 0;
+    uint64_t fh = 0;
+    const int r = gwOpen(storagePath(path), w, w, &fh);
+    if (r < 0) return r;
+    fi->fh = fh;
+    return 0;
+  });
+}
+
+int fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("create", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    uint64_t fh = 0;
+    const int r = gwCreate(storagePath(path), mode, &fh);
+    if (r < 0) return r;
+    fi->fh = fh;
+    return 0;
+  });
+}
+
+int fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("read", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwRead(storagePath(path), static_cast<int>(size), offset, fi->fh, buf);
+  });
+}
+
+int fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("write", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwWrite(storagePath(path), buf, static_cast<int>(size), offset, fi->fh);
+  });
+}
+
+int fuse_close(const char* path, struct fuse_file_info* fi) {
+  CFuse::instance();
+  // The handle goes whatever happened to the path (unlinked, DISABLED since).
+  recovery<int>("close", kFault, [&] { return gwClose(storagePath(path), fi->fh); });
+  return 0;
+}
+
+int fuse_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("fsync", kFault, [&] { return gwFsync(storagePath(path), fi->fh, datasync); });
+}
+
+int fuse_mkdir(const char* path, mode_t mode) {
+  CFuse::instance();
+  return recovery<int>("mkdir", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwMkdir(storagePath(path), static_cast<int>(mode));
+  });
+}
+
+int fuse_rmdir(const char* path) {
+  CFuse::instance();
+  return recovery<int>("rmdir", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwRmdir(storagePath(path));
+  });
+}
+
+int fuse_unlink(const char* path) {
+  CFuse::instance();
+  return recovery<int>("unlink", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwUnlink(storagePath(path));
+  });
+}
+
+int fuse_rename(const char* from, const char* to) {
+  CFuse::instance();
+  return recovery<int>("rename", kFault, [&] {
+    if (from == nullptr || to == nullptr) return -ENOENT;
+    return gwRename(storagePath(from), storagePath(to));
+  });
+}
+
+int fuse_truncate(const char* path, off_t size) {
+  CFuse::instance();
+  return recovery<int>("truncate", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    return gwTruncate(storagePath(path), size);
+  });
+}
+
+// ---- metadata, served on the storage path -----------------------------------------
+
+int fuse_getattr(const char* path, struct stat* st) {
+  CFuse::instance();
+  return recovery<int>("getattr", kFault, [&] {
+    std::memset(st, 0, sizeof *st);
+    const Mapped m = mapPath(path, "getattr");
+    if (!m.ok) return -ENOENT;
+    struct stat s;
+    if (::stat(m.path.c_str(), &s) != 0) return -errno;
+    // ADD_ONLY and WORM entries keep their bits: only the access check and
+    // the callbacks refuse changes there.
+    st->st_mode = m.mode == Mode::READ_ONLY || m.mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
+    st->st_nlink = s.st_nlink;
+    st->st_uid = s.st_uid;
+    st->st_gid = s.st_gid;
+    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path) : s.st_size;
+    st->st_atime = s.st_atime;
+    st->st_mtime = s.st_mtime;
+    st->st_ctime = s.st_ctime;
+    return 0;
+  });
+}
+
+int fuse_access(const char* path, int mask) {
+  CFuse::instance();
+  return recovery<int>("access", kFault, [&] {
+    const Mapped m = mapPath(path, "access");
+    if (!m.ok) return -ENOENT;
+    const int r = ::access(m.path.c_str(), mask) == 0 ? 0 : -errno;
+    if ((mask & X_OK) == 0) return r;
+    if (gwIsDirectory(m.path) == 1) return r;
+    const bool exists = r == 0 || r != -ENOENT;
+    if (!isReadonly(m.mode, exists)) return r;
+    return -EPERM;
+  });
+}
+
+int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*) {
+  CFuse::instance();
+  return recovery<int>("readdir", kFault, [&] {
+    const Mapped m = mapPath(path, "path");
+    if (!m.ok) return -ENOENT;
+    const int fd = ::open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+
+    // Each entry's mount path, built in one buffer.
+    const std::string dirPath = canonical(path) ? std::string(path) : path::Clean(fmt::format("/{}", path));
+    const std::string parent = path::Dir(dirPath);
+    std::string entry = dirPath;
+    if (entry.back() != '/') entry.push_back('/');
+    const size_t stem = entry.size();
+    while (struct dirent* de = ::readdir(dir)) {
+      const std::string_view name(de->d_name);
+      std::string_view child;
+      if (name == ".") {
+        child = dirPath;
+      } else if (name == "..") {
+        child = parent;
+      } else {
+        entry.resize(stem);
+        entry.append(name);
+        child = entry;
+      }
+      if (SvcModeWithPath(child, "readdir").mode == Mode::HIDDEN) continue;
+      if (filler(buf, de->d_name, nullptr, 0) != 0) break;
+    }
+    return 0;
+  });
+}
+
+int fuse_statfs(const char* path, struct statvfs* sv) {
+  CFuse::instance();
+  return recovery<int>("statfs", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    struct statvfs s;
+    if (::statvfs(p->c_str(), &s) != 0) return -errno;
+    *sv = s;
+    return 0;
+  });
+}
+
+int fuse_chmod(const char* path, mode_t mode) {
+  CFuse::instance();
+  return recovery<int>("chmod", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    struct stat s;
+    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    const struct fuse_context* ctx = fuse_get_context();
+    if (ctx != nullptr && ctx->uid != 0 && ctx->uid != s.st_uid) return -EPERM;
+    if (::fchmodat(AT_FDCWD, p->c_str(), mode & 07777 & ~kSetId, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    return 0;
+  });
+}
+
+int fuse_chown(const char* path, uid_t uid, gid_t gid) {
+  CFuse::instance();
+  return recovery<int>("chown", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    struct stat s;
+    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    const struct fuse_context* ctx = fuse_get_context();
+    if (ctx != nullptr && ctx->uid != 0) {
+      // As the kernel rules: the owner may keep the owner and give the file
+      // to one of the owner's own groups; anything else needs root.
+      const bool owner = ctx->uid == s.st_uid;
+      const bool uidOk = uid == static_cast<uid_t>(-1) || (owner && uid == s.st_uid);
+      const bool gidOk =
+          gid == static_cast<gid_t>(-1) || (owner && (gid == s.st_gid || callerInGroup(ctx, gid)));
+      if (!uidOk || !gidOk) return -EPERM;
+    }
+    if (::fchownat(AT_FDCWD, p->c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(s.st_mode) &&
+        (s.st_mode & kSetId) != 0) {
+      if (::fchmodat(AT_FDCWD, p->c_str(), s.st_mode & 07777 & ~kSetId, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    }
+    return 0;
+  });
+}
+
+int fuse_utimens(const char* path, const struct timespec tv[2]) {
+  CFuse::instance();
+  return recovery<int>("utimens", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    if (::utimensat(AT_FDCWD, p->c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    return 0;
+  });
+}
+
+int fuse_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  CFuse::instance();
+  return recovery<int>("setxattr", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    if (!mayChangeXattr(name)) return -EPERM;
+    if (::setxattr(p->c_str(), name, value, size, flags) != 0) return -errno;
+    return 0;
+  });
+}
+
+int fuse_getxattr(const char* path, const char* name, char* value, size_t size) {
+  CFuse::instance();
+  return recovery<int>("getxattr", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    const ssize_t n = ::getxattr(p->c_str(), name, value, size);
+    return n < 0 ? -errno : static_cast<int>(n);
+  });
+}
+
+int fuse_listxattr(const char* path, char* list, size_t size) {
+  CFuse::instance();
+  return recovery<int>("listxattr", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    const ssize_t n = ::listxattr(p->c_str(), list, size);
+    return n < 0 ? -errno : static_cast<int>(n);
+  });
+}
+
+int fuse_removexattr(const char* path, const char* name) {
+  CFuse::instance();
+  return recovery<int>("removexattr", kFault, [&] {
+    const auto p = serverPath(path);
+    if (!p) return -ENOENT;
+    if (!mayChangeXattr(name)) return -EPERM;
+    if (::removexattr(p->c_str(), name) != 0) return -errno;
+    return 0;
+  });
+}
+
+const struct fuse_operations& operations() { return nuvaro_oper; }
+
+// ---- mount ----------------------------------------------------------------------
+
+void Start() {
+  try {
+    // Termination signals end the loop: libfuse catches them in this thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+    const std::string mountPoint = Folder().Fuse;
+    start_nuvaro(mountPoint.c_str());
+    Log().Info("The nuvaro has been shutdown");
+  } catch (const std::exception& e) {
+    detail::logFault("start", e.what());
+  }
+}
+
+}  // namespace nuvaro::fuse
+
+extern "C" int start_nuvaro(const char* mountPoint) {
+  namespace nf = nuvaro::fuse;
+  nf::CFuse& c = nf::CFuse::instance();
+  c.mountPoint = mountPoint;
+
+  struct fuse_operations& op = nf::nuvaro_oper;
+  op = {};
+  op.getattr = nf::fuse_getattr;
+  op.mkdir = nf::fuse_mkdir;
+  op.unlink = nf::fuse_unlink;
+  op.rmdir = nf::fuse_rmdir;
+  op.rename = nf::fuse_rename;
+  op.chmod = nf::fuse_chmod;
+  op.chown = nf::fuse_chown;
+  op.truncate = nf::fuse_truncate;
+  op.open = nf::fuse_open;
+  op.read = nf::fuse_read;
+  op.write = nf::fuse_write;
+  op.statfs = nf::fuse_statfs;
+  op.release = nf::fuse_close;
+  op.fsync = nf::fuse_fsync;
+  op.setxattr = nf::fuse_setxattr;
+  op.getxattr = nf::fuse_getxattr;
+  op.listxattr = nf::fuse_listxattr;
+  op.removexattr = nf::fuse_removexattr;
+  op.readdir = nf::fuse_readdir;
+  op.init = nf::fuse_init;
+  op.access = nf::fuse_access;
+  op.create = nf::fuse_create;
+  op.utimens = nf::fuse_utimens;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("nuvaro"));
+  argv.push_back(c.mountPoint.data());
+  for (const char* o : nf::kMountOptions) argv.push_back(const_cast<char*>(o));
+  argv.push_back(nullptr);
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size() - 1), argv.data());
+
+  c.info("fuse mounted, {}", c.mountPoint);
+  if (fuse_opt_parse(&args, nullptr, nullptr, nullptr) == -1) return 1;
+  const int code = fuse_main_real(args.argc, args.argv, &op, sizeof op, nullptr);
+  c.info("The nuvaro's fuse has been shutdown with the result code {}", code);
+  fuse_opt_free_args(&args);
+  return code;
+}

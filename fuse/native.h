@@ -1,0 +1,80 @@
+#pragma once
+// The native FUSE layer: the libfuse 2 operations table over the storage
+// tree, the mount and its request loop. Metadata requests are served here on
+// the storage path; data and namespace requests go to the gateway's
+// callbacks (fuse/callbacks.h).
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <fuse.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Mounts the storage tree at mountPoint and serves it until it is unmounted;
+// answers libfuse's result code (1 when the arguments cannot be parsed).
+extern "C" int start_nuvaro(const char* mountPoint);
+
+namespace nuvaro::fuse {
+
+// Mounts at the Fuse folder and serves; returns when the mount has ended.
+void Start();
+
+// The module's one object: the mount point and the log line helper.
+class CFuse {
+ public:
+  virtual ~CFuse() = default;
+  static CFuse& instance();
+
+  template <class... A>
+  void info(fmt::format_string<A...> f, A&&... a) {
+    logInfo(fmt::format(f, std::forward<A>(a)...));
+  }
+
+  std::string mountPoint;
+
+ private:
+  CFuse() = default;
+  static void logInfo(std::string_view msg);
+};
+
+// The mount's argument vector, in order.
+inline constexpr const char* kMountOptions[] = {"-f",          "-o", "allow_other", "-o", "nonempty",
+                                                "-o",          "auto_unmount",      "-o", "hard_remove",
+                                                "-o",          "big_writes"};
+
+// The operations, with libfuse 2's signatures; every one answers 0, a count
+// or a negative errno and lets no fault escape.
+int fuse_getattr(const char* path, struct stat* st);
+int fuse_mkdir(const char* path, mode_t mode);
+int fuse_unlink(const char* path);
+int fuse_rmdir(const char* path);
+int fuse_rename(const char* from, const char* to);
+int fuse_chmod(const char* path, mode_t mode);
+int fuse_chown(const char* path, uid_t uid, gid_t gid);
+int fuse_truncate(const char* path, off_t size);
+int fuse_open(const char* path, struct fuse_file_info* fi);
+int fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
+int fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
+int fuse_statfs(const char* path, struct statvfs* sv);
+int fuse_close(const char* path, struct fuse_file_info* fi);
+int fuse_fsync(const char* path, int datasync, struct fuse_file_info* fi);
+int fuse_setxattr(const char* path, const char* name, const char* value, size_t size, int flags);
+int fuse_getxattr(const char* path, const char* name, char* value, size_t size);
+int fuse_listxattr(const char* path, char* list, size_t size);
+int fuse_removexattr(const char* path, const char* name);
+int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi);
+void* fuse_init(struct fuse_conn_info* conn);
+int fuse_access(const char* path, int mask);
+int fuse_create(const char* path, mode_t mode, struct fuse_file_info* fi);
+int fuse_utimens(const char* path, const struct timespec tv[2]);
+
+// The table start_nuvaro fills.
+const struct fuse_operations& operations();
+
+}  // namespace nuvaro::fuse
