@@ -1,6 +1,7 @@
 // The program entry: flags, the install directory and the configuration, then
 // the start-up and the main run.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,6 +123,16 @@ std::string defaultInstallDir() {
   return nuvaro::path::Dir(nuvaro::path::Dir(buf));
 }
 
+// Tree walks hold one descriptor per folder level and the mount keeps one per
+// open file: take the whole allowance the system grants.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 // Start-up after the configuration is loaded, the main run and the shut-down;
 // answers the exit status.
 int run([[maybe_unused]] config::Config& cfg, [[maybe_unused]] bool verbose,
@@ -133,6 +144,7 @@ int run([[maybe_unused]] config::Config& cfg, [[maybe_unused]] bool verbose,
 
 int main(int argc, char** argv) {
   util::InstallExitHandlers();
+  raiseFileLimit();
 
   const char* prog = argc > 0 ? argv[0] : "nuvaro";
   Flags flags;
