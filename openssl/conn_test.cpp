@@ -229,6 +229,17 @@ TEST(Conn, StaleErrorQueueEntryDoesNotBreakARead) {
   EXPECT_EQ(*r, "hi");
 }
 
+TEST(Conn, ReadBufferGoneIsAnErrorNotZeroBytes) {
+  Session s;
+  ASSERT_TRUE(s.Establish());
+  // The read BIO finds no buffer: OpenSSL reports a system error without one.
+  s.server->inbound().Disconnect(SSL_get_rbio(s.server->get()));
+  char b[8];
+  auto n = s.server->Read(b, sizeof b);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().msg, "ssl: I/O error with no system error");
+}
+
 TEST(Conn, OneNetworkReadForConcurrentReaders) {
   Session s;
   ASSERT_TRUE(s.Establish());
