@@ -1,0 +1,82 @@
+// The gateway as the program starts it, for the mount tests: loads
+// conf/config.yaml of an install folder, runs the start-up steps the gateway
+// needs and serves the mount until it is unmounted.
+//
+//   nuvaro_fuse_harness -i <install dir> [-v]
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/db/db.h"
+#include "common/logger/logger.h"
+#include "common/util/exit.h"
+#include "config/config.h"
+#include "dto/backup/backup.h"
+#include "dto/event/event.h"
+#include "dto/props/props.h"
+#include "dto/svc/svc.h"
+#include "dto/user/user.h"
+#include "fuse/gateway.h"
+#include "fuse/native.h"
+#include "platform/path/path.h"
+
+namespace nv = nuvaro;
+
+int main(int argc, char** argv) {
+  nv::util::InstallExitHandlers();
+  // Only the thread that runs the loop takes the termination signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string installDir;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-i" && i + 1 < argc) {
+      installDir = argv[++i];
+    } else if (a == "-v") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: %s -i <install dir> [-v]\n", argv[0]);
+      return nv::util::kExitUsage;
+    }
+  }
+  if (installDir.empty()) {
+    std::fprintf(stderr, "usage: %s -i <install dir> [-v]\n", argv[0]);
+    return nv::util::kExitUsage;
+  }
+
+  auto cfg = nv::config::Load(nv::path::Join(installDir, "conf/config.yaml"), installDir);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().msg.c_str());
+    nv::util::Exit(nv::util::kExitUsage);
+  }
+  nv::config::Config& c = **cfg;
+  auto log = nv::logger::NewLog(&c.Log, verbose, 0, false);
+  if (!log) {
+    std::fprintf(stderr, "%s\n", log.error().msg.c_str());
+    nv::util::Exit(nv::util::kExitUsage);
+  }
+  auto db = nv::db::NewDB(nv::db::DBTypeMySQL, &c.DB);
+  if (!db) log->Panic(db.error().msg);
+
+  (void)nv::props::Init(*db);
+  if (auto r = nv::event::Init(*db); !r) log->Panic(r.error().msg);
+  nv::fuse::Init(*log, *db, &c.Folder, c.FileEncrypt.Use, c.FileEncrypt.Key);
+  if (auto r = nv::user::Init(*db, c.Folder.Storage); !r) log->Panic(r.error().msg);
+  nv::svc::Init(*db);
+  nv::backup::Init(*log, c.Folder);
+
+  nv::fuse::Start();
+  (*db)->Close();
+  log->Sync();
+  nv::util::Exit(nv::util::kExitOK);
+}
