@@ -162,7 +162,10 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const std::string& real
       }
       return Outcome::Retry;
     }
-    // tmpPath now names the plain original: it goes.
+    // tmpPath now names the plain original: it goes before the folder is
+    // synced, so no plaintext copy outlives a crash.
+    (void)::unlink(tmpPath.c_str());
+    keepTmp = true;
   } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
     struct stat cur;
     if (::lstat(real.c_str(), &cur) != 0 || !sameFile(cur, before)) return Outcome::Retry;
