@@ -155,7 +155,7 @@ TrashResult ToTrash(const std::string& p, int64_t owner) {
   }
   if (auto* mon = DiskMonitor()) {
     mon->Plus(st.st_size);
-    s.log.Debug(mon->String());
+    if (s.log.Enabled(logger::DebugLevel)) s.log.Debug(mon->String());
   }
   return out;
 }
