@@ -110,6 +110,22 @@ TEST_F(StartupTest, FileKeyRules) {
   }
 }
 
+TEST_F(StartupTest, ShortKeyIsWarnedAboutNeverShown) {
+  config::LogCfg cfg{tmp_.Sub("log/gw.log"), "debug", {}};
+  auto log = logger::NewLog(&cfg, false, 0, false);
+  ASSERT_TRUE(log) << log.error().msg;
+  InitOptions opt;
+  opt.startCleaner = false;
+  ASSERT_TRUE(initState(*log, nullptr, &folder_, true, "czNjcjN0S2V5WA==", opt));  // "s3cr3tKeyX"
+  log->Sync();
+  const std::string all = testing::readFile(tmp_.Sub("log/gw.log"));
+  EXPECT_NE(all.find("file key is 10 bytes long, not 16"), std::string::npos) << all;
+  EXPECT_NE(all.find("storage=" + folder_.Storage + " fuse=" + folder_.Fuse + " temp=" + folder_.Temp),
+            std::string::npos);
+  EXPECT_EQ(all.find("czNjcjN0S2V5WA"), std::string::npos);
+  EXPECT_EQ(all.find("s3cr3tKeyX"), std::string::npos);
+}
+
 TEST(Base64, DecodesStandardAlphabetWithFill) {
   struct Case {
     std::string in, out;
