@@ -17,8 +17,8 @@
 //   };
 //
 // A name that begins with a lower-case letter is not exported: the field is
-// never converted, but it counts in the zero test of its record. A tag "-"
-// keeps a field out of the map (a secret, say); an empty tag uses the name;
+// never converted, but it counts in the zero test of its record. A tag whose
+// name is "-" keeps a field out of the map (a secret, say); an empty tag uses the name;
 // only the part before the first comma counts ("id,omitempty" gives "id").
 //
 // Field kinds and their zero values: texts "", numbers and enums 0, false,
@@ -86,10 +86,10 @@ concept Container = requires(const T& t) {
   { t.empty() } -> std::convertible_to<bool>;
 } && !std::is_convertible_v<T, std::string_view> && !JsonValue<T>;
 
-// The key of a field, or nullopt when the tag keeps it out.
+// The key of a field, or nullopt when the tag keeps it out ("-", also "-,...").
 inline std::optional<std::string_view> KeyOf(std::string_view name, std::string_view tag) {
   std::string_view k = tag.substr(0, tag.find(','));
-  if (k == "-" && tag.size() == 1) return std::nullopt;
+  if (k == "-") return std::nullopt;
   return k.empty() ? name : k;
 }
 

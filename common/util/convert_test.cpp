@@ -29,6 +29,7 @@ struct Rec {
   std::string ID;
   std::string Name;       // no tag: keyed by its name
   std::string Secret;     // tag "-": never converted
+  std::string Secret2;    // tag "-,omitempty": its name is "-" too
   std::string hidden;     // not exported
   int64_t Count = 0;
   bool Flag = false;
@@ -45,6 +46,7 @@ struct Rec {
         Field{"ID", "id", &Rec::ID},
         Field{"Name", "", &Rec::Name},
         Field{"Secret", "-", &Rec::Secret},
+        Field{"Secret2", "-,omitempty", &Rec::Secret2},
         Field{"hidden", "hidden", &Rec::hidden},
         Field{"Count", "count,omitempty", &Rec::Count},
         Field{"Flag", "flag", &Rec::Flag},
@@ -78,6 +80,7 @@ TEST(ConvertStructToMap, SetFields) {
   r.ID = "u1";
   r.Name = "Kim";
   r.Secret = "totp-key";
+  r.Secret2 = "totp-key";
   r.hidden = "x";
   r.Count = -3;
   r.Flag = true;
