@@ -487,6 +487,9 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
   if (!header_.Read(fd)) {
     isContainer_ = false;
     if (::ftruncate(fd, newSize) != 0) return std::unexpected(SysError("truncate", errno));
+    // The size of a plain file is its length: a later first write, which
+    // turns an emptied file into a container, must not take the old one.
+    setSize(newSize);
     return {};
   }
   isContainer_ = true;

@@ -435,6 +435,25 @@ TEST_F(ContainerTest, TruncatePlainFile) {
   CryptoFile cf = MakeCF();
   ASSERT_TRUE(cf.Truncate(Open(Path("p")), 4));
   EXPECT_EQ(Get(Path("p")), B("0123"));
+
+  // Emptied through the container object, the plain file then takes its
+  // first write as a container of just that content, whether the size is
+  // shared or read from the file.
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared size" : "header size");
+    Put(Path("q"), B("0123456789"));
+    CryptoFile q = MakeCF();
+    if (shared) q.ShareSize(std::make_shared<CryptoFile::SharedSize>(0));
+    int fd = Open(Path("q"));
+    EXPECT_FALSE(q.Encrypted(fd));
+    ASSERT_TRUE(q.Truncate(fd, 0));
+    EXPECT_EQ(q.Header().FileSize, 0);
+    auto r = q.Write(fd, 0, B("hi"));
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_TRUE(*r);
+    ExpectCanonical(Path("q"), B("hi"));
+    EXPECT_EQ(ReadAt(q, fd, 0, 100).value_or(Bytes{}), B("hi"));
+  }
 }
 
 TEST_F(ContainerTest, CutMidBlock) {
