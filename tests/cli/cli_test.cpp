@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,9 @@ TEST_F(CLITest, Flags) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
   }
+  // The build stamp is the date and the time of day joined by a point.
+  const std::regex shape(R"(version=\S+ buildstamp=\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\n)");
+  EXPECT_TRUE(std::regex_match(version, shape)) << version;
 }
 
 TEST_F(CLITest, ConfigurationFailures) {
