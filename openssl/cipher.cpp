@@ -100,13 +100,15 @@ Result<void> resetCtx(EVP_CIPHER_CTX* ctx, const uint8_t* iv) {
 
 }  // namespace
 
-NID Cipher::Nid() const { return EVP_CIPHER_get_nid(ptr_); }
+// An empty handle (an AES128 before a successful Init) answers no cipher:
+// OpenSSL's getters do not take a null cipher.
+NID Cipher::Nid() const { return ptr_ ? EVP_CIPHER_get_nid(ptr_) : NID_undef; }
 
 Result<std::string> Cipher::ShortName() const { return Nid2ShortName(Nid()); }
 
-int Cipher::BlockSize() const { return EVP_CIPHER_get_block_size(ptr_); }
-int Cipher::KeySize() const { return EVP_CIPHER_get_key_length(ptr_); }
-int Cipher::IVSize() const { return EVP_CIPHER_get_iv_length(ptr_); }
+int Cipher::BlockSize() const { return ptr_ ? EVP_CIPHER_get_block_size(ptr_) : 0; }
+int Cipher::KeySize() const { return ptr_ ? EVP_CIPHER_get_key_length(ptr_) : 0; }
+int Cipher::IVSize() const { return ptr_ ? EVP_CIPHER_get_iv_length(ptr_) : 0; }
 
 Result<Cipher> GetCipherByName(std::string_view name) {
   Init();

@@ -35,6 +35,13 @@ TEST(CipherHandle, SizesAndNames) {
   }
   // One fetched object per name for the life of the process.
   EXPECT_EQ(Must("aes-128-ecb").get(), Must("aes-128-ecb").get());
+
+  // An empty handle answers no cipher instead of crashing.
+  const Cipher none;
+  EXPECT_EQ(none.Nid(), NID_undef);
+  EXPECT_EQ(none.BlockSize(), 0);
+  EXPECT_EQ(none.KeySize(), 0);
+  EXPECT_EQ(none.IVSize(), 0);
 }
 
 TEST(CipherHandle, LookupFailures) {
