@@ -609,7 +609,7 @@ Result<bool> CryptoFile::DecryptFile(const std::string& src, const std::string& 
     }
     if (*got == 0) break;
     const Io w = pwriteFull(out.get(), buf.data(), *got, copied);
-    if (w.err && w.n == 0) return std::unexpected(SysError("write", dst, w.err));
+    if (w.err) return std::unexpected(SysError("write", dst, w.err));
     if (w.n != *got) return Err("fail to write enough bytes");
     copied += static_cast<int64_t>(*got);
   }

@@ -1,9 +1,11 @@
 #include "openssl/crypto/crypto_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +287,25 @@ TEST_F(ContainerTest, DecryptFileCases) {
   ASSERT_EQ(::stat(Path("out3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(022);
+
+  // A write that stops part way reports the write's own error, as for
+  // EncryptFile: here the file size limit cuts the copy at 1000 bytes.
+  {
+    const Bytes big = Pattern(5000, 4);
+    const std::string bc = Container("big", big);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto w = MakeCF().DecryptFile(bc, Path("limited"));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().msg, fmt::format("write {}: file too large", Path("limited")));
+    EXPECT_EQ(fs::file_size(Path("limited")), 1000u);
+  }
 
   // A container cut short cannot give what its header promises.
   ::truncate(c.c_str(), 32 + 500);
