@@ -351,14 +351,18 @@ struct Access {
     if (auto r = MkdirAll(*dir); !r) return Errf("fail to create user dir, {}", r.error().msg);
     if (u.authority == Authority::ADMIN) {
       for (const std::string& target : {dirs.users, dirs.shared}) {
-        if (auto r = Run("ln", {"-s", target, *dir}); !r) {
+        // -n: should the folder have been swapped for a link since it was
+        // made, ln fails instead of writing into the link's target as root.
+        if (auto r = Run("ln", {"-s", "-n", target, *dir}); !r) {
           return Errf("fail to make symbolic link, ln -s {} {}, {}", target, *dir, r.error().msg);
         }
       }
       u.slog.Infof("system user added as ADMIN, id={}, ln -s {} {}", u.ID, dirs.shared, *dir);
       return {};
     }
-    if (auto r = Run("chown", {u.ID, *dir}); !r) {
+    // -h: a folder swapped for a link since it was made hands over the link,
+    // never what it points at.
+    if (auto r = Run("chown", {"-h", u.ID, *dir}); !r) {
       return Errf("fail to change owner of dir[{}], {}", *dir, r.error().msg);
     }
     u.slog.Infof("system user added, id={}", u.ID);

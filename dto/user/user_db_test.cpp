@@ -1,12 +1,14 @@
 // The user store against the throwaway MariaDB, with the recording runner in
 // place of useradd, smbpasswd and the other system programs.
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,7 +203,7 @@ TEST_F(UserDB, AddSystemUserMakesItsAccounts) {
   ASSERT_TRUE(u.Add(pwd).has_value());
   EXPECT_EQ(fake_.CommandLines(), (Lines{
                                       "useradd -M -N -s /usr/sbin/nologin alice",
-                                      "chown alice " + Dir("alice"),
+                                      "chown -h alice " + Dir("alice"),
                                       "smbpasswd -a alice -s",
                                   }));
   EXPECT_EQ(StdinOf("smbpasswd"), pwd + "\n" + pwd + "\n");
@@ -218,8 +220,8 @@ TEST_F(UserDB, AddSystemUserMakesItsAccounts) {
   ASSERT_TRUE(a.Add("pw").has_value());
   EXPECT_EQ(fake_.CommandLines(), (Lines{
                                       "useradd -M -N -s /usr/sbin/nologin root2",
-                                      "ln -s " + users_ + " " + Dir("root2"),
-                                      "ln -s " + shared_ + " " + Dir("root2"),
+                                      "ln -s -n " + users_ + " " + Dir("root2"),
+                                      "ln -s -n " + shared_ + " " + Dir("root2"),
                                       "smbpasswd -a root2 -s",
                                   }));
   EXPECT_TRUE(IsAdmin("root2"));
@@ -267,7 +269,7 @@ TEST_F(UserDB, UpdateFollowsModeAndPassword) {
   };
   const std::vector<Case> cases = {
       {"none-to-edit", "SYSTEM", "NONE", {.Pwd = "s3cret", .SvcMode = "edit"},
-       {"useradd -M -N -s /usr/sbin/nologin %ID%", "chown %ID% %DIR%", "smbpasswd -a %ID% -s",
+       {"useradd -M -N -s /usr/sbin/nologin %ID%", "chown -h %ID% %DIR%", "smbpasswd -a %ID% -s",
         "smbpasswd -a %ID% -s", "openssl passwd -6 -stdin", "chpasswd -e"},
        "EDIT"},
       {"edit-to-none", "SYSTEM", "EDIT", {.SvcMode = "NONE"},
@@ -381,6 +383,57 @@ TEST_F(UserDB, UpdateAuthority) {
   ASSERT_TRUE(u.Update({.Name = ""}).has_value());
   EXPECT_EQ(Row("dave")->Str("f_name"), "");
   EXPECT_EQ(Row("dave")->Str("f_json"), R"({"needResetPwd":true})");
+}
+
+// Records every call like the fake and, for one program, runs a hook and then
+// the real program.
+class HookRunner : public proc::Runner {
+ public:
+  HookRunner(proc::FakeRunner& fake, std::string program, std::function<void()> hook)
+      : fake_(fake), program_(std::move(program)), hook_(std::move(hook)) {}
+  Result<proc::Output> Run(const proc::Cmd& c) override {
+    auto recorded = fake_.Run(c);
+    if (c.Program != program_) return recorded;
+    hook_();
+    return proc::SpawnRunner{}.Run(c);
+  }
+
+ private:
+  proc::FakeRunner& fake_;
+  std::string program_;
+  std::function<void()> hook_;
+};
+
+TEST_F(UserDB, FolderSwappedForALinkBeforeItsSteps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another account needs root";
+  ASSERT_NE(::getpwnam("daemon"), nullptr);
+  // A folder elsewhere that the user's folder is swapped for just before the
+  // owner or link step runs as root: it must stay as it was.
+  const std::string target = storage_->Sub("target");
+  struct Case {
+    std::string id, authority, program;
+  };
+  const Case cases[] = {
+      {"daemon", "USER", "chown"},
+      {"swapln", "ADMIN", "ln"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::create_directories(target);
+    HookRunner runner(fake_, c.program, [&] {
+      if (fs::is_symlink(Dir(c.id))) return;  // swapped already
+      fs::rename(Dir(c.id), Dir(c.id) + ".moved");
+      fs::create_directory_symlink(target, Dir(c.id));
+    });
+    proc::ScopedRunner scoped(runner);
+    User u = Make(c.id, c.authority, "EDIT", "SYSTEM");
+    (void)u.Add("pw");
+    struct stat sb;
+    ASSERT_EQ(::lstat(target.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 0u) << "the link's target keeps its owner";
+    EXPECT_TRUE(fs::is_empty(target)) << "nothing is linked into the link's target";
+    fs::remove_all(target);
+  }
 }
 
 TEST_F(UserDB, FailedRowWriteGrantsNothing) {
