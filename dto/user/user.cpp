@@ -644,7 +644,8 @@ Result<void> User::Update(const UpdateArgs& a) {
 
   // The administrator set follows the row only once the row is written.
   if (a.Authority) {
-    const bool wasAdmin = stored.Authority == "ADMIN";
+    // Read like Init reads it: a row written as "admin" is in the set too.
+    const bool wasAdmin = Upper(stored.Authority) == "ADMIN";
     if (wasAdmin && auth != nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
     if (!wasAdmin && auth == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
   }

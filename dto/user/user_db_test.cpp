@@ -383,6 +383,17 @@ TEST_F(UserDB, UpdateAuthority) {
   ASSERT_TRUE(u.Update({.Name = ""}).has_value());
   EXPECT_EQ(Row("dave")->Str("f_name"), "");
   EXPECT_EQ(Row("dave")->Str("f_json"), R"({"needResetPwd":true})");
+
+  // A row written by hand as "admin" is an administrator from Init on, and a
+  // demotion takes the id out of the set again.
+  ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_authority, f_acct_type) values('hand', 'admin', 'DB')")
+                  .has_value());
+  ASSERT_TRUE(Init(db_, storage_->Path()).has_value());
+  ASSERT_TRUE(IsAdmin("hand"));
+  auto hand = NewUserWithID(logger::SessLog{}, "hand");
+  ASSERT_TRUE(hand.has_value() && hand->has_value());
+  ASSERT_TRUE((*hand)->Update({.Authority = "user"}).has_value());
+  EXPECT_FALSE(IsAdmin("hand"));
 }
 
 // Records every call like the fake and, for one program, runs a hook and then
