@@ -513,12 +513,12 @@ Result<void> Init(std::shared_ptr<db::DB> db, std::string_view storage) {
 
 bool IsAdmin(std::string_view id) {
   std::lock_guard g(St().mu);
-  return St().admins.Contains(std::string(id));
+  return St().admins.Contains(id);
 }
 
 bool IsSvcModeUpdated(std::string_view id) {
   std::lock_guard g(St().mu);
-  return St().svcModeUpdated.Contains(std::string(id));
+  return St().svcModeUpdated.Contains(id);
 }
 
 void DeleteSvcModeUpdated(std::string_view id) {
