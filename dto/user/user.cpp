@@ -1,5 +1,6 @@
 #include "dto/user/user.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,6 +102,27 @@ Result<void> CheckID(std::string_view id, std::string_view acctType) {
   if (Upper(acctType) == "SYSTEM" && !ValidSystemName(id)) {
     return Errf(ErrKind::Invalid, "invalid system account name[{}]", id);
   }
+  return {};
+}
+
+// Whether the machine already has an account of that name, local or through
+// the name service. The store makes a system account only for a name that has
+// none yet: taking over an existing one (root, a service account) would set
+// its password or delete it later.
+Result<bool> SystemAccountExists(const std::string& id) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  int rc;
+  while ((rc = ::getpwnam_r(id.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0) return Errf("look up account {}: {}", id, ErrnoText(rc));
+  return found != nullptr;
+}
+
+Result<void> CheckNewSystemAccount(const std::string& id) {
+  auto exists = SystemAccountExists(id);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return Errf(ErrKind::Exist, "system account {} already exists", id);
   return {};
 }
 
@@ -561,6 +583,9 @@ Result<void> User::Add(std::string_view password) {
   if (!auth) return Errf("fail to add User, {}", auth.error().msg);
   svcMode = *mode;
   authority = *auth;
+  if (system && svcMode != svc::Mode::NONE) {
+    if (auto c = CheckNewSystemAccount(ID); !c) return Errf(c.error().kind, "fail to add User, {}", c.error().msg);
+  }
 
   auto salt = RandomBytes(kSaltSize);
   if (!salt) return Errf("fail to add User, {}", salt.error().msg);
@@ -613,6 +638,11 @@ Result<void> User::Update(const UpdateArgs& a) {
     if (!m) return Errf("fail to set service mode, {}", m.error().msg);
     if (svcMode == svc::Mode::NONE && *m != svc::Mode::NONE) {
       if (!newPwd) return Err(ErrKind::Invalid, "fail to set service mode, password is empty");
+      if (Upper(AcctType) == "SYSTEM") {
+        if (auto c = CheckNewSystemAccount(ID); !c) {
+          return Errf(c.error().kind, "fail to set service mode, {}", c.error().msg);
+        }
+      }
       createAccounts = true;
     } else if (svcMode != svc::Mode::NONE && *m == svc::Mode::NONE) {
       removeAccounts = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -397,21 +398,24 @@ TEST_F(UserDB, UpdateAuthority) {
 }
 
 // Records every call like the fake and, for one program, runs a hook and then
-// the real program.
+// the real program, with the user's id (which has no account here) replaced
+// by an account that exists.
 class HookRunner : public proc::Runner {
  public:
-  HookRunner(proc::FakeRunner& fake, std::string program, std::function<void()> hook)
-      : fake_(fake), program_(std::move(program)), hook_(std::move(hook)) {}
+  HookRunner(proc::FakeRunner& fake, std::string program, std::string id, std::function<void()> hook)
+      : fake_(fake), program_(std::move(program)), id_(std::move(id)), hook_(std::move(hook)) {}
   Result<proc::Output> Run(const proc::Cmd& c) override {
     auto recorded = fake_.Run(c);
     if (c.Program != program_) return recorded;
     hook_();
-    return proc::SpawnRunner{}.Run(c);
+    proc::Cmd real = c;
+    std::replace(real.Args.begin(), real.Args.end(), id_, std::string("daemon"));
+    return proc::SpawnRunner{}.Run(real);
   }
 
  private:
   proc::FakeRunner& fake_;
-  std::string program_;
+  std::string program_, id_;
   std::function<void()> hook_;
 };
 
@@ -425,13 +429,13 @@ TEST_F(UserDB, FolderSwappedForALinkBeforeItsSteps) {
     std::string id, authority, program;
   };
   const Case cases[] = {
-      {"daemon", "USER", "chown"},
+      {"swapown", "USER", "chown"},
       {"swapln", "ADMIN", "ln"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     fs::create_directories(target);
-    HookRunner runner(fake_, c.program, [&] {
+    HookRunner runner(fake_, c.program, c.id, [&] {
       if (fs::is_symlink(Dir(c.id))) return;  // swapped already
       fs::rename(Dir(c.id), Dir(c.id) + ".moved");
       fs::create_directory_symlink(target, Dir(c.id));
@@ -521,6 +525,39 @@ TEST_F(UserDB, DelRemovesAccountsAndFolders) {
     EXPECT_TRUE(fs::exists(shared_ + "/team.txt"));
     EXPECT_TRUE(fs::exists(users_ + "/other.txt"));
   }
+}
+
+TEST_F(UserDB, ExistingSystemAccountsAreNeverTakenOver) {
+  // Accounts the machine has already (root, service accounts) never become
+  // a user's: no program runs for them and no row is left to act on later.
+  for (std::string id : {"root", "daemon"}) {
+    SCOPED_TRACE(id);
+    ASSERT_NE(::getpwnam(id.c_str()), nullptr);
+    User u = Make(id, "ADMIN", "EDIT", "SYSTEM");
+    auto r = u.Add("pw");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().msg, "fail to add User, system account " + id + " already exists");
+    EXPECT_TRUE(r.error().Is(ErrKind::Exist));
+    EXPECT_FALSE(Row(id));
+    EXPECT_FALSE(IsAdmin(id));
+
+    // A row without accounts may exist; it never gets them.
+    User none = Added(id, "USER", "NONE", "SYSTEM");
+    auto up = none.Update({.Pwd = "pw", .SvcMode = "EDIT"});
+    ASSERT_FALSE(up.has_value());
+    EXPECT_EQ(up.error().msg, "fail to set service mode, system account " + id + " already exists");
+    EXPECT_EQ(Row(id)->Str("f_svc_mode"), "NONE");
+    EXPECT_FALSE(IsSvcModeUpdated(id));
+    EXPECT_TRUE(fake_.Calls().empty());
+    // Other changes of that row go on as before.
+    ASSERT_TRUE(none.Update({.Pwd = "pw2", .Name = "N"}).has_value());
+    EXPECT_TRUE(fake_.Calls().empty());
+  }
+  // Directory and database users run no program: their ids are free.
+  User ad = Make("daemon", "USER", "EDIT", "AD");
+  ASSERT_TRUE(db_->Exec("delete from tbl_user where f_id='daemon'").has_value());
+  ASSERT_TRUE(ad.Add("pw").has_value());
+  EXPECT_TRUE(fake_.Calls().empty());
 }
 
 TEST_F(UserDB, DelFailures) {
