@@ -77,13 +77,15 @@ class User {
   // Inserts the row and, for a SYSTEM user whose mode is not NONE, makes the
   // Linux account, its folder and the Samba account. An empty password is
   // refused for SYSTEM users; other users get 32 random bytes nobody knows.
-  // The row stays when a later step fails.
+  // A SYSTEM name that already has an account on the machine is refused
+  // before the row is written. The row stays when a later step fails.
   Result<void> Add(std::string_view password);
 
   // Writes the changed row, then follows a mode change of a SYSTEM user from
   // or to NONE with its accounts, and a new password with the Samba and Linux
-  // passwords. Failed account steps are logged; only a failed removal of the
-  // Linux account is returned.
+  // passwords. Switching a SYSTEM user on is refused, with nothing written,
+  // when its name already has an account on the machine. Failed account steps
+  // are logged; only a failed removal of the Linux account is returned.
   Result<void> Update(const UpdateArgs& a);
 
   // Deletes the row, then the folder of an AD user or the accounts and the
