@@ -199,12 +199,17 @@ Result<void> Certificate::SetVersion(X509_Version v) {
   return {};
 }
 
+// OpenSSL takes a length of 0 to mean "up to the terminator", so the name
+// goes over as a terminated copy: an empty name must not run on into
+// whatever follows it in the caller's text.
 Result<void> Certificate::CheckHost(std::string_view host, CheckFlags flags) const {
-  return checkResult(X509_check_host(x_, host.data(), host.size(), flags, nullptr), "hostname");
+  std::string h(host);
+  return checkResult(X509_check_host(x_, h.c_str(), h.size(), flags, nullptr), "hostname");
 }
 
 Result<void> Certificate::CheckEmail(std::string_view email, CheckFlags flags) const {
-  return checkResult(X509_check_email(x_, email.data(), email.size(), flags), "email");
+  std::string e(email);
+  return checkResult(X509_check_email(x_, e.c_str(), e.size(), flags), "email");
 }
 
 Result<void> Certificate::CheckIP(std::string_view ip, CheckFlags flags) const {

@@ -69,6 +69,20 @@ TEST(Certificate, VerifyHostname) {
     }
   }
   EXPECT_TRUE((*cert)->CheckEmail("nobody@example.com", 0).error().msg == "host validation error");
+
+  // A name handed over as part of a longer text is checked as exactly that
+  // part: an empty part never borrows the bytes that follow it.
+  const std::string text = "x.localhost";
+  struct Part {
+    size_t pos, len;
+    bool ok;
+  } parts[] = {{0, 0, false}, {2, 0, false}, {2, 9, true}, {0, 1, false}};
+  for (const auto& p : parts) {
+    std::string_view host = std::string_view(text).substr(p.pos, p.len);
+    SCOPED_TRACE(fmt::format("{}+{}", p.pos, p.len));
+    EXPECT_EQ((*cert)->CheckHost(host, 0).has_value(), p.ok);
+    EXPECT_EQ((*cert)->VerifyHostname(host).has_value(), p.ok);
+  }
 }
 
 TEST(Certificate, SignWithDigestCodes) {
