@@ -48,7 +48,7 @@ struct SysCmd {
   std::string_view label;  // "<label> cmd: ..." in the join's log; empty when not logged
   std::string_view program;
   std::array<std::string_view, 5> args;  // fixed arguments; an empty one ends them
-  bool extraArg;                          // the host name or administrator id follows
+  bool extraArg;                         // the host name or administrator id follows
 };
 
 // Every program this package runs, with its arguments.
@@ -268,7 +268,8 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
   const std::string resolv = ResolvConfPath();
   if (scope.resolv) {
     log.Info("Restoring /etc/resolv.conf");
-    if (auto r = samba::Restore(resolv + ".bak", resolv); !r) log.Errorf("fail to restore resolv.conf, {}", r.error().msg);
+    if (auto r = samba::Restore(resolv + ".bak", resolv); !r)
+      log.Errorf("fail to restore resolv.conf, {}", r.error().msg);
   }
   if (scope.dns) {
     log.Info("Clearing DNS information from props");
@@ -406,7 +407,8 @@ Result<void> restoreSmbConf() {
   auto lock = samba::LockSmbConf();
   const std::string path = samba::SmbConfPath();
   const std::string bak = path + ".bak";
-  if (::access(bak.c_str(), F_OK) != 0 && errno == ENOENT) return Errf(ErrKind::NotExist, "backup file does not exist at {}", bak);
+  if (::access(bak.c_str(), F_OK) != 0 && errno == ENOENT)
+    return Errf(ErrKind::NotExist, "backup file does not exist at {}", bak);
   samba::Conf saved;
   if (auto r = saved.Read(bak); !r) return Errf("fail to read backup file: {}", r.error().msg);
   samba::Conf cur;
@@ -489,7 +491,8 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
 
   log.Infof("Starting AD Join process for domain: {}, server: {}", domain, server);
   log.Infof("Setting hostname to: {}", hostname);
-  if (auto r = run(Cmd::SetHostname, hostname); !r.err) return fail(Errf("fail to set hostname, {}", r.err.error().msg));
+  if (auto r = run(Cmd::SetHostname, hostname); !r.err)
+    return fail(Errf("fail to set hostname, {}", r.err.error().msg));
 
   log.Info("Updating /etc/resolv.conf");
   if (auto r = updateResolvConf(server, &changed.resolv); !r) {

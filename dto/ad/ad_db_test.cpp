@@ -59,8 +59,8 @@ const Lines kJoinCmds = {
     "systemctl restart smb nmb winbind",
 };
 const Lines kLeaveCmds = {
-    "net ads leave -U admin",         "systemctl stop nmb winbind", "systemctl disable nmb winbind",
-    "systemctl stop oddjobd",         "systemctl disable oddjobd",  "systemctl restart smb",
+    "net ads leave -U admin", "systemctl stop nmb winbind", "systemctl disable nmb winbind",
+    "systemctl stop oddjobd", "systemctl disable oddjobd",  "systemctl restart smb",
 };
 
 Lines concat(std::initializer_list<Lines> parts) {
@@ -261,7 +261,8 @@ TEST_F(Membership, JoinFailureAtEachStepRollsBack) {
        concat({first(kJoinCmds, 7), kLeaveCmds}), true, true, true, true},
       {"samba enable", failNth("systemctl", 2), "fail to enable Samba services, command failed: systemctl enable",
        concat({first(kJoinCmds, 8), kLeaveCmds}), true, true, true, true},
-      {"samba restart", failNth("systemctl", 3), "fail to restart Samba services, command failed: systemctl restart smb",
+      {"samba restart", failNth("systemctl", 3),
+       "fail to restart Samba services, command failed: systemctl restart smb",
        concat({first(kJoinCmds, 9), kLeaveCmds}), true, true, true, true},
   };
   for (const auto& c : cases) {
@@ -350,10 +351,11 @@ TEST_F(Membership, Leave) {
   EXPECT_TRUE(local->has_value());
 
   const std::string text = logText();
-  for (std::string_view want : {"Starting AD Leave process", "Leaving AD domain", "Restoring /etc/resolv.conf",
-                                "Clearing DNS information from props", "Restoring /etc/samba/smb.conf",
-                                "Stopping and disabling Samba services", "Stopping and disabling oddjobd service",
-                                "Restarting Samba services", "AD Leave completed successfully", "\"sid\": \"ADLeave\""}) {
+  for (std::string_view want :
+       {"Starting AD Leave process", "Leaving AD domain", "Restoring /etc/resolv.conf",
+        "Clearing DNS information from props", "Restoring /etc/samba/smb.conf", "Stopping and disabling Samba services",
+        "Stopping and disabling oddjobd service", "Restarting Samba services", "AD Leave completed successfully",
+        "\"sid\": \"ADLeave\""}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(text.find("p@ss"), std::string::npos);
@@ -369,7 +371,8 @@ TEST_F(Membership, LeaveFailures) {
   runner.OnExit("net", 1, "", "leave refused");
   auto r = ADLeave("admin", kPw);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to leave AD domain, command failed: net ads leave -U admin\nexit status 1\nleave refused");
+  EXPECT_EQ(r.error().msg,
+            "fail to leave AD domain, command failed: net ads leave -U admin\nexit status 1\nleave refused");
   EXPECT_EQ(runner.CommandLines(), Lines{"net ads leave -U admin"});
   EXPECT_EQ(get(resolv), joinedResolv);
   EXPECT_TRUE(dnsSaved());
@@ -381,14 +384,16 @@ TEST_F(Membership, LeaveFailures) {
   fs::remove(resolv + ".bak");
   r = ADLeave("admin", kPw);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to restart Samba services, command failed: systemctl restart smb\nexit status 1\nstop failed");
+  EXPECT_EQ(r.error().msg,
+            "fail to restart Samba services, command failed: systemctl restart smb\nexit status 1\nstop failed");
   EXPECT_EQ(runner.CommandLines(), kLeaveCmds);
   EXPECT_EQ(adUsers(), Lines{"alice"});
   EXPECT_EQ(get(smb), kSmb);
   const std::string text = logText();
-  for (std::string_view want : {"fail to restore resolv.conf, backup file does not exist at ",
-                                "fail to stop Samba services, command failed: systemctl stop nmb winbind",
-                                "fail to disable Samba services, ", "fail to stop oddjobd, ", "fail to disable oddjobd, "}) {
+  for (std::string_view want :
+       {"fail to restore resolv.conf, backup file does not exist at ",
+        "fail to stop Samba services, command failed: systemctl stop nmb winbind", "fail to disable Samba services, ",
+        "fail to stop oddjobd, ", "fail to disable oddjobd, "}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 
@@ -403,8 +408,9 @@ TEST_F(Membership, CleanupOfOrphanedUsers) {
   addADUser("erin");
   scratch->Exec("insert into tbl_user(f_id, f_acct_type) values ('frank', 'SYSTEM')");
   // erin's row refuses to go.
-  scratch->Exec("CREATE TRIGGER t_keep BEFORE DELETE ON tbl_user FOR EACH ROW "
-                "BEGIN IF OLD.f_id = 'erin' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'; END IF; END");
+  scratch->Exec(
+      "CREATE TRIGGER t_keep BEFORE DELETE ON tbl_user FOR EACH ROW "
+      "BEGIN IF OLD.f_id = 'erin' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'; END IF; END");
   runner.OnExit("wbinfo", 0, "alice\n  bob  \n\nfrank\n", "warning: something");
 
   auto sl = log.NewSessLog("adUserCleanup", false);
@@ -414,8 +420,9 @@ TEST_F(Membership, CleanupOfOrphanedUsers) {
   EXPECT_TRUE(fs::exists(storage + "/users/alice"));
   EXPECT_EQ(runner.CommandLines(), Lines{"wbinfo -u"});
   const std::string text = logText();
-  for (std::string_view want : {"deleted orphaned AD user: carol", "deleted orphaned AD user: dave",
-                                "fail to delete orphaned AD user erin: ", "cleanup completed: 2 orphaned AD users deleted"}) {
+  for (std::string_view want :
+       {"deleted orphaned AD user: carol", "deleted orphaned AD user: dave",
+        "fail to delete orphaned AD user erin: ", "cleanup completed: 2 orphaned AD users deleted"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 }
@@ -435,7 +442,8 @@ TEST_F(Membership, CleanupGuards) {
   runner.OnExit("wbinfo", 1, "", "failed to connect to winbind");
   auto r = CleanupOrphanedADUsers(sl);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to get AD user list: command failed: wbinfo -u\nexit status 1\nfailed to connect to winbind");
+  EXPECT_EQ(r.error().msg,
+            "fail to get AD user list: command failed: wbinfo -u\nexit status 1\nfailed to connect to winbind");
 
   runner.Reset();
   runner.OnExit("wbinfo", 0, "bob\n");
@@ -471,8 +479,10 @@ TEST_F(Membership, StartUpRestoresTheNameServer) {
   ::unlink(resolv.c_str());
   auto r = Init(log, db);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to restore DNS configuration, fail to restore DNS configuration, fail to backup "
-                           "resolv.conf, confPath does not exist at " + resolv);
+  EXPECT_EQ(r.error().msg,
+            "fail to restore DNS configuration, fail to restore DNS configuration, fail to backup "
+            "resolv.conf, confPath does not exist at " +
+                resolv);
 
   r = Init(log, nullptr);
   ASSERT_FALSE(r.has_value());

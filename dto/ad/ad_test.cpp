@@ -84,7 +84,8 @@ TEST_F(Files, ResolverFile) {
       {"name server and search line", "nameserver 10.0.0.1\nsearch example.com\n",
        header + "# nameserver 10.0.0.1\nsearch example.com\n\n# AD Join nameserver\nnameserver 192.168.1.10\n"},
       {"blank lines go, indentation stays", "  nameserver 1.1.1.1\n\n \t\noptions rotate\n# own comment",
-       header + "#   nameserver 1.1.1.1\noptions rotate\n# own comment\n\n# AD Join nameserver\nnameserver 192.168.1.10\n"},
+       header + "#   nameserver 1.1.1.1\noptions rotate\n# own comment\n"
+                "\n# AD Join nameserver\nnameserver 192.168.1.10\n"},
       {"empty file", "", header + "\n# AD Join nameserver\nnameserver 192.168.1.10\n"},
   };
   for (const auto& c : cases) {
@@ -140,7 +141,8 @@ TEST_F(Files, SambaGlobalSection) {
   const Case cases[] = {
       {"global without the keys", "# top\n[global]\n\tserver string = NAS\n[docs]\n\tpath = /x\n",
        "# top\n[global]\n" + joinBlock("WORK", "EXAMPLE.COM") + "\tserver string = NAS\n[docs]\n\tpath = /x\n"},
-      {"no global section", "[docs]\n\tpath = /x\n", "[docs]\n\tpath = /x\n[global]\n" + joinBlock("WORK", "EXAMPLE.COM")},
+      {"no global section", "[docs]\n\tpath = /x\n",
+       "[docs]\n\tpath = /x\n[global]\n" + joinBlock("WORK", "EXAMPLE.COM")},
       {"workgroup and security kept in place", "[global]\n\tworkgroup = OLD\n\tsecurity = user\n\tlog level = 1\n",
        "[global]\n\trealm = EXAMPLE.COM\n"
        "\twinbind use default domain = yes\n\twinbind enum users = yes\n\twinbind enum groups = yes\n\n"
@@ -328,9 +330,10 @@ TEST(RunCommand, OutputAndErrors) {
       {"failed with stderr", proc::Output{.ExitStatus = 255, .Stdout = "o", .Stderr = "bad password"},
        "o\nSTDERR: bad password", "command failed: net ads join -U admin\nexit status 255\nbad password"},
       {"failed quietly", proc::Output{.ExitStatus = 1}, "", "command failed: net ads join -U admin\nexit status 1"},
-      {"killed", proc::Output{.ExitStatus = -1, .Signal = 9}, "", "command failed: net ads join -U admin\nsignal: killed"},
-      {"not started", std::unexpected(Error(ErrKind::NotExist, "exec: \"net\": executable file not found in $PATH")), "",
-       "command failed: net ads join -U admin\nexec: \"net\": executable file not found in $PATH"},
+      {"killed", proc::Output{.ExitStatus = -1, .Signal = 9}, "",
+       "command failed: net ads join -U admin\nsignal: killed"},
+      {"not started", std::unexpected(Error(ErrKind::NotExist, "exec: \"net\": executable file not found in $PATH")),
+       "", "command failed: net ads join -U admin\nexec: \"net\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

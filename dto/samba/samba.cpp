@@ -352,7 +352,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   if (c != 0) return fail(SysError("close", tmpl));
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail(Error(SysError("rename", tmpl, e).kind, fmt::format("rename {} {}: {}", tmpl, target, ErrnoText(e)), e));
+    return fail(
+        Error(SysError("rename", tmpl, e).kind, fmt::format("rename {} {}: {}", tmpl, target, ErrnoText(e)), e));
   }
   // The rename is durable only once the folder is.
   int dfd = ::open(path::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -402,6 +402,8 @@ TEST(BackupRestore, Failures) {
 }
 
 TEST(Text, UnicodeWhiteSpace) {
+  // U+0085, U+2028, U+205F and U+1680 between letters.
+  const std::string inner = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x81\x9F" "d\xE1\x9A\x80" "e";
   struct Case {
     std::string in;
     std::string trimmed;
@@ -412,8 +414,7 @@ TEST(Text, UnicodeWhiteSpace) {
       {" \t\n\v\f\r", "", {}},
       {"  a  b\tc ", "a  b\tc", {"a", "b", "c"}},
       {"\xC2\xA0" "a\xE2\x80\x83" "b\xE3\x80\x80", "a\xE2\x80\x83" "b", {"a", "b"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x81\x9F" "d\xE1\x9A\x80" "e", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x81\x9F" "d\xE1\x9A\x80" "e",
-       {"a", "b", "c", "d", "e"}},
+      {inner, inner, {"a", "b", "c", "d", "e"}},
       // Not white space: a zero-width space, an accented letter, a stray byte.
       {"a\xE2\x80\x8B" "b \xC3\xA9 \xA0", "a\xE2\x80\x8B" "b \xC3\xA9 \xA0", {"a\xE2\x80\x8B" "b", "\xC3\xA9", "\xA0"}},
   };

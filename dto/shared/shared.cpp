@@ -38,7 +38,8 @@ constexpr std::string_view kLoad =
 constexpr std::string_view kCreate = "insert into tbl_folder(f_path, f_svc_mode, f_json) values(?, ?, ?)";
 constexpr std::string_view kUpdateRename =
     "update tbl_folder set f_path=?, f_svc_mode=?, f_json=?, f_time_updated=now() where f_path=?";
-constexpr std::string_view kUpdate = "update tbl_folder set f_svc_mode=?, f_json=?, f_time_updated=now() where f_path=?";
+constexpr std::string_view kUpdate =
+    "update tbl_folder set f_svc_mode=?, f_json=?, f_time_updated=now() where f_path=?";
 constexpr std::string_view kDelete = "delete from tbl_folder where f_path=?";
 
 struct State {
@@ -163,8 +164,8 @@ Result<bool> updateSMBConfig(std::string_view oldName, std::string_view name, co
   if (!validUsers.empty() || had) {
     const std::string sharePath = path::Join(state().mountRoot, name);
     const std::pair<std::string_view, std::string_view> keys[] = {
-        {"path", sharePath},         {"read only", "no"},     {"browseable", "Yes"},     {"writable", "Yes"},
-        {"guest ok", "no"},          {"create mask", "0777"}, {"directory mask", "0777"},
+        {"path", sharePath}, {"read only", "no"},     {"browseable", "Yes"},      {"writable", "Yes"},
+        {"guest ok", "no"},  {"create mask", "0777"}, {"directory mask", "0777"},
     };
     for (const auto& [k, v] : keys) {
       if (auto r = conf.SetValue(name, k, v); !r) return Errf("failed to write SMB config file: {}", r.error().msg);
@@ -315,7 +316,8 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   auto exists = file::Exists(*d);
   if (!exists || !*exists) {
     if (auto r = mkdirAll(*d); !r) return Errf("fail to add folder, dir={}, {}", *d, r.error().msg);
-    if (auto r = chmod0777(*d); !r) return Errf("fail to add folder, dir={}, fail to chmod 0777, {}", *d, r.error().msg);
+    if (auto r = chmod0777(*d); !r)
+      return Errf("fail to add folder, dir={}, fail to chmod 0777, {}", *d, r.error().msg);
   }
 
   auto mode = svc::NewMode(svcMode);

@@ -23,9 +23,9 @@ namespace nuvaro::shared {
 
 class Shared {
  public:
-  std::string Name;        // the folder's name; empty for the shared root
-  std::string SvcMode;     // mode name, in capitals as stored
-  std::string ValidUsers;  // blank-separated user and @group names; empty: no restriction
+  std::string Name;         // the folder's name; empty for the shared root
+  std::string SvcMode;      // mode name, in capitals as stored
+  std::string ValidUsers;   // blank-separated user and @group names; empty: no restriction
   int64_t TimeUpdated = 0;  // Unix seconds; 0 for the shared root
 
   // The folder's absolute storage path.
