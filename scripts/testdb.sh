@@ -134,6 +134,9 @@ CREATE USER '$dbuser'@'127.0.0.1' IDENTIFIED BY '$pw';
 CREATE USER '$dbuser'@'localhost' IDENTIFIED BY '$pw';
 GRANT ALL PRIVILEGES ON \`nuvaro%\`.* TO '$dbuser'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`nuvaro%\`.* TO '$dbuser'@'localhost';
+-- lets the database tests make a throwaway login with an awkward password
+GRANT CREATE USER ON *.* TO '$dbuser'@'127.0.0.1';
+GRANT CREATE USER ON *.* TO '$dbuser'@'localhost';
 FLUSH PRIVILEGES;
 SQL
   if [ -f "$schema" ]; then
