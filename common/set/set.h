@@ -60,19 +60,25 @@ class Set {
   void Add(const T& m) {
     std::lock_guard g(mu_);
     set_.insert(m);
+    publishSize();
   }
   void Del(const T& m) {
     std::lock_guard g(mu_);
     set_.erase(m);
+    publishSize();
   }
+  // An empty set answers without its lock: the gateway asks on every file
+  // operation, and the set of changed users is nearly always empty.
   template <class K = T>
   bool Contains(const K& m) const {
+    if (size_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard g(mu_);
     return set_.contains(m);
   }
   void Clear() {
     std::lock_guard g(mu_);
     set_.clear();
+    publishSize();
   }
   int Len() const {
     std::lock_guard g(mu_);
@@ -116,6 +122,7 @@ class Set {
     }
     Guard g(*this);
     set_.swap(fresh);
+    publishSize();
     return {};
   }
 
@@ -152,7 +159,11 @@ class Set {
     return pretty ? json::DumpPretty(arr) : json::Dump(arr);
   }
 
+  // Called with mu_ held after every change of the members.
+  void publishSize() { size_.store(set_.size(), std::memory_order_release); }
+
   mutable std::mutex mu_;
+  std::atomic<size_t> size_{0};  // set_.size() as of the last change
   // The thread that holds mu_ through Lock/TryLock, or none. Only that thread
   // can ever see its own id here, so a relaxed load is enough.
   mutable std::atomic<std::thread::id> owner_{};

@@ -161,3 +161,28 @@ TEST(Set, SixteenThreads) {
 
 }  // namespace
 }  // namespace nuvaro::set
+
+namespace nuvaro::set {
+namespace {
+
+// Contains skips the lock while the set is empty: every way of changing the
+// members must keep that shortcut truthful.
+TEST(Set, ContainsFollowsEveryChangeOfTheMembers) {
+  Set<std::string> s;
+  EXPECT_FALSE(s.Contains("u"));
+  s.Add("u");
+  EXPECT_TRUE(s.Contains("u"));
+  s.Del("u");
+  EXPECT_FALSE(s.Contains("u"));
+  ASSERT_TRUE(s.UnmarshalJSON(R"(["u","v"])"));
+  EXPECT_TRUE(s.Contains("v"));
+  s.Clear();
+  EXPECT_FALSE(s.Contains("v"));
+  ASSERT_TRUE(s.UnmarshalJSON(R"(["w"])"));
+  EXPECT_TRUE(s.Contains("w"));
+  ASSERT_TRUE(s.UnmarshalJSON("null"));
+  EXPECT_FALSE(s.Contains("w"));
+}
+
+}  // namespace
+}  // namespace nuvaro::set
