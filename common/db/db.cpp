@@ -8,21 +8,12 @@
 #include <fmt/format.h>
 
 #include "common/db/driver.h"
+#include "common/util/strings.h"
 
 namespace nuvaro::db {
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct DriverAndText {
   std::string driver;
@@ -59,7 +50,7 @@ int Row::index(std::string_view col) const {
   }
   // Column names are case-insensitive in SQL: count(*) is COUNT(*).
   for (size_t i = 0; i < cs.size(); ++i) {
-    if (equalFoldASCII(cs[i], col)) return static_cast<int>(i);
+    if (util::EqualFoldASCII(cs[i], col)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -106,8 +97,8 @@ double Row::Double(std::string_view col, double def) const {
 bool Row::Bool(std::string_view col, bool def) const {
   auto v = Get(col);
   if (!v) return def;
-  if (equalFoldASCII(*v, "true")) return true;
-  if (equalFoldASCII(*v, "false")) return false;
+  if (util::EqualFoldASCII(*v, "true")) return true;
+  if (util::EqualFoldASCII(*v, "false")) return false;
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
   if (ec != std::errc() || p != v->data() + v->size()) return def;

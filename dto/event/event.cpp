@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "common/util/strings.h"
 
 namespace nuvaro::event {
 
@@ -13,21 +14,11 @@ std::shared_ptr<db::DB>& handle() {
   return *h;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class E, size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFoldASCII(names[i], text)) return static_cast<E>(i);
+    if (util::EqualFoldASCII(names[i], text)) return static_cast<E>(i);
   }
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "dto/svc/svc.h"
+#include "common/util/strings.h"
 
 #include <string>
 
@@ -10,16 +11,6 @@ std::shared_ptr<db::DB>& handle() {
   return *h;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string_view String(Mode m) noexcept {
@@ -30,7 +21,7 @@ std::string_view String(Mode m) noexcept {
 
 Result<Mode> NewMode(std::string_view name) {
   for (size_t i = 0; i < kModeNames.size(); ++i) {
-    if (EqualFoldASCII(name, kModeNames[i])) return static_cast<Mode>(i);
+    if (util::EqualFoldASCII(name, kModeNames[i])) return static_cast<Mode>(i);
   }
   return Errf(ErrKind::Invalid, "no such mode[{}]", name);
 }

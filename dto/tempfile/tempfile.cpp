@@ -18,6 +18,7 @@
 #include "common/util/duration.h"
 #include "dto/props/props.h"
 #include "platform/path/path.h"
+#include "common/util/strings.h"
 
 namespace nuvaro::tempfile {
 
@@ -49,14 +50,6 @@ SysClock::time_point now() {
   return s.clock ? s.clock() : SysClock::now();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // "2006-01-02 15:04:05.123456789 +0900 KST": local time, fraction digits
 // without trailing zeros.
@@ -101,7 +94,7 @@ void Init(logger::Log log, const config::Config* cfg) {
 bool IsTempFile(std::string_view p) {
   if (auto i = p.rfind('/'); i != std::string_view::npos) p.remove_prefix(i + 1);
   if (p.empty()) return false;
-  if (auto dot = p.rfind('.'); dot != std::string_view::npos && equalFold(p.substr(dot), ".tmp")) return true;
+  if (auto dot = p.rfind('.'); dot != std::string_view::npos && util::EqualFoldASCII(p.substr(dot), ".tmp")) return true;
   return p.front() == '.' || p.front() == '~' || p.back() == '~';
 }
 
