@@ -89,12 +89,7 @@ Result<int64_t> Cleaner(int days, std::time_t now);
 std::time_t CleanBefore(int days, std::time_t now);
 
 // The event-list query.
-struct ListParam : list::Query {
-  static Result<ListParam> FromJSON(const nlohmann::json& j);
-  Result<void> Validate();
-  std::string String() const;
-  std::string StringPretty() const;
-};
+using ListParam = list::Param<list::Events>;
 
 struct Page {
   std::vector<struct Event> Items;

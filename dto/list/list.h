@@ -84,6 +84,21 @@ std::string StringPretty(const Query& q);
 // Normalises the page and checks every condition and the sort field.
 Result<void> Validate(const Schema& s, Query& q);
 
+// A query bound to its list: the user list and the event list each name one.
+template <const Schema& S>
+struct Param : Query {
+  static Result<Param> FromJSON(const nlohmann::json& j) {
+    auto q = list::FromJSON(j);
+    if (!q) return std::unexpected(q.error());
+    Param p;
+    static_cast<Query&>(p) = std::move(*q);
+    return p;
+  }
+  Result<void> Validate() { return list::Validate(S, *this); }
+  std::string String() const { return list::String(*this); }
+  std::string StringPretty() const { return list::StringPretty(*this); }
+};
+
 // The texts of one run, with q.values refilled for them.
 struct Statements {
   std::string where;    // " WHERE ..." or empty

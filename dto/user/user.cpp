@@ -788,17 +788,6 @@ void DelADUsers(const logger::SessLog& slog) {
   }
 }
 
-Result<ListParam> ListParam::FromJSON(const nlohmann::json& j) {
-  auto q = list::FromJSON(j);
-  if (!q) return std::unexpected(q.error());
-  ListParam p;
-  static_cast<list::Query&>(p) = std::move(*q);
-  return p;
-}
-
-Result<void> ListParam::Validate() { return list::Validate(list::Users, *this); }
-std::string ListParam::String() const { return list::String(*this); }
-std::string ListParam::StringPretty() const { return list::StringPretty(*this); }
 
 Result<Page> List(const logger::Log& log, ListParam& q) {
   auto d = DB();

@@ -176,12 +176,7 @@ Result<bool> HasAdmin();
 void DelADUsers(const logger::SessLog& slog);
 
 // The user-list query.
-struct ListParam : list::Query {
-  static Result<ListParam> FromJSON(const nlohmann::json& j);
-  Result<void> Validate();
-  std::string String() const;
-  std::string StringPretty() const;
-};
+using ListParam = list::Param<list::Users>;
 
 struct Page {
   std::vector<User> Items;
