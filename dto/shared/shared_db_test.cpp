@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -529,6 +530,29 @@ TEST_F(SharedDB, ChangesReachTheGatewayModeCache) {
   auto l = NewSharedWithDir(root + "/later");
   ASSERT_TRUE(l->Delete().has_value());
   EXPECT_EQ(fuse::SvcModeWithPath(root + "/later/f", "open").mode, svc::Mode::READ_ONLY);
+}
+
+TEST_F(SharedDB, ConcurrentChangesKeepEverySection) {
+  // Each change reads, edits and writes the whole file; none may undo another.
+  constexpr int kFolders = 12;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFolders; i++) {
+    threads.emplace_back([this, i] {
+      auto s = NewShared(root + "/f" + std::to_string(i), "EDIT", "u" + std::to_string(i));
+      EXPECT_TRUE(s.has_value());
+      if (s) {
+        EXPECT_TRUE(s->Update(std::nullopt, std::string("v") + std::to_string(i)).has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  samba::Conf c;
+  ASSERT_TRUE(c.Read(conf).has_value());
+  for (int i = 0; i < kFolders; i++) {
+    const std::string* v = c.Value("f" + std::to_string(i), "valid users");
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, "v" + std::to_string(i));
+  }
 }
 
 TEST(SharedInit, NeedsDatabase) {
