@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "common/file/file.h"
 #include "common/util/duration.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
@@ -91,25 +92,6 @@ void flatten(const YAML::Node& node, const std::string& prefix, Leaves& out) {
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SysError("read", path);
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // The file's format follows its extension; only YAML is read.
 Result<Leaves> readLeaves(const std::string& cfgPath) {
@@ -118,7 +100,7 @@ Result<Leaves> readLeaves(const std::string& cfgPath) {
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot + 1);
   if (ext != "yaml" && ext != "yml") return Errf("Unsupported Config Type \"{}\"", ext);
 
-  auto data = readFile(cfgPath);
+  auto data = file::ReadAll(cfgPath);
   if (!data) return std::unexpected(data.error());
   YAML::Node root;
   try {

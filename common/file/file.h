@@ -25,6 +25,9 @@ Result<void> Copy(const std::string& src, const std::string& dst);
 Result<void> CopyAt(int srcDirFd, const std::string& srcName, std::string_view srcPath, int dstDirFd,
                     const std::string& dstName, std::string_view dstPath);
 
+// The whole content of a file. Errors: "open <path>: ...", "read <path>: ...".
+Result<std::string> ReadAll(const std::string& path);
+
 // Whether something exists at path, links followed. "Does not exist" is no
 // error; any other failure of the query comes back unchanged.
 Result<bool> Exists(const std::string& path);

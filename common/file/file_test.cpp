@@ -28,6 +28,22 @@ using testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+TEST(ReadAll, WholeContentAndErrors) {
+  TempDir d;
+  const std::string big(20000, 'x');  // longer than one read
+  const std::string content = big + '\n' + std::string("\0end", 4);
+  WriteFile(d.path() + "/big", content);
+  auto r = ReadAll(d.path() + "/big");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, content);
+  auto missing = ReadAll(d.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().msg, "open " + d.path() + "/none: no such file or directory");
+  auto dir = ReadAll(d.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().msg, "read " + d.path() + ": is a directory");
+}
+
 TEST(UnitSize, Base1024) {
   struct Case {
     int64_t size;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file/file.h"
 #include "dto/ad/internal.h"
 #include "dto/props/props.h"
 #include "dto/samba/samba.h"
@@ -173,25 +174,6 @@ bool carriesJoin(std::string_view resolv) {
   return false;
 }
 
-Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SysError("read", path);
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Result<void> saveDNSInfo(std::string_view server) {
   props::Set(props::key::DNSServer, server);
@@ -347,7 +329,7 @@ CmdOutput runCommand(std::string_view program, const std::vector<std::string>& a
 Result<void> updateResolvConf(std::string_view server, bool* changed) {
   const std::string path = ResolvConfPath();
   const std::string bak = path + ".bak";
-  auto text = readAll(path);
+  auto text = file::ReadAll(path);
   if (!text || !carriesJoin(*text)) {
     if (auto r = samba::Backup(path, bak); !r) return Errf("fail to backup resolv.conf, {}", r.error().msg);
   }
