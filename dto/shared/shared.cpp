@@ -326,6 +326,8 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   const std::string users(validUsers);
   auto ins = s.db->Exec(kCreate, {*d, svc::String(*mode), validUsersJSON(users)});
   if (!ins) return Errf("fail to add folder info, dir={}, {}", *d, ins.error().msg);
+  // A lookup while the row was on its way cached the answer without it.
+  fuse::SvcModeCacheRemove(*d);
 
   Shared sh;
   Access::dir(sh) = *d;
@@ -378,6 +380,8 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
   } else {
     auto up = s.db->Exec(kUpdate, {SvcMode, js, dir});
     if (!up) return Errf("fail to update folder info, dir={}, {}", dir, up.error().msg);
+    // A lookup while the row was being written cached the old mode again.
+    fuse::SvcModeCacheRemove(dir);
   }
 
   if (!ValidUsers.empty() || validUsers || oldName != Name) {

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -530,6 +532,62 @@ TEST_F(SharedDB, ChangesReachTheGatewayModeCache) {
   auto l = NewSharedWithDir(root + "/later");
   ASSERT_TRUE(l->Delete().has_value());
   EXPECT_EQ(fuse::SvcModeWithPath(root + "/later/f", "open").mode, svc::Mode::READ_ONLY);
+}
+
+TEST_F(SharedDB, LookupWhileTheRowIsWrittenDoesNotKeepTheOldMode) {
+  // Another connection holds the row (or the gap a new row goes into), so the
+  // change waits in its statement after it dropped the cached mode. A lookup
+  // in that window reads and caches the old answer; the change must not
+  // leave it there.
+  ASSERT_TRUE(NewShared(root + "/docs", "EDIT", "").has_value());
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string stmt;  // how the change's statement shows in the process list
+    std::function<Result<void>()> change;
+    svc::Mode before, after;
+  };
+  const Case cases[] = {
+      {"mode update", root + "/docs", "update tbl_folder%",
+       [&]() -> Result<void> {
+         auto s = NewSharedWithDir(root + "/docs");
+         if (!s) return std::unexpected(s.error());
+         s->SvcMode = "WORM";
+         return s->Update(std::nullopt, std::nullopt);
+       },
+       svc::Mode::EDIT, svc::Mode::WORM},
+      {"new folder", root + "/later", "insert into tbl_folder%",
+       [&]() -> Result<void> {
+         auto s = NewShared(root + "/later", "EDIT", "");
+         if (!s) return std::unexpected(s.error());
+         return {};
+       },
+       svc::Mode::READ_ONLY, svc::Mode::EDIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.dir + "/f";
+    EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, c.before);
+
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().msg;
+    ASSERT_TRUE((*tx)->Query("select f_path from tbl_folder where f_path=? for update", {c.dir}).has_value());
+
+    Result<void> changed;
+    std::thread t([&] { changed = c.change(); });
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; i++) {
+      auto n = db->QueryRow("select count(*) as n from information_schema.processlist where info like ?", {c.stmt});
+      waiting = n && *n && (*n)->Int("n") > 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, c.before);  // cached while the change waits
+    ASSERT_TRUE((*tx)->Rollback().has_value());
+    t.join();
+    ASSERT_TRUE(changed.has_value()) << changed.error().msg;
+    EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, c.after);
+  }
 }
 
 TEST_F(SharedDB, ConcurrentChangesKeepEverySection) {
