@@ -95,6 +95,9 @@ Result<int64_t> lookupUID(const std::string& name);
 
 // Counts every database lookup made on a cache miss (tests).
 uint64_t lookupCount();
+// Runs between a cache miss's lookup and the store of its answer (tests).
+using LookupHook = void (*)();
+void setLookupHook(LookupHook hook);
 
 // ---- trash -------------------------------------------------------------------
 

@@ -22,6 +22,10 @@ using detail::state;
 namespace {
 
 std::atomic<uint64_t> g_lookups{0};
+std::atomic<LookupHook> g_lookupHook{nullptr};
+// Counts the invalidations (a consumed changed-mode mark, SvcModeCacheRemove).
+// A lookup that saw it move may have read the answer from before the change.
+std::atomic<uint64_t> g_invalidations{0};
 
 constexpr std::string_view kNoRows = "no rows in result set";
 
@@ -47,6 +51,7 @@ std::string_view relative(std::string_view p) {
 }  // namespace
 
 uint64_t lookupCount() { return g_lookups.load(std::memory_order_relaxed); }
+void setLookupHook(LookupHook hook) { g_lookupHook.store(hook); }
 
 BaseSplit baseFolder(std::string_view p) {
   BaseSplit sp;
@@ -100,6 +105,7 @@ CacheHit svcModeWithCache(std::string_view base, std::string_view userID, std::s
   // The user's mode changed since it was cached: drop the answer and the
   // mark together, so exactly one fresh lookup follows.
   if (!userID.empty() && user::IsSvcModeUpdated(userID)) {
+    g_invalidations.fetch_add(1);
     cache.Delete(base);
     user::DeleteSvcModeUpdated(userID);
     log.Debugf("[{}] hit missed, key={}", cmd, base);
@@ -260,6 +266,7 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
   CacheHit hit = svcModeWithCache(sp.base, sp.userID, cmd);
   ModeOwner mo = hit.mo;
   if (!hit.found) {
+    const uint64_t seen = g_invalidations.load();
     bool failed = false;
     if (!sp.userID.empty()) {
       auto r = userSvcModeUID(std::string(sp.userID));
@@ -273,7 +280,12 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
       mo = ModeOwner{r.mode, 0};
       failed = r.failed;
     }
+    if (auto hook = g_lookupHook.load(std::memory_order_relaxed)) hook();
     svcModeInCache(sp.base, cmd, sp.userID, mo.mode, mo.uid, failed);
+    // Invalidated while we read: our answer may predate the change and the
+    // invalidation may already have passed by, so it must not stay. This
+    // call still uses it, as a resolution just before the change would.
+    if (g_invalidations.load() != seen) modeCache().Delete(sp.base);
   }
 
   if (sp.reserved) {
@@ -300,6 +312,9 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
   return mo;
 }
 
-void SvcModeCacheRemove(std::string_view folderPath) { modeCache().Delete(relative(folderPath)); }
+void SvcModeCacheRemove(std::string_view folderPath) {
+  g_invalidations.fetch_add(1);
+  modeCache().Delete(relative(folderPath));
+}
 
 }  // namespace nuvaro::fuse

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "dto/backup/backup.h"
 #include "fuse/core_fixture.h"
@@ -136,6 +138,49 @@ TEST_F(ModeTest, ChangedModeMarkCausesExactlyOneFreshRead) {
   before = lookupCount();
   for (const char* cmd : {"path", "open", "path"}) EXPECT_EQ(SvcModeWithPath(p, cmd).mode, Mode::WORM);
   EXPECT_EQ(lookupCount(), before + 1);
+}
+
+// A change that lands while another resolution of the same folder is still
+// reading the old answer: the late store of that old answer must not stay.
+TEST_F(ModeTest, ChangeDuringALookupIsNotOverwrittenByTheOldAnswer) {
+  static std::function<void()> during;
+  setLookupHook([] {
+    if (auto f = std::exchange(during, nullptr)) f();
+  });
+  struct Case {
+    std::string path;
+    std::function<void()> change;
+    Mode before, after;
+  };
+  const Case cases[] = {
+      {S("users/daemon/a"),
+       [&] {
+         auto u = user::NewUserWithID(logger::SessLog{}, "daemon");
+         ASSERT_TRUE(u && *u);
+         user::UpdateArgs args;
+         args.SvcMode = "READ_ONLY";
+         ASSERT_TRUE((*u)->Update(args));
+       },
+       Mode::EDIT, Mode::READ_ONLY},
+      {S("shared/open/a"),
+       [&] {
+         scratch_->Exec("UPDATE tbl_folder SET f_svc_mode='READ_ONLY' WHERE f_path='" + S("shared/open") + "'");
+         SvcModeCacheRemove(S("shared/open"));
+       },
+       Mode::EDIT, Mode::READ_ONLY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The first resolution has read the old answer when the change lands and
+    // another resolution sees it and stores the new one.
+    during = [&] {
+      c.change();
+      EXPECT_EQ(SvcModeWithPath(c.path, "read").mode, c.after);
+    };
+    EXPECT_EQ(SvcModeWithPath(c.path, "open").mode, c.before);
+    for (const char* cmd : {"path", "open", "write"}) EXPECT_EQ(SvcModeWithPath(c.path, cmd).mode, c.after) << cmd;
+  }
+  setLookupHook(nullptr);
 }
 
 TEST_F(ModeTest, AnotherCommandRestartsTheEntrysExpiryTheSameDoesNot) {
