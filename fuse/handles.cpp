@@ -292,9 +292,10 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
     if (::lstat(real.c_str(), &pst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
 
     if (!sameFile(pst, fst)) {
-      // Another open converted it meanwhile: take the file the path names now.
+      // Another open converted it meanwhile: take the file the path names
+      // now, never a link put in its place.
       lk.unlock();
-      int nfd = ::open(p.c_str(), reopenFlags(f.flags));
+      int nfd = ::open(p.c_str(), reopenFlags(f.flags) | O_NOFOLLOW);
       if (nfd < 0) return Errf("fail to open file[{}], {}", p, SysError("open", p).msg);
       rebind(f, nfd);
       continue;

@@ -167,6 +167,26 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
   EXPECT_EQ(nodeCount(), nodesBefore);
 }
 
+TEST_F(HandlesTest, LinkSwappedInForThePathIsNeverFollowed) {
+  // Between the open and the policy, the name comes to be a link to a file
+  // outside the storage tree: the policy must not convert that file.
+  const std::string outside = tmp_.Sub("outside.txt");
+  writeFile(outside, "not the gateway's to touch");
+  const std::string p = dir_ + "/doc.txt";
+  writeFile(p, "the user's document");
+  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto f = newFileEx(fd, O_RDWR, svc::Mode::EDIT);
+  ASSERT_EQ(::rename(p.c_str(), (dir_ + "/moved.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
+
+  auto r = encryptFile(*f, p, 0);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(readFile(outside), "not the gateway's to touch");
+  EXPECT_EQ(readFile(dir_ + "/moved.txt"), "the user's document");
+  delFileEx(f->handle);
+}
+
 TEST_F(HandlesTest, EmptyFileGetsItsHeaderInPlace) {
   const std::string p = dir_ + "/empty";
   writeFile(p, "");
