@@ -205,6 +205,10 @@ Result<void> Conf::setValueInternal(std::string_view section, std::string_view k
   }
   if (hasLineBreak(key)) return Err(ErrKind::Invalid, "invalid smb.conf key");
   if (hasLineBreak(value)) return Err(ErrKind::Invalid, "invalid smb.conf value");
+  // Samba carries a line that ends in a backslash on into the next one.
+  if (std::string_view t = TrimSpace(value); !t.empty() && t.back() == '\\') {
+    return Err(ErrKind::Invalid, "invalid smb.conf value");
+  }
 
   if (!HasSection(section)) {
     ConfLine h;

@@ -60,8 +60,9 @@ class Conf {
   // Sets key in section: an existing key line keeps its place and gets the
   // value; a missing key goes tab-indented directly below the section's first
   // header, which is appended at the end when the section is missing. Keys
-  // and values holding CR, LF or NUL and section names holding "]", CR, LF or
-  // NUL are refused (kind Invalid) and change nothing: they would add lines.
+  // and values holding CR, LF or NUL, values ending in a backslash (Samba
+  // continues such a line) and section names holding "]", CR, LF or NUL are
+  // refused (kind Invalid) and change nothing: they would add lines.
   Result<void> SetValue(std::string_view section, std::string_view key, std::string_view value);
   // SetValue, and an empty line after the key line: below a new key, or
   // after an existing one unless an empty line already follows or it is the

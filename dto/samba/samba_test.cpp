@@ -311,6 +311,9 @@ TEST(SetValue, RefusesTextsThatWouldAddLines) {
       {"docs", "valid users", "alice\n[evil]\n\tpath = /"},
       {"docs", "valid users", "alice\rpath = /"},
       {"docs", "valid users", std::string("alice\0x", 7)},
+      // Samba carries a line that ends in a backslash on into the next one.
+      {"docs", "valid users", "alice DOMAIN\\"},
+      {"docs", "path", "/mnt/shared/x\\ \t"},
       {"docs", "path\n[evil]", "x"},
       {"docs]\n[evil", "path", "x"},
       {"docs]x", "path", "x"},
@@ -329,6 +332,11 @@ TEST(SetValue, RefusesTextsThatWouldAddLines) {
       EXPECT_EQ(conf.Lines, before);
     }
   }
+  // A backslash inside the value is no continuation.
+  testsupport::TempDir d;
+  Conf conf = readText(d, "[docs]\n");
+  ASSERT_TRUE(conf.SetValue("docs", "valid users", "DOMAIN\\bob @DOMAIN\\staff").has_value());
+  EXPECT_EQ(conf.Text(), "[docs]\n\tvalid users = DOMAIN\\bob @DOMAIN\\staff\n");
 }
 
 TEST(DeleteValue, RemovesEveryLineOfTheKeyInItsSection) {

@@ -493,6 +493,18 @@ TEST_F(SharedDB, SambaTroubleIsOnlyAWarning) {
             "Warning: failed to reload SMB config: failed to reload SMB config: exit status 1, output: Can't find pid "
             "for destination 'smbd'\n");
 
+  // A trailing backslash would make Samba read the next line into the value:
+  // the section keeps what it had.
+  const std::string withDocs = get(conf);
+  runner.Reset();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(s->Update(std::nullopt, std::string("bob DOMAIN\\")).has_value());
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Warning: failed to update SMB config for share docs: failed to write SMB config file: invalid "
+                 "smb.conf value\n");
+  EXPECT_EQ(get(conf), withDocs);
+  EXPECT_TRUE(reloads().empty());
+
   ::unlink(conf.c_str());
   runner.Reset();
   testing::internal::CaptureStdout();
