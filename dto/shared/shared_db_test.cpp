@@ -579,6 +579,7 @@ TEST_F(SharedDB, LookupWhileTheRowIsWrittenDoesNotKeepTheOldMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = c.dir + "/f";
+    fuse::SvcModeCacheRemove(c.dir);  // whatever other tests left for the name
     EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, c.before);
 
     auto tx = db->Begin();
