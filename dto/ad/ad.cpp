@@ -274,6 +274,13 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
   if (auto r = run(Cmd::RestartSmb); !r.err) return Errf("fail to restart Samba services, {}", r.err.error().msg);
   log.Info("AD Leave completed successfully");
 
+  // Undoing a failed join must not cost the directory users their folders:
+  // a re-join that fails once would otherwise wipe every one of them. Users
+  // the directory no longer knows go with the daily orphan clean-up.
+  if (rollback) {
+    log.Info("directory users kept after a failed join");
+    return {};
+  }
   user::DelADUsers(log.NewSessLog("ADLeave", true));
   return {};
 }

@@ -212,7 +212,7 @@ TEST_F(Membership, JoinFailureAtEachStepRollsBack) {
     std::string err;  // the error begins with this
     Lines cmds;
     bool resolvRestored, dnsRemoved, smbRestored;
-    bool leaveRuns;  // the domain leave went through: services stopped, users deleted
+    bool leaveRuns;  // the domain leave went through: services stopped
   };
   // net's calls: join, testjoin, then the rollback's leave.
   auto testjoinFails = [](Membership& m) {
@@ -302,7 +302,11 @@ TEST_F(Membership, JoinFailureAtEachStepRollsBack) {
     if (std::string(c.name) != "settings") {
       EXPECT_FALSE(dnsSaved());
     }
-    EXPECT_EQ(adUsers().empty(), c.leaveRuns);
+    // Undoing a join never deletes directory users or their folders.
+    EXPECT_FALSE(adUsers().empty());
+    if (c.leaveRuns) {
+      EXPECT_EQ(runner.CommandLines().back(), kLeaveCmds.back());
+    }
   }
   EXPECT_EQ(logText().find("p@ss"), std::string::npos);
 }
