@@ -68,7 +68,11 @@ bool reservedName(std::string_view name) {
   return false;
 }
 
-bool validFolderName(std::string_view name) { return path::IsSafeElement(name) && !reservedName(name); }
+// A "%" would be a Samba variable in the share's path: a folder named "%U"
+// would serve each user the shared folder of that user's name.
+bool validFolderName(std::string_view name) {
+  return path::IsSafeElement(name) && !reservedName(name) && name.find('%') == std::string_view::npos;
+}
 
 // The cleaned folder path: the root itself or one folder directly below it.
 Result<std::string> checkDir(std::string_view dir) {

@@ -219,6 +219,8 @@ TEST_F(SharedDB, RefusedNamesAndPaths) {
       {root + "/PRINT$", "", name},
       {root + "/-rf", "", name},
       {root + "/a\nb", "", name},
+      {root + "/%U", "", name},
+      {root + "/a%Hb", "", name},
       {root + "/docs", "alice\n[evil]\n\tpath = /", "invalid user or group '[evil]': invalid user name '[evil]'"},
       {root + "/docs", "alice bob;reboot", "invalid user or group 'bob;reboot': invalid user name 'bob;reboot'"},
   };
@@ -409,6 +411,7 @@ TEST_F(SharedDB, UpdateRefusals) {
       {"..", std::nullopt, "invalid shared folder name"},
       {".", std::nullopt, "invalid shared folder name"},
       {"homes", std::nullopt, "invalid shared folder name"},
+      {"%U", std::nullopt, "invalid shared folder name"},
       {"-x", std::nullopt, "invalid shared folder name"},
       {std::nullopt, "alice\n[x]", "invalid user or group '[x]': invalid user name '[x]'"},
       {"c", "a+b", "invalid user or group 'a+b': invalid user name 'a+b'"},
