@@ -2,9 +2,15 @@
 // conf/config.yaml of an install folder, runs the start-up steps the gateway
 // needs and serves the mount until it is unmounted.
 //
-//   nuvaro_fuse_harness -i <install dir> [-v]
+//   nuvaro_fuse_harness -i <install dir> [-v] [-p]
+//
+// -v copies the log to standard output; -p ends the harness (SIGKILL) when
+// the process that started it ends, so a test killed on its time-out leaves
+// no mount behind.
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -44,13 +50,17 @@ int main(int argc, char** argv) {
       installDir = argv[++i];
     } else if (a == "-v") {
       verbose = true;
+    } else if (a == "-p") {
+      const pid_t parent = ::getppid();
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) return nv::util::kExitUsage;
     } else {
-      std::fprintf(stderr, "usage: %s -i <install dir> [-v]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s -i <install dir> [-v] [-p]\n", argv[0]);
       return nv::util::kExitUsage;
     }
   }
   if (installDir.empty()) {
-    std::fprintf(stderr, "usage: %s -i <install dir> [-v]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s -i <install dir> [-v] [-p]\n", argv[0]);
     return nv::util::kExitUsage;
   }
 

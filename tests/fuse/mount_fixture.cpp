@@ -52,7 +52,7 @@ void mkdirs(const std::string& p, mode_t mode) {
 
 }  // namespace
 
-Outcome Run(const std::vector<std::string>& argv, const std::string& input) {
+Outcome Command(const std::vector<std::string>& argv, const std::string& input) {
   Outcome o;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -81,20 +81,29 @@ Outcome Run(const std::vector<std::string>& argv, const std::string& input) {
     o.err = fmt::format("spawn {}: {}", argv[0], std::strerror(rc));
     return o;
   }
+  // Feed and drain together: a program that answers while it reads would
+  // otherwise block on a full pipe.
   size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  if (input.empty()) {
+    ::close(in[1]);
+    in[1] = -1;
+  } else {
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   }
-  ::close(in[1]);
-  struct pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  struct pollfd pf[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   char buf[65536];
-  while (open > 0) {
-    if (::poll(pf, 2, -1) < 0) {
+  while (pf[0].fd >= 0 || pf[1].fd >= 0) {
+    if (::poll(pf, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (pf[2].fd >= 0 && pf[2].revents != 0) {
+      const ssize_t n = ::write(pf[2].fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || written == input.size()) {
+        ::close(pf[2].fd);
+        pf[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (pf[i].fd < 0 || pf[i].revents == 0) continue;
@@ -102,12 +111,12 @@ Outcome Run(const std::vector<std::string>& argv, const std::string& input) {
       if (n <= 0) {
         ::close(pf[i].fd);
         pf[i].fd = -1;
-        --open;
         continue;
       }
       (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
     }
   }
+  if (pf[2].fd >= 0) ::close(pf[2].fd);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -115,7 +124,7 @@ Outcome Run(const std::vector<std::string>& argv, const std::string& input) {
   return o;
 }
 
-Outcome Sh(const std::string& script) { return Run({"/bin/sh", "-c", script}); }
+Outcome Sh(const std::string& script) { return Command({"/bin/sh", "-c", script}); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,7 +164,7 @@ bool IsMounted(const std::string& path) {
 std::optional<std::string> MountUnavailable() {
   if (::geteuid() != 0) return "the mount tests run as root";
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse";
-  if (Run({"fusermount", "-V"}).status != 0) return "no fusermount";
+  if (Command({"fusermount", "-V"}).status != 0) return "no fusermount";
   return std::nullopt;
 }
 
@@ -167,6 +176,8 @@ Mount::Mount(MountConfig cfg) : cfg_(std::move(cfg)), dir_("nuvaro-mount-") {
   if (!d) throw std::runtime_error(d.error().msg);
   db_ = *d;
 
+  // Other accounts reach the mount through it (mkdtemp made it 0700).
+  ::chmod(dir_.Path().c_str(), 0755);
   storage_ = dir_.Sub("storage");
   mnt_ = dir_.Sub("fuse");
   temp_ = dir_.Sub("temp");
@@ -242,8 +253,10 @@ bool Mount::Start() {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string bin = NUVARO_FUSE_HARNESS, flagI = "-i", dir = dir_.Path();
-  std::vector<char*> argv = {bin.data(), flagI.data(), dir.data(), nullptr};
+  // -p: the harness ends with this process, so a test killed on its
+  // time-out leaves no mount behind (auto_unmount removes it).
+  std::string bin = NUVARO_FUSE_HARNESS, flagI = "-i", dir = dir_.Path(), flagP = "-p";
+  std::vector<char*> argv = {bin.data(), flagI.data(), dir.data(), flagP.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -293,7 +306,7 @@ int Mount::waitExit(int seconds) {
 }
 
 int Mount::Unmount() {
-  const Outcome o = Run({"fusermount", "-u", mnt_});
+  const Outcome o = Command({"fusermount", "-u", mnt_});
   EXPECT_EQ(o.status, 0) << o.err;
   return waitExit(30);
 }
@@ -309,12 +322,12 @@ void Mount::Kill() {
 
 void Mount::stop() {
   if (pid_ > 0) {
-    if (IsMounted(mnt_)) Run({"fusermount", "-u", mnt_});
+    if (IsMounted(mnt_)) Command({"fusermount", "-u", mnt_});
     if (waitExit(20) < 0 && pid_ > 0) Kill();
   }
   // auto_unmount removes the mount once the harness is gone; never leave one.
   for (int i = 0; i < 100 && IsMounted(mnt_); ++i) std::this_thread::sleep_for(20ms);
-  if (IsMounted(mnt_)) Run({"umount", "-l", mnt_});
+  if (IsMounted(mnt_)) Command({"umount", "-l", mnt_});
   if (tmpfs_) {
     if (::umount(storage_.c_str()) != 0) ::umount2(storage_.c_str(), MNT_DETACH);
     tmpfs_ = false;

@@ -30,7 +30,7 @@ struct Outcome {
 };
 
 // Runs a program (looked up in PATH) with its argument vector, no shell.
-Outcome Run(const std::vector<std::string>& argv, const std::string& input = {});
+Outcome Command(const std::vector<std::string>& argv, const std::string& input = {});
 // Runs a script through /bin/sh -c.
 Outcome Sh(const std::string& script);
 

@@ -1,20 +1,748 @@
+// The gateway mounted for real and driven with ordinary file operations.
+// Every test starts the harness in a process of its own over a fresh
+// scratch database and storage folder; modes come from tbl_user and
+// tbl_folder rows written before the start.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/fuse/mount_fixture.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::fusetest {
 namespace {
 
-TEST(MountSmoke, StartsAndStops) {
-  if (auto why = MountUnavailable()) GTEST_SKIP() << *why;
-  NUVARO_REQUIRE_DB();
-  Mount m(MountConfig{});
-  m.SharedFolder("edit", "EDIT");
-  ASSERT_TRUE(m.Start());
-  WriteFile(m.M("shared/edit/a.txt"), "hello");
-  EXPECT_EQ(ReadFile(m.S("shared/edit/a.txt")), "hello");
-  EXPECT_EQ(m.Unmount(), 0);
-  std::cout << m.LogText();
+using namespace std::chrono_literals;
+
+constexpr const char* kSignature = "nuvaro Crypto v1.0.0    ";
+constexpr const char* kTen = "0123456789";
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// What the storage holds for plaintext p: the header, then p encrypted with
+// PKCS#7 padding by an independent implementation (none for the empty file).
+std::string ContainerOf(const std::string& p) {
+  std::string out = kSignature;
+  uint64_t n = p.size();
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  if (p.empty()) return out;
+  const Outcome o = Command({"openssl", "enc", "-aes-128-ecb", "-nosalt", "-K", kKeyHex}, p);
+  EXPECT_EQ(o.status, 0) << o.err;
+  return out + o.out;
+}
+
+// The errno of a call, 0 on success.
+int Errno(int r) { return r < 0 ? errno : 0; }
+
+int StatErr(const std::string& p) {
+  struct stat st;
+  return Errno(::stat(p.c_str(), &st));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+off_t SizeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Reads the whole file through its own descriptor.
+std::string ReadAll(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<open " + std::string(std::strerror(errno)) + ">";
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      out = "<read " + std::string(std::strerror(errno)) + ">";
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Runs fn in a child process as uid/gid without supplementary groups;
+// answers what fn answered (an errno, 0 for success).
+int AsUser(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::_exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 121;
+}
+
+uid_t UidOf(const char* name) {
+  const struct passwd* pw = ::getpwnam(name);
+  return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// Waits up to the deadline for cond.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = MountUnavailable()) GTEST_SKIP() << *why;
+    NUVARO_REQUIRE_DB();
+  }
+  std::unique_ptr<Mount> m_;
+};
+
+// ---- data through the mount, plain and encrypted -------------------------------------
+
+class DataTest : public MountTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    MountConfig cfg;
+    cfg.encrypt = GetParam();
+    cfg.logLevel = "info";
+    m_ = std::make_unique<Mount>(cfg);
+    m_->SharedFolder("edit", "EDIT");
+  }
+  bool Encrypted() const { return GetParam(); }
+  // What the storage must hold for the plaintext p.
+  std::string Stored(const std::string& p) const { return Encrypted() ? ContainerOf(p) : p; }
+};
+
+TEST_P(DataTest, CopiesKeepEveryByte) {
+  ASSERT_TRUE(m_->Start());
+  testsupport::TempDir src;
+  const std::vector<size_t> sizes = {0, 15, 16, 17, 4095, 4097, 131073, (size_t{1} << 20) + 5};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string data = Random(n, static_cast<uint32_t>(n));
+    const std::string local = src.Sub(std::to_string(n));
+    WriteFile(local, data);
+    const std::string name = "shared/edit/f" + std::to_string(n);
+    const Outcome o = Command({"cp", local, m_->M(name)});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(ReadAll(m_->M(name)) == data);
+    EXPECT_TRUE(ReadFile(m_->S(name)) == Stored(data));
+  }
+  // Once the kernel's cached attributes are gone, the sizes come from the
+  // gateway: the plaintext sizes.
+  std::this_thread::sleep_for(1200ms);
+  for (size_t n : sizes) {
+    EXPECT_EQ(SizeOf(m_->M("shared/edit/f" + std::to_string(n))), static_cast<off_t>(n)) << n;
+  }
+  // And the copies come back out alike.
+  const Outcome o = Command({"cp", m_->M("shared/edit/f131073"), src.Sub("back")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(ReadFile(src.Sub("back")) == Random(131073, 131073));
+}
+
+TEST_P(DataTest, ShellOverwriteKeepsOnlyTheNewBytes) {
+  ASSERT_TRUE(m_->Start());
+  const std::string name = "shared/edit/note.txt";
+  const std::string hundred = Random(100, 7);
+  WriteFile(m_->M(name), hundred);
+  ASSERT_TRUE(ReadFile(m_->S(name)) == Stored(hundred));
+
+  const Outcome o = Sh("printf abcd > '" + m_->M(name) + "'");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ReadAll(m_->M(name)), "abcd");
+  EXPECT_EQ(SizeOf(m_->M(name)), 4);
+  EXPECT_TRUE(ReadFile(m_->S(name)) == Stored("abcd"));
+}
+
+TEST_P(DataTest, TwoHandlesOnOneFileAgree) {
+  ASSERT_TRUE(m_->Start());
+  const std::string p = m_->M("shared/edit/two.bin");
+  const int a = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0) << std::strerror(errno);
+  const int b = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(b, 0) << std::strerror(errno);
+
+  const std::string first = Random(100, 1), second = Random(50, 2), third = Random(20, 3);
+  ASSERT_EQ(::pwrite(a, first.data(), first.size(), 0), 100);
+  ASSERT_EQ(::pwrite(b, second.data(), second.size(), 100), 50);
+  EXPECT_EQ(::fsync(a), 0) << std::strerror(errno);
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/two.bin")) == Stored(first + second));
+
+  // Cut through one handle, carry on through the other: the second sees
+  // the cut and writes after it.
+  ASSERT_EQ(::ftruncate(a, 30), 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(b, third.data(), third.size(), 30), 20);
+  EXPECT_EQ(::fdatasync(b), 0) << std::strerror(errno);
+  ::close(a);
+  ::close(b);
+  const std::string want = first.substr(0, 30) + third;
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/two.bin")) == Stored(want));
+  EXPECT_TRUE(ReadAll(p) == want);
+}
+
+TEST_P(DataTest, RemovedOpenFileEndsInTheTrash) {
+  ASSERT_TRUE(m_->Start());
+  const std::string data = Random(5000, 9);
+  const int fd = ::open(m_->M("shared/edit/open.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 5000);
+  ASSERT_EQ(::unlink(m_->M("shared/edit/open.bin").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0);
+
+  EXPECT_FALSE(Exists(m_->S("shared/edit/open.bin")));
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/Trash/open.bin")) == Stored(data));
+  // Nothing hides beside it under a name the trash would skip.
+  const Outcome ls = Command({"ls", "-A", m_->S("shared/edit")});
+  EXPECT_EQ(ls.out.find(".fuse_hidden"), std::string::npos) << ls.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, DataTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
+
+TEST_F(MountTest, PlainFileIsConvertedOnFirstOpen) {
+  MountConfig cfg;
+  cfg.encrypt = true;
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  const std::string data = Random(3000, 11);
+  WriteFile(m_->S("shared/edit/old.bin"), data);
+  ASSERT_TRUE(m_->Start());
+  EXPECT_TRUE(ReadAll(m_->M("shared/edit/old.bin")) == data);
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/old.bin")) == ContainerOf(data));
+  EXPECT_EQ(SizeOf(m_->M("shared/edit/old.bin")), 3000);
+}
+
+// ---- modes -------------------------------------------------------------------------
+
+const std::vector<std::string> kModes = {"EDIT", "READ_ONLY", "ADD_ONLY", "LIST_ONLY", "HIDDEN", "WORM", "DISABLED"};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class ModeTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped()) return;
+    m_ = std::make_unique<Mount>(MountConfig{});
+    for (const auto& mode : kModes) {
+      const std::string dir = "shared/" + Lower(mode);
+      m_->SharedFolder(Lower(mode), mode);
+      for (const char* f : {"open.txt", "write.txt", "trunc.txt", "unlink.txt", "rename.txt", "bits.txt"}) {
+        WriteFile(m_->S(dir + "/" + f), kTen, 0664);
+      }
+      ::mkdir(m_->S(dir + "/rmdir.d").c_str(), 0755);
+      ::mkdir(m_->S(dir + "/bits.d").c_str(), 0755);
+    }
+  }
+};
+
+enum class Op { Open, Create, Write, Truncate, Unlink, Rename, Mkdir, Rmdir };
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::Open: return "open";
+    case Op::Create: return "create";
+    case Op::Write: return "write";
+    case Op::Truncate: return "truncate";
+    case Op::Unlink: return "unlink";
+    case Op::Rename: return "rename";
+    case Op::Mkdir: return "mkdir";
+    case Op::Rmdir: return "rmdir";
+  }
+  return "?";
+}
+
+TEST_F(ModeTest, EveryOperationByMode) {
+  ASSERT_TRUE(m_->Start());
+  // mode, operation -> the errno the caller sees (0: done), and the line
+  // that names a refusal.
+  struct Case {
+    const char* mode;
+    Op op;
+    int err;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"EDIT", Op::Open, 0, ""},
+      {"EDIT", Op::Create, 0, ""},
+      {"EDIT", Op::Write, 0, ""},
+      {"EDIT", Op::Truncate, 0, ""},
+      {"EDIT", Op::Unlink, 0, ""},
+      {"EDIT", Op::Rename, 0, ""},
+      {"EDIT", Op::Mkdir, 0, ""},
+      {"EDIT", Op::Rmdir, 0, ""},
+      {"READ_ONLY", Op::Open, 0, ""},
+      {"READ_ONLY", Op::Create, EPERM, "rejected to create '{dir}/new.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Write, EPERM, "rejected to write the file '{dir}/write.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Truncate, EPERM, "[truncate] rejected to truncate '{dir}/trunc.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Rename, EPERM, "rejected to rename from '{dir}/rename.txt' to '{dir}/renamed.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Mkdir, EPERM, "rejected to mkdir '{dir}/new.d', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Rmdir, EPERM, "rejected to rmdir '{dir}/rmdir.d', svcMode=READ_ONLY"},
+      {"ADD_ONLY", Op::Open, 0, ""},
+      {"ADD_ONLY", Op::Create, 0, ""},
+      {"ADD_ONLY", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"ADD_ONLY", Op::Truncate, EPERM, "[truncate] rejected to truncate '{dir}/trunc.txt', svcMode=ADD_ONLY"},
+      {"ADD_ONLY", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=ADD_ONLY"},
+      {"ADD_ONLY", Op::Rename, EPERM, "svcMode=ADD_ONLY"},
+      {"ADD_ONLY", Op::Mkdir, 0, ""},
+      {"ADD_ONLY", Op::Rmdir, EPERM, "rejected to rmdir '{dir}/rmdir.d', svcMode=ADD_ONLY"},
+      {"LIST_ONLY", Op::Open, 0, ""},
+      {"LIST_ONLY", Op::Create, EPERM, "[create] fail to create file '{dir}/new.txt', svcMode=LIST_ONLY"},
+      {"LIST_ONLY", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"LIST_ONLY", Op::Truncate, EPERM, "svcMode=LIST_ONLY"},
+      {"LIST_ONLY", Op::Unlink, EPERM, "svcMode=LIST_ONLY"},
+      {"LIST_ONLY", Op::Rename, EPERM, "svcMode=LIST_ONLY"},
+      {"LIST_ONLY", Op::Mkdir, EPERM, "rejected to mkdir '{dir}/new.d', svcMode=LIST_ONLY"},
+      {"LIST_ONLY", Op::Rmdir, EPERM, "svcMode=LIST_ONLY"},
+      {"HIDDEN", Op::Open, 0, ""},
+      {"HIDDEN", Op::Create, 0, ""},
+      {"HIDDEN", Op::Write, 0, ""},
+      {"HIDDEN", Op::Truncate, 0, ""},
+      {"HIDDEN", Op::Unlink, 0, ""},
+      {"HIDDEN", Op::Rename, 0, ""},
+      {"HIDDEN", Op::Mkdir, 0, ""},
+      {"HIDDEN", Op::Rmdir, 0, ""},
+      {"WORM", Op::Open, 0, ""},
+      {"WORM", Op::Create, 0, ""},
+      {"WORM", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"WORM", Op::Truncate, EPERM, "svcMode=WORM"},
+      {"WORM", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=WORM"},
+      {"WORM", Op::Rename, EPERM, "svcMode=WORM"},
+      {"WORM", Op::Mkdir, 0, ""},
+      {"WORM", Op::Rmdir, EPERM, "svcMode=WORM"},
+      {"DISABLED", Op::Open, ENOENT, ""},
+      {"DISABLED", Op::Create, ENOENT, ""},
+      {"DISABLED", Op::Write, ENOENT, ""},
+      {"DISABLED", Op::Truncate, ENOENT, ""},
+      {"DISABLED", Op::Unlink, ENOENT, ""},
+      {"DISABLED", Op::Rename, ENOENT, ""},
+      {"DISABLED", Op::Mkdir, ENOENT, ""},
+      {"DISABLED", Op::Rmdir, ENOENT, ""},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + OpName(c.op));
+    const std::string rel = "shared/" + Lower(c.mode);
+    const std::string mdir = m_->M(rel), sdir = m_->S(rel);
+    const bool blanks = std::string(c.mode) == "ADD_ONLY" || std::string(c.mode) == "LIST_ONLY";
+    int err = 0;
+    switch (c.op) {
+      case Op::Open: {
+        const int fd = ::open((mdir + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        err = Errno(fd);
+        if (fd >= 0) {
+          char buf[32] = {};
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          ::close(fd);
+          EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), blanks ? std::string(10, ' ') : kTen);
+        }
+        break;
+      }
+      case Op::Create: {
+        const int fd = ::open((mdir + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        err = Errno(fd);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(Exists(sdir + "/new.txt"), err == 0);
+        break;
+      }
+      case Op::Write: {
+        const int fd = ::open((mdir + "/write.txt").c_str(), O_WRONLY | O_CLOEXEC);
+        err = Errno(fd);
+        if (fd >= 0) {
+          err = Errno(static_cast<int>(::pwrite(fd, "X", 1, 0)));
+          ::close(fd);
+        }
+        EXPECT_EQ(ReadFile(sdir + "/write.txt"), err == 0 ? "X123456789" : kTen);
+        break;
+      }
+      case Op::Truncate:
+        err = Errno(::truncate((mdir + "/trunc.txt").c_str(), 3));
+        EXPECT_EQ(SizeOf(sdir + "/trunc.txt"), err == 0 ? 3 : 10);
+        break;
+      case Op::Unlink:
+        err = Errno(::unlink((mdir + "/unlink.txt").c_str()));
+        EXPECT_EQ(Exists(sdir + "/unlink.txt"), err != 0);
+        EXPECT_EQ(Exists(sdir + "/Trash/unlink.txt"), err == 0);
+        break;
+      case Op::Rename:
+        err = Errno(::rename((mdir + "/rename.txt").c_str(), (mdir + "/renamed.txt").c_str()));
+        EXPECT_EQ(Exists(sdir + "/rename.txt"), err != 0);
+        EXPECT_EQ(Exists(sdir + "/renamed.txt"), err == 0);
+        break;
+      case Op::Mkdir:
+        err = Errno(::mkdir((mdir + "/new.d").c_str(), 0755));
+        EXPECT_EQ(Exists(sdir + "/new.d"), err == 0);
+        break;
+      case Op::Rmdir:
+        err = Errno(::rmdir((mdir + "/rmdir.d").c_str()));
+        EXPECT_EQ(Exists(sdir + "/rmdir.d"), err != 0);
+        break;
+    }
+    EXPECT_EQ(err, c.err) << std::strerror(err);
+    std::string line = c.line;
+    if (const size_t at = line.find("{dir}"); at != std::string::npos) line.replace(at, 5, sdir);
+    if (const size_t at = line.find("{dir}"); at != std::string::npos) line.replace(at, 5, sdir);
+    if (!line.empty()) lines.push_back(line);
+  }
+  ASSERT_EQ(m_->Unmount(), 0);
+  const std::string log = m_->LogText();
+  for (const auto& l : lines) EXPECT_NE(log.find(l), std::string::npos) << l;
+}
+
+TEST_F(ModeTest, AttributesFollowTheMode) {
+  ASSERT_TRUE(m_->Start());
+  struct Case {
+    const char* mode;
+    mode_t file, dir;
+  };
+  const Case cases[] = {
+      {"EDIT", 0664, 0755},      {"READ_ONLY", 0444, 0444}, {"ADD_ONLY", 0664, 0755},
+      {"LIST_ONLY", 0444, 0444}, {"HIDDEN", 0664, 0755},    {"WORM", 0664, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string dir = "shared/" + Lower(c.mode);
+    struct stat st;
+    ASSERT_EQ(::stat(m_->M(dir + "/bits.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | c.file);
+    EXPECT_EQ(st.st_size, 10);
+    ASSERT_EQ(::stat(m_->M(dir + "/bits.d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | c.dir);
+  }
+  EXPECT_EQ(StatErr(m_->M("shared/disabled/bits.txt")), ENOENT);
+  EXPECT_EQ(StatErr(m_->M("shared/disabled")), ENOENT);
+
+  // Executing needs a path where files may change; folders stay open.
+  EXPECT_EQ(Errno(::access(m_->M("shared/edit/bits.txt").c_str(), R_OK)), 0);
+  ASSERT_EQ(::chmod(m_->S("shared/worm/bits.txt").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(m_->S("shared/edit/bits.txt").c_str(), 0775), 0);
+  EXPECT_EQ(Errno(::access(m_->M("shared/worm/bits.txt").c_str(), X_OK)), EPERM);
+  EXPECT_EQ(Errno(::access(m_->M("shared/edit/bits.txt").c_str(), X_OK)), 0);
+  EXPECT_EQ(Errno(::access(m_->M("shared/worm/bits.d").c_str(), X_OK)), 0);
+}
+
+TEST_F(ModeTest, ListingsLeaveOutHiddenEntries) {
+  m_->UserFolder("daemon", "EDIT", "ADMIN");
+  m_->UserFolder("bin", "EDIT", "ADMIN");
+  m_->UserFolder("sys", "EDIT", "USER");
+  ASSERT_EQ(::symlink(m_->S("users").c_str(), m_->S("users/daemon/users").c_str()), 0);
+  ASSERT_TRUE(m_->Start());
+
+  auto list = [](const std::string& dir) {
+    std::set<std::string> names;
+    const Outcome o = Command({"ls", "-a1", dir});
+    EXPECT_EQ(o.status, 0) << o.err;
+    size_t i = 0;
+    while (i < o.out.size()) {
+      const size_t nl = o.out.find('\n', i);
+      names.insert(o.out.substr(i, nl - i));
+      if (nl == std::string::npos) break;
+      i = nl + 1;
+    }
+    names.erase("");
+    return names;
+  };
+  // A DISABLED folder is named but cannot be entered; a HIDDEN one is not
+  // named but can be.
+  EXPECT_EQ(list(m_->M("shared")), (std::set<std::string>{".", "..", "edit", "read_only", "add_only", "list_only",
+                                                          "worm", "disabled"}));
+  EXPECT_EQ(ReadAll(m_->M("shared/hidden/open.txt")), kTen);
+  // Inside a HIDDEN folder every entry is hidden alike; its parent is not.
+  EXPECT_EQ(list(m_->M("shared/hidden")), (std::set<std::string>{".."}));
+  // Administrators' folders do not show inside an administrator's folder.
+  EXPECT_EQ(list(m_->M("users/daemon/users")), (std::set<std::string>{".", "..", "sys"}));
+}
+
+TEST_F(ModeTest, SharedAndUserFoldersThemselvesStay) {
+  m_->UserFolder("daemon", "EDIT");
+  m_->UserFolder("sys", "EDIT");
+  ::mkdir(m_->S("shared/edit/sub").c_str(), 0755);
+  for (const char* f : {"open.txt", "write.txt", "trunc.txt", "unlink.txt", "rename.txt", "bits.txt"}) {
+    ::unlink(m_->S(std::string("shared/hidden/") + f).c_str());
+  }
+  ::rmdir(m_->S("shared/hidden/rmdir.d").c_str());
+  ::rmdir(m_->S("shared/hidden/bits.d").c_str());
+  ASSERT_TRUE(m_->Start());
+  // Folders whose modes allow it, empty ones included: a folder with a row
+  // and a share is not moved or removed through the mount.
+  EXPECT_EQ(Errno(::rmdir(m_->M("shared/hidden").c_str())), EPERM);
+  EXPECT_EQ(Errno(::rmdir(m_->M("users/sys").c_str())), EPERM);
+  EXPECT_EQ(Errno(::rename(m_->M("shared/edit").c_str(), m_->M("shared/hidden").c_str())), EPERM);
+  EXPECT_EQ(Errno(::rename(m_->M("users/daemon").c_str(), m_->M("users/sys").c_str())), EPERM);
+  EXPECT_EQ(Errno(::rename(m_->M("shared/edit/sub").c_str(), m_->M("shared/hidden").c_str())), EPERM);
+  for (const char* rel : {"shared/hidden", "shared/edit/sub", "users/daemon", "users/sys"}) {
+    EXPECT_TRUE(Exists(m_->S(rel))) << rel;
+  }
+  // What lies inside them moves as usual.
+  EXPECT_EQ(Errno(::rename(m_->M("shared/edit/sub").c_str(), m_->M("shared/edit/sub2").c_str())), 0);
+  EXPECT_EQ(Errno(::rmdir(m_->M("shared/edit/sub2").c_str())), 0);
+}
+
+TEST_F(ModeTest, UserFolderGivesNewEntriesToItsAccount) {
+  m_->UserFolder("daemon", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  const int fd = ::open(m_->M("users/daemon/a.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  ASSERT_EQ(::mkdir(m_->M("users/daemon/d").c_str(), 0700), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(m_->S("users/daemon/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, UidOf("daemon"));
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_EQ(::stat(m_->S("users/daemon/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, UidOf("daemon"));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Deleted files go to the folder's own trash, given to the same account.
+  ASSERT_EQ(::unlink(m_->M("users/daemon/a.txt").c_str()), 0);
+  EXPECT_EQ(ReadFile(m_->S("users/daemon/Trash/a.txt")), "x");
+  EXPECT_EQ(Errno(::unlink(m_->M("users/daemon/Trash/a.txt").c_str())), EPERM);
+}
+
+// ---- metadata ------------------------------------------------------------------------
+
+TEST_F(ModeTest, ExtendedAttributes) {
+  ASSERT_TRUE(m_->Start());
+  const std::string f = m_->M("shared/edit/bits.txt");
+  ASSERT_EQ(Errno(::setxattr(f.c_str(), "user.color", "blue", 4, 0)), 0);
+  char buf[64] = {};
+  EXPECT_EQ(::getxattr(m_->S("shared/edit/bits.txt").c_str(), "user.color", buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "blue");
+
+  struct Case {
+    const char* name;
+    size_t size;
+    ssize_t want;
+    int err;
+  };
+  const Case cases[] = {
+      {"user.color", sizeof buf, 4, 0},
+      {"user.color", 0, 4, 0},          // the size it needs
+      {"user.color", 2, -1, ERANGE},    // too small a buffer
+      {"user.none", sizeof buf, -1, ENODATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+    errno = 0;
+    const ssize_t n = ::getxattr(f.c_str(), c.name, c.size ? buf : nullptr, c.size);
+    EXPECT_EQ(n, c.want);
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  const ssize_t n = ::listxattr(f.c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("user.color"), std::string::npos);
+  EXPECT_EQ(Errno(::getxattr(m_->M("shared/edit/none").c_str(), "user.color", buf, sizeof buf)), ENOENT);
+
+  // Names outside user. change what the kernel grants: root only.
+  const uid_t daemon = UidOf("daemon");
+  EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::setxattr(f.c_str(), "trusted.x", "1", 1, 0)); }), EPERM);
+  EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::removexattr(f.c_str(), "user.color")); }), 0);
+  EXPECT_EQ(Errno(::removexattr(f.c_str(), "user.color")), ENODATA);
+}
+
+TEST_F(ModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
+  const uid_t daemon = UidOf("daemon"), bin = UidOf("bin");
+  const gid_t daemonGid = ::getpwnam("daemon")->pw_gid;
+  ASSERT_TRUE(m_->Start());
+  const std::string f = m_->M("shared/edit/bits.txt"), s = m_->S("shared/edit/bits.txt");
+  ASSERT_EQ(::chown(s.c_str(), daemon, ::getpwnam("bin")->pw_gid), 0);
+
+  // Someone else: neither bits nor owner.
+  EXPECT_EQ(AsUser(bin, bin, [&] { return Errno(::chmod(f.c_str(), 0666)); }), EPERM);
+  EXPECT_EQ(AsUser(bin, bin, [&] { return Errno(::chown(f.c_str(), bin, -1)); }), EPERM);
+  // The owner: bits without set-id, a group of its own, never another owner.
+  EXPECT_EQ(AsUser(daemon, daemonGid, [&] { return Errno(::chmod(f.c_str(), 06755)); }), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(s.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(AsUser(daemon, daemonGid, [&] { return Errno(::chown(f.c_str(), bin, -1)); }), EPERM);
+  EXPECT_EQ(AsUser(daemon, daemonGid, [&] { return Errno(::chown(f.c_str(), -1, 0)); }), EPERM);
+  EXPECT_EQ(AsUser(daemon, daemonGid, [&] { return Errno(::chown(f.c_str(), -1, daemonGid)); }), 0);
+  ASSERT_EQ(::lstat(s.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, daemonGid);
+  // Root gives it away; a missing file answers its own errno.
+  EXPECT_EQ(Errno(::chown(f.c_str(), bin, bin)), 0);
+  ASSERT_EQ(::lstat(s.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, bin);
+  EXPECT_EQ(Errno(::chmod(m_->M("shared/edit/none").c_str(), 0644)), ENOENT);
+  // Mode checks do not apply to bits: a READ_ONLY folder's owner still sets them.
+  EXPECT_EQ(Errno(::chmod(m_->M("shared/read_only/bits.txt").c_str(), 0600)), 0);
+}
+
+TEST_F(ModeTest, TimesOnFilesAndFolders) {
+  ASSERT_TRUE(m_->Start());
+  for (const char* rel : {"shared/edit/bits.txt", "shared/edit/bits.d"}) {
+    SCOPED_TRACE(rel);
+    const struct timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(Errno(::utimensat(AT_FDCWD, m_->M(rel).c_str(), ts, 0)), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(m_->S(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_EQ(st.st_mtime, 1100000000);
+  }
+  EXPECT_EQ(Errno(::utimensat(AT_FDCWD, m_->M("shared/edit/none").c_str(), nullptr, 0)), ENOENT);
+}
+
+// ---- disk limits (storage on a small tmpfs) ---------------------------------------
+
+constexpr size_t kDisk = size_t{8} << 20;
+
+TEST_F(MountTest, DiskRatioRefusesCreatesAndWrites) {
+  MountConfig cfg;
+  cfg.tmpfsBytes = kDisk;
+  cfg.logLevel = "info";
+  cfg.props = {{"disk_max_ratio", "50"}, {"disk_check_term", "1"}};
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  WriteFile(m_->S("shared/edit/grow.txt"), kTen);
+  ASSERT_TRUE(m_->Start());
+
+  // Below the limit everything goes.
+  WriteFile(m_->M("shared/edit/a.bin"), Random(1 << 20, 1));
+  const int fd = ::open(m_->M("shared/edit/grow.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Over it (usage measured again every second): nothing grows.
+  WriteFile(m_->S("filler"), std::string(kDisk * 6 / 10, 'f'));
+  int probe = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string p = m_->M("shared/edit/probe" + std::to_string(probe++));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EPERM;
+  }));
+  EXPECT_EQ(Errno(::mkdir(m_->M("shared/edit/d").c_str(), 0755)), EPERM);
+  // A write-only open may create, so it is refused too; a handle opened
+  // before keeps its file but cannot grow it.
+  EXPECT_EQ(Errno(::open(m_->M("shared/edit/grow.txt").c_str(), O_WRONLY | O_CLOEXEC)), EPERM);
+  EXPECT_EQ(Errno(static_cast<int>(::pwrite(fd, "abc", 3, 10))), EPERM);
+  ::close(fd);
+  EXPECT_EQ(Errno(::truncate(m_->M("shared/edit/grow.txt").c_str(), 100000)), ESRCH);
+  EXPECT_EQ(SizeOf(m_->S("shared/edit/grow.txt")), 10);
+  // Room again: creates go again.
+  ASSERT_EQ(::unlink(m_->S("filler").c_str()), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string p = m_->M("shared/edit/later" + std::to_string(probe++));
+    const int fd2 = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd2 >= 0) ::close(fd2);
+    return fd2 >= 0;
+  }));
+  ASSERT_EQ(m_->Unmount(), 0);
+  EXPECT_NE(m_->LogText().find("over disk max ratio, total="), std::string::npos);
+}
+
+TEST_F(MountTest, RefusedWritesGiveTheirBytesBack) {
+  MountConfig cfg;
+  cfg.tmpfsBytes = kDisk;
+  cfg.logLevel = "info";
+  cfg.props = {{"disk_max_ratio", "50"}, {"disk_check_term", "3600"}};
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  m_->SharedFolder("ro", "READ_ONLY");
+  WriteFile(m_->S("shared/ro/f"), kTen);
+  WriteFile(m_->S("filler"), std::string(kDisk * 45 / 100, 'f'));  // 45 % used, measured once
+  ASSERT_TRUE(m_->Start());
+  std::this_thread::sleep_for(300ms);
+
+  // Ten refused writes of 128 KiB would be 15 % more than there is room for
+  // if they stayed counted.
+  const std::string chunk(128 << 10, 'x');
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ::open(m_->M("shared/ro/f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Errno(static_cast<int>(::pwrite(fd, chunk.data(), chunk.size(), 0))), EPERM);
+    ::close(fd);
+  }
+  const int fd = ::open(m_->M("shared/edit/new.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+  ::close(fd);
+}
+
+TEST_F(MountTest, FullDiskRefusesCreatesAndRecordsIt) {
+  MountConfig cfg;
+  cfg.tmpfsBytes = kDisk;
+  cfg.logLevel = "info";
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  WriteFile(m_->S("filler"), std::string(kDisk * 97 / 100, 'f'));
+  ASSERT_TRUE(m_->Start());
+
+  const std::string p = m_->M("shared/edit/new.txt");
+  EXPECT_EQ(Errno(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)), EPERM);
+  EXPECT_FALSE(Exists(m_->S("shared/edit/new.txt")));
+  EXPECT_EQ(m_->QueryOne("SELECT COUNT(*) FROM tbl_event_log WHERE f_userid='SAMBA' AND f_ip='0.0.0.0' "
+                         "AND f_category='SAMBA' AND f_event='DISK_FULL' AND f_desc=?",
+                         {m_->S("shared/edit/new.txt")}),
+            "1");
+  // Folders are not files: the rule is the create's own.
+  EXPECT_EQ(Errno(::mkdir(m_->M("shared/edit/d").c_str(), 0755)), 0);
+  ASSERT_EQ(m_->Unmount(), 0);
+  EXPECT_NE(m_->LogText().find("rejected to create '" + m_->S("shared/edit/new.txt") + "', disk full, "),
+            std::string::npos);
+}
+
+// ---- the mount's life ----------------------------------------------------------------
+
+TEST_F(MountTest, UnmountEndsTheProcessWithShutdownLines) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  ASSERT_TRUE(m_->Start());
+  EXPECT_EQ(m_->Unmount(), 0);
+  EXPECT_FALSE(IsMounted(m_->MountPoint()));
+  const std::string log = m_->LogText();
+  const size_t mounted = log.find("fuse mounted, " + m_->MountPoint() + "/");
+  const size_t fuseDown = log.find("The nuvaro's fuse has been shutdown with the result code 0");
+  const size_t down = log.find("The nuvaro has been shutdown");
+  ASSERT_NE(mounted, std::string::npos) << log;
+  ASSERT_NE(fuseDown, std::string::npos) << log;
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_LT(mounted, fuseDown);
+  EXPECT_LT(fuseDown, down);
+}
+
+TEST_F(MountTest, KilledProcessLeavesNoMount) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  ASSERT_TRUE(m_->Start());
+  m_->Kill();
+  EXPECT_TRUE(Eventually([&] { return !IsMounted(m_->MountPoint()); }, 5s));
 }
 
 }  // namespace
