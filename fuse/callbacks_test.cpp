@@ -1,0 +1,244 @@
+// The callbacks called directly, for what the kernel never asks through a
+// mount (a create of an existing file, a handle the table does not know, a
+// damaged container) and for the disk accounting. The mount tests
+// (tests/fuse) drive the rest through real file operations.
+
+#include "fuse/callbacks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dto/props/props.h"
+#include "fuse/core_fixture.h"
+#include "platform/path/path.h"
+
+namespace nuvaro::fuse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exists;
+using testing::readFile;
+using testing::writeFile;
+
+class CallbackTest : public testing::DBStorageTest {
+ protected:
+  void SetUp() override {
+    DBStorageTest::SetUp();
+    NUVARO_REQUIRE_DB();
+  }
+  // The gateway over the scratch database with the shared folders "edit"
+  // (EDIT), "worm" (WORM) and "off" (DISABLED).
+  void start(bool encrypt = false) {
+    initGateway(db_, encrypt);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (auto [name, mode] : {std::pair{"edit", "EDIT"}, {"worm", "WORM"}, {"off", "DISABLED"}}) {
+      ASSERT_EQ(::mkdir(S(std::string("shared/") + name).c_str(), 0777), 0);
+      addFolderRow(path::Join(storage(), "shared", name), mode);
+    }
+  }
+};
+
+TEST(Recovery, EveryFaultBecomesTheBoundaryAnswer) {
+  EXPECT_EQ(recovery<int>("t", -EIO, []() -> int { throw std::runtime_error("boom"); }), -EIO);
+  EXPECT_EQ(recovery<int>("t", -EIO, []() -> int { throw 42; }), -EIO);
+  EXPECT_EQ(recovery<int>("t", -EIO, [] { return 7; }), 7);
+}
+
+TEST_F(CallbackTest, ServerPathsStayInsideTheStorage) {
+  start();
+  struct Case {
+    const char* mount;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/shared/edit/a.txt", S("shared/edit/a.txt")},
+      {"/", storage().substr(0, storage().size() - 1)},
+      {"/shared/edit/../../../../etc/passwd", S("etc/passwd")},
+      {"shared/edit//b", S("shared/edit/b")},
+      {"/shared/off/a.txt", std::nullopt},  // DISABLED
+      {"/shared/off", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gwGetServerPath(c.mount), c.want) << c.mount;
+  }
+  EXPECT_EQ(gwGetServerPathWithName("/shared/edit", ".."), S("shared"));
+  EXPECT_EQ(gwGetServerPathWithName("/shared/off", "x"), std::nullopt);
+}
+
+TEST_F(CallbackTest, BaseFoldersAreTheFoldersWithRows) {
+  start();
+  struct Case {
+    std::string path;
+    bool base;
+  };
+  const Case cases[] = {
+      {S("users/alice"), true},   {S("shared/docs"), true},     {S("users/alice/x"), false},
+      {S("users"), false},        {S("users/"), false},         {S("shared/docs/Trash"), false},
+      {S("other/alice"), false},  {"/elsewhere/users/alice", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isBaseFolder(c.path), c.base) << c.path;
+}
+
+TEST_F(CallbackTest, CreateNeverCutsWhereNothingMayChange) {
+  start();
+  writeFile(S("shared/worm/kept.txt"), "old content");
+  writeFile(S("shared/edit/cut.txt"), "old content");
+  uint64_t fh = 0;
+  // WORM: the existing file is refused, not emptied.
+  EXPECT_EQ(gwCreate(S("shared/worm/kept.txt"), 0644, &fh), -EPERM);
+  EXPECT_EQ(readFile(S("shared/worm/kept.txt")), "old content");
+  // A new name there is created as usual.
+  ASSERT_EQ(gwCreate(S("shared/worm/new.txt"), 0644, &fh), 0);
+  EXPECT_EQ(gwClose(S("shared/worm/new.txt"), fh), 0);
+  // EDIT: a create replaces the content.
+  ASSERT_EQ(gwCreate(S("shared/edit/cut.txt"), 0644, &fh), 0);
+  EXPECT_EQ(gwClose(S("shared/edit/cut.txt"), fh), 0);
+  EXPECT_EQ(readFile(S("shared/edit/cut.txt")), "");
+  // A link is never followed out of the storage.
+  writeFile(tmp_.Sub("outside"), "secret");
+  ASSERT_EQ(::symlink(tmp_.Sub("outside").c_str(), S("shared/edit/link").c_str()), 0);
+  EXPECT_EQ(gwCreate(S("shared/edit/link"), 0644, &fh), -EPERM);
+  EXPECT_EQ(gwOpen(S("shared/edit/link"), 0, 0, &fh), -EPERM);
+  EXPECT_EQ(gwTruncate(S("shared/edit/link"), 0), -EPERM);
+  EXPECT_EQ(readFile(tmp_.Sub("outside")), "secret");
+}
+
+TEST_F(CallbackTest, HandlesTheTableDoesNotKnow) {
+  start();
+  uint64_t fh = 0;
+  ASSERT_EQ(gwCreate(S("shared/edit/a.txt"), 0644, &fh), 0);
+  char buf[8];
+  EXPECT_EQ(gwWrite(S("shared/edit/a.txt"), "abc", 3, 0, fh), 3);
+  EXPECT_EQ(gwClose(S("shared/edit/a.txt"), fh), 0);
+  EXPECT_EQ(gwClose(S("shared/edit/a.txt"), fh), -ENOENT);
+  EXPECT_EQ(gwRead(S("shared/edit/a.txt"), 8, 0, fh, buf), -ENOENT);
+  EXPECT_EQ(gwWrite(S("shared/edit/a.txt"), "abc", 3, 0, fh), -EPERM);
+  EXPECT_EQ(gwFsync(S("shared/edit/a.txt"), fh, 0), -ENOENT);
+  // Paths in a DISABLED folder reach no system call.
+  EXPECT_EQ(gwOpen("", 0, 0, &fh), -ENOENT);
+  EXPECT_EQ(gwOpen(S("shared/off/x"), 0, 0, &fh), -ENOENT);
+  EXPECT_EQ(gwUnlink(S("shared/off/x")), -ENOENT);
+}
+
+TEST_F(CallbackTest, ReadsPastTheEndAndBlanks) {
+  start();
+  writeFile(S("shared/edit/ten.txt"), "0123456789");
+  const int fd = ::open(S("shared/edit/ten.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    int64_t offset;
+    int size;
+    int want;
+  };
+  const Case cases[] = {{0, 4, 4}, {8, 4, 2}, {10, 4, 0}, {11, 4, 0}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(readFake(fd, "ten.txt", c.offset, c.size, buf), c.want) << c.offset << "+" << c.size;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(c.want)), std::string(static_cast<size_t>(c.want), ' '));
+    EXPECT_EQ(buf[c.want], 'x');
+  }
+  ::close(fd);
+}
+
+TEST_F(CallbackTest, DamagedContainerIsAReadErrorNotAnEnd) {
+  start(true);
+  // A container header whose size cannot be: -5.
+  std::string bad = std::string(crypto::kSignature) + std::string(7, '\xff') + "\xfb" + std::string(32, 'z');
+  writeFile(S("shared/edit/bad.bin"), bad);
+  uint64_t fh = 0;
+  ASSERT_EQ(gwOpen(S("shared/edit/bad.bin"), 0, 0, &fh), 0);
+  char buf[64];
+  EXPECT_EQ(gwRead(S("shared/edit/bad.bin"), 64, 0, fh, buf), -EPERM);
+  EXPECT_EQ(gwClose(S("shared/edit/bad.bin"), fh), 0);
+  // A new file gets its header at once.
+  ASSERT_EQ(gwCreate(S("shared/edit/new.bin"), 0644, &fh), 0);
+  EXPECT_EQ(readFile(S("shared/edit/new.bin")).substr(0, 24), crypto::kSignature);
+  EXPECT_EQ(gwGetFileSize(S("shared/edit/new.bin")), 0);
+  EXPECT_EQ(gwWrite(S("shared/edit/new.bin"), "hello", 5, 0, fh), 5);
+  EXPECT_EQ(gwGetFileSize(S("shared/edit/new.bin")), 5);
+  // A truncate through the path is seen by the open handle.
+  EXPECT_EQ(gwTruncate(S("shared/edit/new.bin"), 2), 0);
+  EXPECT_EQ(gwRead(S("shared/edit/new.bin"), 64, 0, fh, buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "he");
+  EXPECT_EQ(gwClose(S("shared/edit/new.bin"), fh), 0);
+}
+
+TEST_F(CallbackTest, AdminFolderInAdminFolder) {
+  addUserRow("a1", "EDIT", "ADMIN");
+  addUserRow("a2", "EDIT", "ADMIN");
+  addUserRow("bob", "EDIT", "USER");
+  start();
+  initUsers();
+  const std::string users = path::Join(storage(), "users");
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {users + "/a1/users/a2", 1},       {users + "/a1/users/a2/deep/er", 1}, {users + "/a1/users/bob", 0},
+      {users + "/bob/users/a2", 0},      {users + "/a1/a2", 0},               {users + "/a1/users", 0},
+      {users + "x/a1/users/a2", 0},      {"/other/users/a1/users/a2", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gwIsAdminFolderInAdminFolder(c.path, "readdir"), c.want) << c.path;
+}
+
+TEST_F(CallbackTest, DiskRatioCheckKeepsOrTakesBackItsBytes) {
+  start();
+  writeFile(S("shared/edit/del.txt"), std::string(4096, 'd'));
+  // Off: nothing is counted.
+  props::SetInt(props::key::DiskMaxRatio, 0);
+  NewDiskMon();
+  auto off = isWritable(1 << 30);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, nullptr);
+
+  // On, one point above what the disk holds now.
+  props::SetInt(props::key::DiskMaxRatio, 100);
+  props::SetInt(props::key::DiskCheckTerm, 3600);
+  NewDiskMon();
+  disk_mon::DiskMon* mon = DiskMonitor();
+  ASSERT_NE(mon, nullptr);
+  for (int i = 0; i < 200 && mon->Get().Total == 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto first = mon->Get();
+  ASSERT_GT(first.Total, 0);
+  const int max = static_cast<int>(first.Ratio) + 1;
+  props::SetInt(props::key::DiskMaxRatio, max);
+  NewDiskMon();
+  mon = DiskMonitor();
+  for (int i = 0; i < 200 && mon->Get().Total == 0; ++i) std::this_thread::sleep_for(10ms);
+  const int64_t usage = mon->Get().Usage;
+
+  auto ok = isWritable(4096);
+  ASSERT_TRUE(ok) << ok.error().msg;
+  EXPECT_EQ(*ok, mon);
+  EXPECT_EQ(mon->Get().Usage, usage + 4096);
+  giveBack(*ok, 4096);
+  EXPECT_EQ(mon->Get().Usage, usage);
+
+  auto refused = isWritable(mon->Get().Total / 50);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::regex_match(
+      refused.error().msg,
+      std::regex("over disk max ratio, total=[0-9]+ usage=[0-9]+ ratio=[0-9]+\\.[0-9]{3}% max_ratio=" +
+                 std::to_string(max))))
+      << refused.error().msg;
+  EXPECT_EQ(mon->Get().Usage, usage);
+
+  // A deletion into the trash takes the bytes off and puts them back.
+  EXPECT_EQ(gwUnlink(S("shared/edit/del.txt")), 0);
+  EXPECT_TRUE(exists(S("shared/edit/Trash/del.txt")));
+  EXPECT_EQ(mon->Get().Usage, usage);
+}
+
+}  // namespace
+}  // namespace nuvaro::fuse
