@@ -143,36 +143,46 @@ since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { print a - b }'; }
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 least() { printf '%s\n' "$@" | sort -g | head -1; }
 
+# Every repetition runs every peer in turn, so that a busy moment of the
+# machine falls on all of them alike; each figure is the best repetition.
+bytes=$((size_mib * 1048576))
+for _ in $(seq 1 "$reps"); do
+  for peer in "${peers[@]}"; do
+    d="${dir[$peer]}"
+    for blk in 131072 1048576; do
+      bs=$([ "$blk" = 131072 ] && echo 128K || echo 1M)
+      rm -f "$d/big.tmp"
+      result[$peer,write-$bs]+=" $(dd if=/dev/zero of="$d/big.tmp" bs="$blk" count=$((bytes / blk)) 2>&1 | dd_rate)"
+      result[$peer,read-$bs]+=" $(dd if="$d/big.tmp" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
+      rm -f "$d/big.tmp"
+    done
+  done
+done
+# Many small files, made through the peer itself; listed once the kernel's
+# cached attributes (1 s) have gone.
 for peer in "${peers[@]}"; do
   d="${dir[$peer]}"
-  for bs in 128K 1M; do
-    bytes=$((size_mib * 1048576))
-    blk=$([ "$bs" = 128K ] && echo 131072 || echo 1048576)
-    w=() r=()
-    for _ in $(seq 1 "$reps"); do
-      rm -f "$d/big.tmp"
-      w+=("$(dd if=/dev/zero of="$d/big.tmp" bs="$blk" count=$((bytes / blk)) 2>&1 | dd_rate)")
-      r+=("$(dd if="$d/big.tmp" of=/dev/null bs="$blk" 2>&1 | dd_rate)")
-    done
-    rm -f "$d/big.tmp"
-    result[$peer,write-$bs]="$(best "${w[@]}")"
-    result[$peer,read-$bs]="$(best "${r[@]}")"
-  done
-  # Many small files, made through the peer itself; listed once the kernel's
-  # cached attributes (1 s) have gone.
   many="$d/many-$peer"  # raw, bindfs and gw share one folder
   mkdir "$many"
   start=$(date +%s.%N)
   (cd "$many" && for i in $(seq 1 "$files"); do : >"f$i"; done)
   result[$peer,create]="$(since "$start")"
-  t=()
-  for _ in $(seq 1 "$reps"); do
-    sleep 1.2
+done
+for _ in $(seq 1 "$reps"); do
+  sleep 1.2
+  for peer in "${peers[@]}"; do
     start=$(date +%s.%N)
-    ls -l "$many" >/dev/null
-    t+=("$(since "$start")")
+    ls -l "${dir[$peer]}/many-$peer" >/dev/null
+    result[$peer,ls]+=" $(since "$start")"
   done
-  result[$peer,ls]="$(least "${t[@]}")"
+done
+for peer in "${peers[@]}"; do
+  for k in write-128K write-1M read-128K read-1M; do
+    # shellcheck disable=SC2086
+    result[$peer,$k]="$(best ${result[$peer,$k]})"
+  done
+  # shellcheck disable=SC2086
+  result[$peer,ls]="$(least ${result[$peer,ls]})"
 done
 
 mb() { awk -v v="$1" 'BEGIN { printf "%8.0f", v / 1e6 }'; }

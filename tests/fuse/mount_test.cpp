@@ -130,7 +130,7 @@ class MountTest : public ::testing::Test {
 
 // ---- data through the mount, plain and encrypted -------------------------------------
 
-class DataTest : public MountTest, public ::testing::WithParamInterface<bool> {
+class MountDataTest : public MountTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     MountTest::SetUp();
@@ -146,7 +146,7 @@ class DataTest : public MountTest, public ::testing::WithParamInterface<bool> {
   std::string Stored(const std::string& p) const { return Encrypted() ? ContainerOf(p) : p; }
 };
 
-TEST_P(DataTest, CopiesKeepEveryByte) {
+TEST_P(MountDataTest, CopiesKeepEveryByte) {
   ASSERT_TRUE(m_->Start());
   testsupport::TempDir src;
   const std::vector<size_t> sizes = {0, 15, 16, 17, 4095, 4097, 131073, (size_t{1} << 20) + 5};
@@ -173,7 +173,7 @@ TEST_P(DataTest, CopiesKeepEveryByte) {
   EXPECT_TRUE(ReadFile(src.Sub("back")) == Random(131073, 131073));
 }
 
-TEST_P(DataTest, ShellOverwriteKeepsOnlyTheNewBytes) {
+TEST_P(MountDataTest, ShellOverwriteKeepsOnlyTheNewBytes) {
   ASSERT_TRUE(m_->Start());
   const std::string name = "shared/edit/note.txt";
   const std::string hundred = Random(100, 7);
@@ -187,7 +187,7 @@ TEST_P(DataTest, ShellOverwriteKeepsOnlyTheNewBytes) {
   EXPECT_TRUE(ReadFile(m_->S(name)) == Stored("abcd"));
 }
 
-TEST_P(DataTest, TwoHandlesOnOneFileAgree) {
+TEST_P(MountDataTest, TwoHandlesOnOneFileAgree) {
   ASSERT_TRUE(m_->Start());
   const std::string p = m_->M("shared/edit/two.bin");
   const int a = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -213,7 +213,7 @@ TEST_P(DataTest, TwoHandlesOnOneFileAgree) {
   EXPECT_TRUE(ReadAll(p) == want);
 }
 
-TEST_P(DataTest, RemovedOpenFileEndsInTheTrash) {
+TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   ASSERT_TRUE(m_->Start());
   const std::string data = Random(5000, 9);
   const int fd = ::open(m_->M("shared/edit/open.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -229,7 +229,7 @@ TEST_P(DataTest, RemovedOpenFileEndsInTheTrash) {
   EXPECT_EQ(ls.out.find(".fuse_hidden"), std::string::npos) << ls.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateway, DataTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
 
 TEST_F(MountTest, PlainFileIsConvertedOnFirstOpen) {
@@ -254,7 +254,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-class ModeTest : public MountTest {
+class MountModeTest : public MountTest {
  protected:
   void SetUp() override {
     MountTest::SetUp();
@@ -288,7 +288,7 @@ const char* OpName(Op op) {
   return "?";
 }
 
-TEST_F(ModeTest, EveryOperationByMode) {
+TEST_F(MountModeTest, EveryOperationByMode) {
   ASSERT_TRUE(m_->Start());
   // mode, operation -> the errno the caller sees (0: done), and the line
   // that names a refusal.
@@ -426,7 +426,7 @@ TEST_F(ModeTest, EveryOperationByMode) {
   for (const auto& l : lines) EXPECT_NE(log.find(l), std::string::npos) << l;
 }
 
-TEST_F(ModeTest, AttributesFollowTheMode) {
+TEST_F(MountModeTest, AttributesFollowTheMode) {
   ASSERT_TRUE(m_->Start());
   struct Case {
     const char* mode;
@@ -458,7 +458,7 @@ TEST_F(ModeTest, AttributesFollowTheMode) {
   EXPECT_EQ(Errno(::access(m_->M("shared/worm/bits.d").c_str(), X_OK)), 0);
 }
 
-TEST_F(ModeTest, ListingsLeaveOutHiddenEntries) {
+TEST_F(MountModeTest, ListingsLeaveOutHiddenEntries) {
   m_->UserFolder("daemon", "EDIT", "ADMIN");
   m_->UserFolder("bin", "EDIT", "ADMIN");
   m_->UserFolder("sys", "EDIT", "USER");
@@ -490,7 +490,7 @@ TEST_F(ModeTest, ListingsLeaveOutHiddenEntries) {
   EXPECT_EQ(list(m_->M("users/daemon/users")), (std::set<std::string>{".", "..", "sys"}));
 }
 
-TEST_F(ModeTest, SharedAndUserFoldersThemselvesStay) {
+TEST_F(MountModeTest, SharedAndUserFoldersThemselvesStay) {
   m_->UserFolder("daemon", "EDIT");
   m_->UserFolder("sys", "EDIT");
   ::mkdir(m_->S("shared/edit/sub").c_str(), 0755);
@@ -515,7 +515,7 @@ TEST_F(ModeTest, SharedAndUserFoldersThemselvesStay) {
   EXPECT_EQ(Errno(::rmdir(m_->M("shared/edit/sub2").c_str())), 0);
 }
 
-TEST_F(ModeTest, UserFolderGivesNewEntriesToItsAccount) {
+TEST_F(MountModeTest, UserFolderGivesNewEntriesToItsAccount) {
   m_->UserFolder("daemon", "EDIT");
   ASSERT_TRUE(m_->Start());
   const int fd = ::open(m_->M("users/daemon/a.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -538,7 +538,7 @@ TEST_F(ModeTest, UserFolderGivesNewEntriesToItsAccount) {
 
 // ---- metadata ------------------------------------------------------------------------
 
-TEST_F(ModeTest, ExtendedAttributes) {
+TEST_F(MountModeTest, ExtendedAttributes) {
   ASSERT_TRUE(m_->Start());
   const std::string f = m_->M("shared/edit/bits.txt");
   ASSERT_EQ(Errno(::setxattr(f.c_str(), "user.color", "blue", 4, 0)), 0);
@@ -579,7 +579,7 @@ TEST_F(ModeTest, ExtendedAttributes) {
   EXPECT_EQ(Errno(::removexattr(f.c_str(), "user.color")), ENODATA);
 }
 
-TEST_F(ModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
+TEST_F(MountModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
   const uid_t daemon = UidOf("daemon"), bin = UidOf("bin");
   const gid_t daemonGid = ::getpwnam("daemon")->pw_gid;
   ASSERT_TRUE(m_->Start());
@@ -608,7 +608,7 @@ TEST_F(ModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
   EXPECT_EQ(Errno(::chmod(m_->M("shared/read_only/bits.txt").c_str(), 0600)), 0);
 }
 
-TEST_F(ModeTest, TimesOnFilesAndFolders) {
+TEST_F(MountModeTest, TimesOnFilesAndFolders) {
   ASSERT_TRUE(m_->Start());
   for (const char* rel : {"shared/edit/bits.txt", "shared/edit/bits.d"}) {
     SCOPED_TRACE(rel);
