@@ -184,13 +184,44 @@ int readFake(int fd, const std::string& path, int64_t offset, int size, char* bu
   }
 }
 
+namespace {
+
+// libfuse hands out rooted paths without ".", ".." or repeated slashes; any
+// other form is cleaned before it is used.
+bool canonical(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string serverPathOf(std::string_view mountPath) {
+  const std::string& storage = Folder().Storage;  // ends in "/"
+  if (!canonical(mountPath)) return path::Join(storage, path::Clean(fmt::format("/{}", mountPath)));
+  if (mountPath.size() == 1) return storage.substr(0, storage.size() - 1);
+  std::string out;
+  out.reserve(storage.size() + mountPath.size() - 1);
+  out.append(storage).append(mountPath.substr(1));
+  return out;
+}
+
 // ---- callbacks ----------------------------------------------------------------
 
 void gwInit() {}
 
 std::optional<std::string> gwGetServerPath(std::string_view mountPath) {
   return recovery<std::optional<std::string>>("path", std::nullopt, [&]() -> std::optional<std::string> {
-    std::string p = path::Join(Folder().Storage, path::Clean(fmt::format("/{}", mountPath)));
+    std::string p = serverPathOf(mountPath);
     if (SvcModeWithPath(p, "path").mode == Mode::DISABLED) return std::nullopt;
     return p;
   });
@@ -322,9 +353,12 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
     f->IsCreate = true;
     {
       // Cut under the file's lock, so other handles of the file see the
-      // new size with the new content.
+      // new size with the new content. A file that is empty already is left
+      // alone: cutting it would make the filesystem flush it on close.
       std::lock_guard lk(f->node->mu);
-      if (!exclusive && ::ftruncate(f->fd, 0) != 0) {
+      struct stat st;
+      const bool hasContent = ::fstat(f->fd, &st) != 0 || st.st_size > 0;
+      if (!exclusive && hasContent && ::ftruncate(f->fd, 0) != 0) {
         log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path).msg);
         delFileEx(f->handle);
         return kPerm;

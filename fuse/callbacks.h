@@ -54,6 +54,10 @@ int gwIsAdminFolderInAdminFolder(const std::string& path, std::string_view cmd);
 
 // ---- shared with the native layer ----------------------------------------
 
+// The storage path of a mount path, by text alone (no mode is resolved):
+// the storage folder joined with the cleaned path, never outside it.
+std::string serverPathOf(std::string_view mountPath);
+
 // The read-only rule of a resolved mode: READ_ONLY and LIST_ONLY always,
 // ADD_ONLY and WORM when the path exists.
 bool isReadonly(svc::Mode mode, bool exists) noexcept;

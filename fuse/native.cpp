@@ -25,36 +25,8 @@ constexpr int kFault = -EIO;
 
 struct fuse_operations nuvaro_oper {};
 
-// libfuse hands out rooted paths without ".", ".." or repeated slashes; a
-// path that is not in that form is cleaned before it is used.
-bool canonical(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view part = p.substr(i, end - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = end + 1;
-  }
-  return true;
-}
-
-// The storage path of a mount path: the storage folder joined with it; no
-// resolution. The empty text for no path.
-std::string storagePath(const char* mountPath) {
-  if (mountPath == nullptr) return {};
-  const std::string& storage = Folder().Storage;  // ends in "/"
-  std::string_view mp(mountPath);
-  if (!canonical(mp)) return path::Join(storage, path::Clean(fmt::format("/{}", mp)));
-  if (mp.size() == 1) return storage.substr(0, storage.size() - 1);
-  std::string out;
-  out.reserve(storage.size() + mp.size() - 1);
-  out.append(storage).append(mp.substr(1));
-  return out;
-}
+// The storage path of a mount path (the empty text for none).
+std::string storagePath(const char* mountPath) { return mountPath == nullptr ? std::string() : serverPathOf(mountPath); }
 
 // The storage path of a mount path that does not lie in a DISABLED folder,
 // resolved under the operation's own command.
@@ -277,7 +249,7 @@ int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, str
     } closer{dir};
 
     // Each entry's mount path, built in one buffer.
-    const std::string dirPath = canonical(path) ? std::string(path) : path::Clean(fmt::format("/{}", path));
+    const std::string dirPath = path::Clean(fmt::format("/{}", path));
     const std::string parent = path::Dir(dirPath);
     std::string entry = dirPath;
     if (entry.back() != '/') entry.push_back('/');

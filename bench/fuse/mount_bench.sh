@@ -2,7 +2,8 @@
 # Throughput of the mounted gateway beside its peers, measured in one run:
 #
 #   raw        the storage folder itself
-#   bindfs     a plain libfuse 2 passthrough (same mount options) over the same folder
+#   bindfs     a plain libfuse 2 passthrough (same mount options, multi-threaded)
+#              over the same storage folder, files at the same depth
 #   gw         the gateway, encryption off, over the same folder
 #   gw-enc     the gateway, encryption on
 #   gocryptfs  an encrypting FUSE filesystem
@@ -113,7 +114,7 @@ start_gateway gw-enc true
 raw="$work/gw/storage/shared/bench"
 
 mkdir -p "$work/bindfs"
-bindfs --multithreaded -o allow_other,nonempty,auto_unmount,hard_remove,big_writes "$raw" "$work/bindfs"
+bindfs --multithreaded -o allow_other,nonempty,auto_unmount,hard_remove,big_writes "$work/gw/storage" "$work/bindfs"
 mounts+=("$work/bindfs")
 wait_mount "$work/bindfs"
 
@@ -126,7 +127,7 @@ wait_mount "$work/gocrypt"
 
 declare -A dir=(
   [raw]="$raw"
-  [bindfs]="$work/bindfs"
+  [bindfs]="$work/bindfs/shared/bench"
   [gw]="$work/gw/mnt/shared/bench"
   [gw-enc]="$work/gw-enc/mnt/shared/bench"
   [gocryptfs]="$work/gocrypt"
