@@ -51,6 +51,9 @@ TEST(Recovery, EveryFaultBecomesTheBoundaryAnswer) {
   EXPECT_EQ(recovery<int>("t", -EIO, []() -> int { throw std::runtime_error("boom"); }), -EIO);
   EXPECT_EQ(recovery<int>("t", -EIO, []() -> int { throw 42; }), -EIO);
   EXPECT_EQ(recovery<int>("t", -EIO, [] { return 7; }), 7);
+  // A panic-level line is written; what the logger raises stays inside.
+  EXPECT_NO_THROW(gwLog(4, "native layer panic"));
+  EXPECT_NO_THROW(gwLog(9, "no such level"));
 }
 
 TEST_F(CallbackTest, ServerPathsStayInsideTheStorage) {
