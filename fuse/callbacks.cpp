@@ -37,6 +37,17 @@ bool lexists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Whether the name still holds the open file. The first open of a plain file
+// while encryption is on swaps a container in under the name; a create or
+// truncate that waited for the file's lock meanwhile must move to it.
+bool namesFile(const std::string& p, int fd) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+// Enough for a name swapped by conversions; a name that keeps changing is
+// left to the last file opened.
+constexpr int kRenamedRounds = 8;
+
 // Modes whose folders take nothing away and change nothing in place.
 bool protectsExisting(Mode m) {
   return m == Mode::READ_ONLY || m == Mode::ADD_ONLY || m == Mode::LIST_ONLY || m == Mode::WORM;
@@ -339,23 +350,30 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
 
     // Where nothing may change in place, an existing file is never cut.
     const bool exclusive = mo.mode == Mode::WORM || mo.mode == Mode::ADD_ONLY;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      log.Errorf("fail to create the file '{}', {}", path, SysError("open", path).msg);
-      return kPerm;
-    }
-    if (auto r = chOwnModFd(fd, path, mo.uid, 0664, 0666); !r) {
-      log.Errorf("fail to create file, {}", r.error().msg);
-      ::close(fd);
-      return kPerm;
-    }
-    std::shared_ptr<fileEx> f = newFileEx(fd, O_RDWR | O_CREAT, mo.mode);
-    f->IsCreate = true;
-    {
+    std::shared_ptr<fileEx> f;
+    for (int round = 0;; ++round) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        log.Errorf("fail to create the file '{}', {}", path, SysError("open", path).msg);
+        return kPerm;
+      }
+      if (auto r = chOwnModFd(fd, path, mo.uid, 0664, 0666); !r) {
+        log.Errorf("fail to create file, {}", r.error().msg);
+        ::close(fd);
+        return kPerm;
+      }
+      f = newFileEx(fd, O_RDWR | O_CREAT, mo.mode);
+      f->IsCreate = true;
       // Cut under the file's lock, so other handles of the file see the
       // new size with the new content. A file that is empty already is left
       // alone: cutting it would make the filesystem flush it on close.
       std::lock_guard lk(f->node->mu);
+      if (f->cf && round < kRenamedRounds && !namesFile(path, f->fd)) {
+        // The first open of the plain file swapped its container in while
+        // we waited: the new content belongs in the file the name holds now.
+        delFileEx(f->handle);
+        continue;
+      }
       struct stat st;
       const bool hasContent = ::fstat(f->fd, &st) != 0 || st.st_size > 0;
       if (!exclusive && hasContent && ::ftruncate(f->fd, 0) != 0) {
@@ -364,6 +382,7 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
         return kPerm;
       }
       if (f->cf) (void)f->cf->WriteHeader(f->fd, 0);
+      break;
     }
     *fh = f->handle;
     log.Infof("file '{}' created", path);
@@ -668,23 +687,36 @@ int gwTruncate(const std::string& path, int64_t size) {
       return kPerm;
     };
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(SysError("open", path).msg);
     struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+      int fd = -1;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer;
+    closer.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (closer.fd < 0) return fail(SysError("open", path).msg);
 
     if (UseEncrypt()) {
-      struct stat fst;
-      if (::fstat(fd, &fst) != 0) return fail(SysError("stat", path).msg);
-      // Through the file's node, so every open handle agrees on the new size.
-      std::shared_ptr<FileNode> node = acquireNode(fst.st_dev, fst.st_ino);
-      std::unique_ptr<crypto::CryptoFile> cf = newCryptoFile();
-      std::lock_guard lk(node->mu);
-      if (node->size) cf->ShareSize(node->size);
-      if (auto r = cf->Truncate(fd, size); !r) return fail(r.error().msg);
-    } else if (::ftruncate(fd, size) != 0) {
+      for (int round = 0;; ++round) {
+        struct stat fst;
+        if (::fstat(closer.fd, &fst) != 0) return fail(SysError("stat", path).msg);
+        // Through the file's node, so every open handle agrees on the new size.
+        std::shared_ptr<FileNode> node = acquireNode(fst.st_dev, fst.st_ino);
+        std::unique_lock lk(node->mu);
+        if (round < kRenamedRounds && !namesFile(path, closer.fd)) {
+          // A conversion swapped the container in while we waited: cut that.
+          lk.unlock();
+          ::close(closer.fd);
+          closer.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+          if (closer.fd < 0) return fail(SysError("open", path).msg);
+          continue;
+        }
+        std::unique_ptr<crypto::CryptoFile> cf = newCryptoFile();
+        if (node->size) cf->ShareSize(node->size);
+        if (auto r = cf->Truncate(closer.fd, size); !r) return fail(r.error().msg);
+        break;
+      }
+    } else if (::ftruncate(closer.fd, size) != 0) {
       return fail(SysError("truncate", path).msg);
     }
     log.Infof("[truncate] truncate done, offset={} '{}'", size, path);

@@ -243,5 +243,47 @@ TEST_F(CallbackTest, DiskRatioCheckKeepsOrTakesBackItsBytes) {
   EXPECT_EQ(mon->Get().Usage, usage);
 }
 
+// A create or a truncate that opened a plain file and then waited for its
+// lock while the first open converted it must act on the container the name
+// holds afterwards, or the new content goes to the unlinked plain file.
+TEST_F(CallbackTest, CreateAndTruncateFollowAConversionTheyWaitedFor) {
+  start(true);
+  for (bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncate" : "create");
+    const std::string p = S("shared/edit/save.txt");
+    ::unlink(p.c_str());
+    writeFile(p, "old plain content");
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    auto node = acquireNode(st.st_dev, st.st_ino);
+    std::unique_lock lk(node->mu);  // the conversion holds the plain file's lock
+
+    int rc = 1;
+    uint64_t fh = 0;
+    std::thread t([&] { rc = truncate ? gwTruncate(p, 3) : gwCreate(p, 0644, &fh); });
+    std::this_thread::sleep_for(300ms);  // it has opened the plain file and waits
+    const std::string tmp = p + ".conv.tmp";
+    ASSERT_TRUE(newCryptoFile()->EncryptFile(p, tmp).has_value());
+    ASSERT_EQ(::rename(tmp.c_str(), p.c_str()), 0);
+    lk.unlock();
+    t.join();
+    ASSERT_EQ(rc, 0);
+
+    std::string want = "old";
+    if (!truncate) {
+      want = "new content";
+      ASSERT_EQ(gwWrite(p, want.data(), static_cast<int>(want.size()), 0, fh), static_cast<int>(want.size()));
+      ASSERT_EQ(gwClose(p, fh), 0);
+    }
+    EXPECT_EQ(fileSize(p), static_cast<int64_t>(want.size()));
+    uint64_t rh = 0;
+    ASSERT_EQ(gwOpen(p, 0, 1, &rh), 0);
+    char buf[64] = {};
+    ASSERT_EQ(gwRead(p, sizeof buf, 0, rh, buf), static_cast<int>(want.size()));
+    EXPECT_EQ(std::string(buf, want.size()), want);
+    EXPECT_EQ(gwClose(p, rh), 0);
+  }
+}
+
 }  // namespace
 }  // namespace nuvaro::fuse
