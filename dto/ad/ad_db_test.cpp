@@ -23,6 +23,7 @@
 #include "platform/proc/fake.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
+#include "tests/support/files.h"
 
 namespace nuvaro::ad {
 namespace {
@@ -30,17 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-void put(const std::string& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+constexpr auto put = &testsupport::PutFile;
+constexpr auto get = &testsupport::GetFile;
 
 const std::string kResolv = "nameserver 10.0.0.1\nsearch example.com\n";
 const std::string kSmb = "# site\n[global]\n\tworkgroup = OLD\n\tsecurity = user\n\n[home]\n\tpath = /h\n";

@@ -17,21 +17,13 @@
 #include "dto/samba/samba.h"
 #include "platform/proc/fake.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/files.h"
 
 namespace nuvaro::ad {
 namespace {
 
-void put(const std::string& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+constexpr auto put = &testsupport::PutFile;
+constexpr auto get = &testsupport::GetFile;
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 

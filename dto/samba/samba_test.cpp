@@ -13,21 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/files.h"
 
 namespace nuvaro::samba {
 namespace {
 
-void put(const std::string& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+constexpr auto put = &testsupport::PutFile;
+constexpr auto get = &testsupport::GetFile;
 
 Conf readText(testsupport::TempDir& d, const std::string& text) {
   put(d.Sub("in.conf"), text);
