@@ -6,24 +6,19 @@
 
 #include "dto/event/event.h"
 #include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::event {
 namespace {
 
 using nlohmann::json;
 
-class EventLog : public ::testing::Test {
+class EventLog : public testsupport::ScratchDBTest {
  protected:
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch_.emplace();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db_ = *d;
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
     ASSERT_TRUE(Init(db_).has_value());
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
   }
 
   // A row with a chosen creation time (Unix seconds).
@@ -51,9 +46,6 @@ class EventLog : public ::testing::Test {
     for (const auto& e : p.Items) out.push_back(e.Desc);
     return out;
   }
-
-  std::optional<testsupport::ScratchDB> scratch_;
-  std::shared_ptr<db::DB> db_;
 };
 
 TEST_F(EventLog, AddAndReadBack) {

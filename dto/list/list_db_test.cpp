@@ -9,20 +9,18 @@
 #include "dto/list/list.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::list {
 namespace {
 
 using nlohmann::json;
 
-class UserList : public ::testing::Test {
+class UserList : public testsupport::ScratchDBTest {
  protected:
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch_.emplace();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db_ = *d;
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
     const int64_t t0 = 1750000000;
     struct U {
       const char* id;
@@ -45,12 +43,6 @@ class UserList : public ::testing::Test {
       ASSERT_TRUE(r.has_value()) << r.error().msg;
     }
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-  }
-
-  std::optional<testsupport::ScratchDB> scratch_;
-  std::shared_ptr<db::DB> db_;
 };
 
 TEST_F(UserList, StatementsRunOnTheServer) {

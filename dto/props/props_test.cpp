@@ -9,22 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::props {
 namespace {
 
-class Props : public ::testing::Test {
+class Props : public testsupport::ScratchDBTest {
  protected:
-  void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch_.emplace();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db_ = *d;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-  }
 
   // Starts the cache from the given rows.
   void Start(const std::map<std::string, std::string>& rows) {
@@ -44,9 +35,6 @@ class Props : public ::testing::Test {
     for (const auto& r : *rows) out[r.Str("f_name")] = r.Get("f_value").value_or("<null>");
     return out;
   }
-
-  std::optional<testsupport::ScratchDB> scratch_;
-  std::shared_ptr<db::DB> db_;
 };
 
 TEST_F(Props, RoundTripThroughFlushAndReload) {

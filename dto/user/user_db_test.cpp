@@ -22,6 +22,7 @@
 #include "platform/proc/fake.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::user {
 namespace {
@@ -31,14 +32,11 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kHash = "$6$saltsalt$c2lRyBSGUdYxAbBk2ch4d0AkBHBAMH8r/HfkP7X8U6ey";
 
-class UserDB : public ::testing::Test {
+class UserDB : public testsupport::ScratchDBTest {
  protected:
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch_.emplace();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db_ = *d;
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
     storage_.emplace("nuvaro-user-");
     users_ = storage_->Sub("users");
     shared_ = storage_->Sub("shared");
@@ -50,7 +48,7 @@ class UserDB : public ::testing::Test {
   }
   void TearDown() override {
     scoped_.reset();
-    if (db_) db_->Close();
+    ScratchDBTest::TearDown();
   }
 
   User Make(const std::string& id, const std::string& authority = "USER", const std::string& mode = "EDIT",
@@ -107,8 +105,6 @@ class UserDB : public ::testing::Test {
     return calls[nth].Stdin;
   }
 
-  std::optional<testsupport::ScratchDB> scratch_;
-  std::shared_ptr<db::DB> db_;
   std::optional<testsupport::TempDir> storage_;
   std::string users_, shared_;
   proc::FakeRunner fake_;
