@@ -81,22 +81,8 @@ class Pool {
     c.reset();
   }
 
-  void SetMaxOpen(int n) {
-    std::unique_lock lk(mu_);
-    maxOpen_ = n > 0 ? n : 0;
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    auto extra = trimIdle();
-    cv_.notify_all();
-    lk.unlock();
-  }
-
-  void SetMaxIdle(int n) {
-    std::unique_lock lk(mu_);
-    maxIdle_ = n > 0 ? n : 0;
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    auto extra = trimIdle();
-    lk.unlock();
-  }
+  void SetMaxOpen(int n) { setLimits(&maxOpen_, n); }
+  void SetMaxIdle(int n) { setLimits(&maxIdle_, n); }
 
   DBStats Stats() const {
     std::lock_guard lk(mu_);
@@ -119,6 +105,17 @@ class Pool {
 
  private:
   // Called with the lock held; the caller destroys the result after unlocking.
+  // Sets one limit (negative means none), keeps the idle limit within the
+  // open limit, and closes surplus idle connections after the lock is gone.
+  void setLimits(int* limit, int n) {
+    std::unique_lock lk(mu_);
+    *limit = n > 0 ? n : 0;
+    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+    auto extra = trimIdle();
+    cv_.notify_all();
+    lk.unlock();
+  }
+
   std::vector<std::unique_ptr<DriverConn>> trimIdle() {
     std::vector<std::unique_ptr<DriverConn>> extra;
     while (std::ssize(idle_) > maxIdle_) {
