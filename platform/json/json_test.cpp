@@ -76,5 +76,57 @@ TEST(Json, WebFormEscapesMarkupInTexts) {
   EXPECT_EQ(Dump(json("a<b")), R"("a<b")");
 }
 
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(Json, ParseRefusesDeepNestingAndBadText) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"flat object", R"({"b":1,"a":[true,null,"x"]})", true},
+      {"arrays at the limit", nested(kMaxDepth, "[", "1", "]"), true},
+      {"arrays one past the limit", nested(kMaxDepth + 1, "[", "1", "]"), false},
+      {"objects at the limit", nested(kMaxDepth, R"({"k":)", "1", "}"), true},
+      {"objects one past the limit", nested(kMaxDepth + 1, R"({"k":)", "1", "}"), false},
+      // A 20 KB nested value of the kind a client could store as its "more".
+      {"deep more", R"({"more":)" + nested(10000, "[", "", "]") + "}", false},
+      // Unbalanced: never closed, so never parsed either.
+      {"deep and unclosed", nested(100000, "{\"a\":", "", ""), false},
+      // Brackets inside texts are not nesting.
+      {"brackets in a text", "[\"" + std::string(200, '[') + "\\\"{\"]", true},
+      {"empty", "", false},
+      {"trailing garbage", "{} x", false},
+      {"bad syntax", "{\"a\":}", false},
+      {"plain value", "42", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = Parse(c.text);
+    auto o = ParseOrdered(c.text);
+    EXPECT_EQ(j.has_value(), c.ok);
+    EXPECT_EQ(o.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(j);
+      EXPECT_TRUE(j.error().Is(ErrKind::Invalid));
+      EXPECT_FALSE(j.error().msg.empty());
+    }
+  }
+  EXPECT_EQ(Parse(nested(kMaxDepth + 1, "[", "", "]")).error().msg, "exceeded max depth of 64");
+  // Sorted keys against the order of the text.
+  EXPECT_EQ(Dump(*Parse(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
+  EXPECT_EQ(Dump(*ParseOrdered(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+  // The value parsed at the limit is the value written.
+  auto deep = nested(kMaxDepth, "[", "1", "]");
+  EXPECT_EQ(Dump(*Parse(deep)), deep);
+}
+
 }  // namespace
 }  // namespace nuvaro::json
