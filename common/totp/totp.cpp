@@ -196,28 +196,31 @@ std::string HOTP(std::span<const uint8_t> key, uint64_t counter) {
   return fmt::format("{:06d}", bin % 1000000);
 }
 
-bool ValidateAt(std::string_view code, std::string_view secret, int64_t unixSeconds) {
+std::optional<int64_t> MatchStep(std::string_view code, std::string_view secret, int64_t unixSeconds) {
   code = TrimSpace(code);
-  if (code.size() != kDigits) return false;
+  if (code.size() != kDigits) return std::nullopt;
   secret = TrimSpace(secret);
   // No secret, no second factor to pass.
-  if (secret.empty()) return false;
+  if (secret.empty()) return std::nullopt;
   std::string padded(secret);
   if (padded.size() % 8 != 0) padded.append(8 - padded.size() % 8, '=');
   for (char& c : padded) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   auto key = Base32Decode(padded);
-  if (!key || key->empty()) return false;
+  if (!key || key->empty()) return std::nullopt;
 
   int64_t t = unixSeconds / kPeriod;
   if (unixSeconds % kPeriod < 0) --t;  // floor for times before the epoch
-  const uint64_t counter = static_cast<uint64_t>(t);
-  for (uint64_t c : {counter, counter + 1, counter - 1}) {
-    std::string want = HOTP(*key, c);
-    if (want.size() == code.size() && CRYPTO_memcmp(want.data(), code.data(), code.size()) == 0) return true;
+  for (int64_t step : {t, t + 1, t - 1}) {
+    std::string want = HOTP(*key, static_cast<uint64_t>(step));
+    if (want.size() == code.size() && CRYPTO_memcmp(want.data(), code.data(), code.size()) == 0) return step;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool ValidateAt(std::string_view code, std::string_view secret, int64_t unixSeconds) {
+  return MatchStep(code, secret, unixSeconds).has_value();
 }
 
 bool Validate(std::string_view code, std::string_view secret) {

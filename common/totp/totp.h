@@ -31,6 +31,10 @@ Result<Key> GenKey(std::string_view issuer, std::string_view account);
 bool Validate(std::string_view code, std::string_view secret);
 // As Validate, at the given Unix time.
 bool ValidateAt(std::string_view code, std::string_view secret, int64_t unixSeconds);
+// The 30 s step whose code matched (the current one, the one after or the
+// one before, tried in that order); nullopt when none did. A caller that
+// must not accept a code twice keeps the last step it accepted.
+std::optional<int64_t> MatchStep(std::string_view code, std::string_view secret, int64_t unixSeconds);
 
 // The otpauth URI that the QR image carries.
 std::string KeyURI(std::string_view issuer, std::string_view account, std::string_view secret);

@@ -92,6 +92,21 @@ TEST(TOTPValidate, AcceptsOneStepEitherSideOnly) {
   EXPECT_FALSE(ValidateAt("287082", kRFCSecret, 90));
 }
 
+TEST(TOTPValidate, MatchStepNamesTheStepThatMatched) {
+  // 287082 is the code of step 1 (time 59): checked in steps 0, 1 and 2 it
+  // matches as step 1 each time, and nowhere else.
+  struct Case {
+    int64_t time;
+    std::optional<int64_t> step;
+  };
+  for (Case c : {Case{0, 1}, Case{45, 1}, Case{75, 1}, Case{90, std::nullopt}, Case{-1, std::nullopt}}) {
+    EXPECT_EQ(MatchStep("287082", kRFCSecret, c.time), c.step) << c.time;
+  }
+  EXPECT_EQ(MatchStep(" 287082 ", kRFCSecret, 59), 1);
+  EXPECT_EQ(MatchStep("287083", kRFCSecret, 59), std::nullopt);
+  EXPECT_EQ(MatchStep("287082", "", 59), std::nullopt);
+}
+
 TEST(TOTPValidate, CodeForms) {
   struct Case {
     std::string_view code;
