@@ -105,8 +105,9 @@ class Set {
   // Replaces the members by exactly the decoded array (duplicates collapse,
   // null empties the set). On a decoding error the set is left unchanged.
   Result<void> UnmarshalJSON(std::string_view data) {
-    nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded()) return Err(ErrKind::Invalid, "invalid character in JSON input");
+    auto parsed = json::Parse(data);
+    if (!parsed) return Err(ErrKind::Invalid, "invalid character in JSON input");
+    const nlohmann::json& j = *parsed;
     std::unordered_set<T, Hash, Eq> fresh;
     if (!j.is_null()) {
       if (!j.is_array()) {

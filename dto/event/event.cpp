@@ -52,11 +52,11 @@ Result<DBEvent> readRow(const db::Row& r) {
 Result<Event> toEvent(const DBEvent& d) {
   auto e = NewEvent(d.UserID, d.IP, d.Category, d.Event, nullptr, d.Desc, d.Time);
   if (!e) return Errf("fail to convert event from db event, {}", e.error().msg);
-  auto j = nlohmann::json::parse(d.Json, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) {
+  auto j = json::Parse(d.Json);
+  if (!j || !(j->is_object() || j->is_null())) {
     return Errf("fail to convert event from db event, {}", "detail is not a JSON object");
   }
-  e->Detail = std::move(j);
+  e->Detail = std::move(*j);
   return e;
 }
 

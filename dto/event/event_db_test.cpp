@@ -156,10 +156,14 @@ TEST_F(EventLog, ListRefusesBadRows) {
     const char* name;
     const char* category;
     const char* type;
-    const char* json;
+    std::string json;
     const char* err;
   };
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(4000, '}');
   const Case cases[] = {
+      {"detail nested too deep", "USER", "LOGIN", deep, "fail to convert event from db event, "},
       {"unknown type", "USER", "REBOOT", "null", "fail to convert event from db event, no such event type, REBOOT"},
       {"detail not JSON", "USER", "LOGIN", "{oops", "fail to convert event from db event, "},
       {"detail not an object", "USER", "LOGIN", "[1]", "fail to convert event from db event, "},

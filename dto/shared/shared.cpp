@@ -86,10 +86,10 @@ Result<std::string> checkDir(std::string_view dir) {
 
 std::string validUsersFromJSON(const std::string& text) {
   if (text.empty()) return "";
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return "";
-  auto it = j.find("validUsers");
-  if (it == j.end() || !it->is_string()) return "";
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find("validUsers");
+  if (it == j->end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 

@@ -344,13 +344,13 @@ struct Access {
       }
       return Errf("fail to convert user from db user, {}", u.error().msg);
     }
-    nlohmann::json more = nlohmann::json::parse(r.Json, nullptr, false);
-    if (more.is_discarded() || !(more.is_object() || more.is_null())) {
+    auto more = json::Parse(r.Json);
+    if (!more || !(more->is_object() || more->is_null())) {
       if (partial) *partial = *u;
       return Errf("fail to convert user from db user, {}",
-                  more.is_discarded() ? "invalid JSON in f_json" : "f_json is not a JSON object");
+                  !more ? "invalid JSON in f_json" : "f_json is not a JSON object");
     }
-    u->More = std::move(more);
+    u->More = std::move(*more);
     return u;
   }
 

@@ -684,7 +684,12 @@ TEST_F(UserDB, ReadBack) {
     std::string id, json, mode;
     bool ok;
   };
+  // A stored "more" nested past what the reader accepts, 20 KB deep.
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(4000, '}');
   const Case cases[] = {
+      {"deep-json", deep, "EDIT", false},
       {"null-more", "null", "EDIT", true},
       {"bad-json", "{oops", "EDIT", false},
       {"list-json", "[1]", "EDIT", false},
@@ -709,11 +714,11 @@ TEST_F(UserDB, ReadBack) {
   ASSERT_TRUE(q.Validate().has_value());
   auto page = List(logger::Log{}, q);
   ASSERT_TRUE(page.has_value()) << page.error().msg;
-  EXPECT_EQ(page->Total, 5);
-  ASSERT_EQ(page->Items.size(), 5u);
+  EXPECT_EQ(page->Total, 6);
+  ASSERT_EQ(page->Items.size(), 6u);
   EXPECT_EQ(page->Items[0].ID, "bad-mode");  // newest first
   EXPECT_EQ(page->Items[0].SvcMode, "SOMETIMES");
-  EXPECT_EQ(page->Items[4].ID, "hank");
+  EXPECT_EQ(page->Items[5].ID, "hank");
 }
 
 TEST_F(UserDB, ListAndCount) {
