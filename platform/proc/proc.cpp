@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace nuvaro::proc {
 
@@ -123,6 +122,30 @@ std::string signalName(int sig) {
   return out;
 }
 
+// The program's path: a name with a "/" as it is, otherwise the first
+// executable regular file of that name in the child's PATH. Empty when none.
+std::string lookPath(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view dirs;
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) dirs = std::string_view(e).substr(5);
+  }
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    // A relative PATH entry would make the server's working folder decide.
+    if (dir.starts_with('/')) {
+      std::string p = dir + "/" + program;
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) return p;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
 std::atomic<Runner*> g_runner{nullptr};
 
 Runner& realRunner() {
@@ -132,6 +155,25 @@ Runner& realRunner() {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnv(const Cmd& cmd) {
+  std::vector<std::string> env = {std::string("PATH=") + kChildPath, std::string("LANG=") + kChildLang};
+  for (const auto& v : cmd.Env) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string_view name(v.data(), eq + 1);
+    bool replaced = false;
+    for (auto& e : env) {
+      if (e.starts_with(name)) {
+        e = v;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(v);
+  }
+  return env;
+}
 
 std::string Output::StatusText() const {
   if (Signal != 0) return "signal: " + signalName(Signal);
@@ -183,8 +225,16 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
   if (rc == 0) rc = posix_spawnattr_setflags(&st.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) return std::unexpected(SysError("posix_spawn", rc));
 
+  std::vector<std::string> envText = ChildEnv(cmd);
+  std::vector<char*> envp;
+  envp.reserve(envText.size() + 1);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = lookPath(cmd.Program, envText);
+  if (path.empty()) return std::unexpected(startError(cmd.Program, ENOENT));
+
   pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, cmd.Program.c_str(), &st.fa, &st.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, path.c_str(), &st.fa, &st.attr, argv.data(), envp.data());
   // The child's ends now belong to the child alone.
   outPipe->second.Close();
   errPipe->second.Close();

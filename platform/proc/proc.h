@@ -1,7 +1,9 @@
 #pragma once
 // The process runner: every system program is started through it, by name
-// (looked up in PATH), with an argument vector and no shell. Secrets travel on
-// standard input only, never in argv.
+// (looked up in the fixed PATH below), with an argument vector and no shell.
+// Secrets travel on standard input only, never in argv. A program never sees
+// the server's own environment (it holds the database password, the token
+// secret and the file key): it gets ChildEnv plus what the call asks for.
 
 #include <optional>
 #include <string>
@@ -15,7 +17,15 @@ struct Cmd {
   std::string Program;              // a name looked up in PATH, or a path with a "/"
   std::vector<std::string> Args;    // arguments after the program name
   std::optional<std::string> Stdin; // text fed to standard input; absent: /dev/null
+  std::vector<std::string> Env;     // "NAME=value" added to ChildEnv (or replacing its NAME)
 };
+
+// The environment every program starts with.
+inline constexpr const char* kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kChildLang = "C.UTF-8";
+
+// ChildEnv with cmd's own variables: "PATH=...", "LANG=...", then the rest.
+std::vector<std::string> ChildEnv(const Cmd& cmd);
 
 struct Output {
   int ExitStatus = -1;  // the exit status; -1 when a signal ended the program

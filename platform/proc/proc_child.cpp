@@ -8,6 +8,7 @@
 //   exit <n>            exit with status n
 //   raise <sig>         end by that signal
 //   hold <ms>           sleep, then copy stdin to stdout
+//   env                 print its environment, one variable a line
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "noread") return 0;
+  if (mode == "env") {
+    for (char** e = environ; *e != nullptr; ++e) printf("%s\n", *e);
+    return 0;
+  }
   if (mode == "signals") {
     sigset_t cur;
     sigprocmask(SIG_BLOCK, nullptr, &cur);

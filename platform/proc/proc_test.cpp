@@ -219,6 +219,64 @@ TEST(SpawnRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   EXPECT_EQ(out->ExitStatus, 0);
 }
 
+TEST(SpawnRunner, ChildGetsOnlyTheFixedEnvironment) {
+  // The server's environment holds its secrets; none may reach a program.
+  const char* secrets[] = {"NUVARO_DB_PASSWORD", "NUVARO_JWT_SECRET", "NUVARO_FILE_KEY", "LD_PRELOAD_TEST"};
+  for (const char* s : secrets) ::setenv(s, "s3cret-value", 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fixed", {}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n"},
+      {"asked for", {"KRB5CCNAME=MEMORY:x", "LANG=C"}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nKRB5CCNAME=MEMORY:x\n"},
+      {"malformed entries dropped", {"NOEQUALS", "=x", "A=1"}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\nA=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd{kChild, {"env"}};
+    cmd.Env = c.env;
+    auto out = SpawnRunner().Run(cmd);
+    ASSERT_TRUE(out) << out.error().msg;
+    EXPECT_EQ(out->Stdout, c.want);
+    EXPECT_EQ(out->Stdout.find("s3cret"), std::string::npos);
+  }
+  for (const char* s : secrets) ::unsetenv(s);
+
+  // Programs are looked up in the child's PATH, not the server's: a folder
+  // the server's PATH names (here first) is not searched.
+  char dir[] = "/tmp/nuvaro-proc-path-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string prog = std::string(dir) + "/nuvaro-only-here";
+  {
+    std::ofstream f(prog);
+    f << "#!/bin/sh\necho found\n";
+  }
+  chmod(prog.c_str(), 0755);
+  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(dir) + ":" + oldPath).c_str(), 1);
+  auto out = SpawnRunner().Run({"nuvaro-only-here", {}});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrKind::NotExist);
+  Cmd asked{"nuvaro-only-here", {}};
+  asked.Env = {std::string("PATH=") + dir};
+  out = SpawnRunner().Run(asked);
+  ASSERT_TRUE(out) << out.error().msg;
+  EXPECT_EQ(out->Stdout, "found\n");
+  // A relative entry is never searched, whatever the working folder.
+  asked.Env = {"PATH=."};
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  out = SpawnRunner().Run(asked);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(out);
+  unlink(prog.c_str());
+  rmdir(dir);
+}
+
 TEST(SpawnRunner, ExitStatusesSignalsAndStartFailures) {
   struct Case {
     std::string name;
