@@ -74,15 +74,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// An id names a folder, an account and a program argument: one safe path
-// element, no ":" (the separator of account files and of chpasswd's input),
-// no blanks around it.
-bool ValidID(std::string_view id) {
-  if (!path::IsSafeElement(id)) return false;
-  if (id.find(':') != id.npos) return false;
-  return id.front() != ' ' && id.back() != ' ';
-}
-
 // The account name rules of useradd: letters, digits, "_", "." and "-", an
 // optional "$" at the end, no leading "-", not only digits, at most 32 bytes.
 bool ValidSystemName(std::string_view id) {
@@ -815,6 +806,15 @@ Result<int64_t> Count() {
   if (!row) return Errf("fail to get total count, {}, SELECT count(f_seq) FROM tbl_user", row.error().msg);
   if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return int64_t{0};
   return static_cast<int64_t>(std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10));
+}
+
+// An id names a folder, an account and a program argument: one safe path
+// element, no ":" (the separator of account files and of chpasswd's input),
+// no blanks around it.
+bool ValidID(std::string_view id) {
+  if (!path::IsSafeElement(id)) return false;
+  if (id.find(':') != id.npos) return false;
+  return id.front() != ' ' && id.back() != ' ';
 }
 
 }  // namespace nuvaro::user

@@ -145,6 +145,11 @@ Result<User> NewUser(const logger::SessLog& slog, std::string id, std::string na
                      std::optional<nlohmann::json> more, int64_t timeBackup, int64_t timeCreated,
                      int64_t timeUpdated);
 
+// Whether id can name a user: one safe path element (not empty, not "." or
+// "..", no "/", no control character, no leading "-"), no ":" and no blank
+// at either end. "DOMAIN\\user" and "user@realm" pass.
+bool ValidID(std::string_view id);
+
 // The stored user, nullopt when no row has the id. Errors: "fail to get user,
 // %s", "fail to convert user from db user, %s".
 Result<std::optional<User>> NewUserWithID(const logger::SessLog& slog, std::string_view id);
