@@ -219,6 +219,32 @@ std::string absPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Control characters in the message from `from` on become visible escapes
+// (\n, \r, \t, \xHH): a name carrying a newline or a tab can neither end
+// the line nor fake a field or another line.
+void escapeControls(fmt::memory_buffer& b, size_t from) {
+  size_t i = from;
+  while (i < b.size() && !isControl(static_cast<unsigned char>(b[i]))) ++i;
+  if (i == b.size()) return;
+  std::string rest(b.data() + i, b.size() - i);
+  b.resize(i);
+  for (char ch : rest) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isControl(c)) {
+      b.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': b.append(std::string_view("\\n")); break;
+      case '\r': b.append(std::string_view("\\r")); break;
+      case '\t': b.append(std::string_view("\\t")); break;
+      default: fmt::format_to(fmt::appender(b), "\\x{:02x}", c); break;
+    }
+  }
+}
+
 // Builds one line in one buffer and hands it to the outputs.
 template <class AppendMsg>
 void writeLine(Core& c, const std::string& fields, Level l, const std::source_location& loc,
@@ -226,7 +252,9 @@ void writeLine(Core& c, const std::string& fields, Level l, const std::source_lo
   auto now = c.clock();
   fmt::memory_buffer b;
   appendHead(b, c, now, l, loc);
+  const size_t msgStart = b.size();
   appendMsg(b);
+  escapeControls(b, msgStart);
   if (!fields.empty()) {
     b.push_back('\t');
     b.append(fields.data(), fields.data() + fields.size());

@@ -169,13 +169,21 @@ TEST_F(LoggerTest, TimeZoneShapesTimeTextAndFileDate) {
   }
 }
 
-TEST_F(LoggerTest, MessageIsWrittenRaw) {
+TEST_F(LoggerTest, MessageKeepsToItsLine) {
   Log lg = newLog();
+  // Quotes and braces stay as they are; control characters cannot end the
+  // line, add a tab-separated element or move the cursor.
   lg.Info("two\nlines\tand \"quotes\" {}");
   lg.Infof("{} and {}", "a\nb", 7);
+  static constexpr char kForged[] = "x\r\n2025-08-19T20:30:00.000Z\tinfo\tforged\x1b[2J\x7f\x00";
+  lg.Infof("name='{}'", std::string(kForged, sizeof kForged - 1));
+  lg.Info("caf\xc3\xa9 back\\slash");
   std::string got = readFile(dayFile("20250819"));
-  EXPECT_THAT(got, HasSubstr("\ttwo\nlines\tand \"quotes\" {}\n"));
-  EXPECT_THAT(got, HasSubstr("\ta\nb and 7\n"));
+  EXPECT_THAT(got, HasSubstr("\ttwo\\nlines\\tand \"quotes\" {}\n"));
+  EXPECT_THAT(got, HasSubstr("\ta\\nb and 7\n"));
+  EXPECT_THAT(got, HasSubstr("\tname='x\\r\\n2025-08-19T20:30:00.000Z\\tinfo\\tforged\\x1b[2J\\x7f\\x00'\n"));
+  EXPECT_THAT(got, HasSubstr("\tcaf\xc3\xa9 back\\slash\n"));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4);
 }
 
 TEST_F(LoggerTest, FieldsObject) {

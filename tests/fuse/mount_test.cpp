@@ -720,6 +720,31 @@ TEST_F(MountTest, FullDiskRefusesCreatesAndRecordsIt) {
             std::string::npos);
 }
 
+// ---- log lines -------------------------------------------------------------------------
+
+TEST_F(MountTest, FileNamesCannotForgeLogLines) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  m_->SharedFolder("edit", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  const std::string name = "a\n2026-01-01T00:00:00.000Z\terror\tx.cpp:1\tforged\r\x1b[1m.txt";
+  WriteFile(m_->M("shared/edit/" + name), kTen);
+  ASSERT_EQ(::unlink(m_->M("shared/edit/" + name).c_str()), 0);
+  ASSERT_EQ(m_->Unmount(), 0);
+  const std::string log = m_->LogText();
+  EXPECT_NE(log.find("a\\n2026-01-01T00:00:00.000Z\\terror\\tx.cpp:1\\tforged\\r\\x1b[1m.txt"), std::string::npos);
+  // Every line is one of ours: time, level, caller, message, and no more.
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t nl = log.find('\n', at);
+    const std::string line = log.substr(at, nl - at);
+    EXPECT_FALSE(line.starts_with("2026-01-01")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+}
+
 // ---- the mount's life ----------------------------------------------------------------
 
 TEST_F(MountTest, UnmountEndsTheProcessWithShutdownLines) {
