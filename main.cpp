@@ -1,22 +1,39 @@
 // The program entry: flags, the install directory and the configuration, then
 // the start-up and the main run.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/db/db.h"
+#include "common/logger/logger.h"
 #include "common/util/exit.h"
 #include "config/config.h"
+#include "dto/ad/ad.h"
+#include "dto/backup/backup.h"
+#include "dto/props/props.h"
+#include "dto/shared/shared.h"
+#include "dto/svc/svc.h"
+#include "dto/tempfile/tempfile.h"
+#include "dto/user/user.h"
+#include "fuse/gateway.h"
+#include "fuse/native.h"
+#include "platform/cron/cron.h"
 #include "platform/path/path.h"
 
 namespace {
 
+namespace nv = nuvaro;
 namespace config = nuvaro::config;
 namespace util = nuvaro::util;
 
@@ -133,17 +150,116 @@ void raiseFileLimit() {
   }
 }
 
-// Start-up after the configuration is loaded, the main run and the shut-down;
-// answers the exit status.
-int run([[maybe_unused]] config::Config& cfg, [[maybe_unused]] bool verbose,
-        [[maybe_unused]] const std::string& installDir) {
-  return util::kExitOK;
+// The termination signals go to the thread that runs the mount loop only
+// (libfuse catches them there and unmounts): blocked here before any other
+// thread exists, so every thread started later inherits the block, and
+// unblocked by the mount's start.
+void blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A folder with a "/" at its end, so that /data/fuse2 is not taken for a
+// folder inside /data/fuse.
+std::string dirForm(std::string_view p) {
+  std::string s = nv::path::Clean(p);
+  if (!s.ends_with('/')) s += '/';
+  return s;
+}
+
+// Whether the storage folder is the mount point, lies inside it or holds it:
+// the mount would then serve itself or hide the storage.
+bool storageOverlapsMount(const config::FolderCfg& f) {
+  const std::string storage = dirForm(f.Storage);
+  const std::string mount = dirForm(f.Fuse);
+  return storage.starts_with(mount) || mount.starts_with(storage);
+}
+
+// Ends the process after the database is closed and the log flushed.
+[[noreturn]] void shutDown(const nv::logger::Log& log, const std::shared_ptr<nv::db::DB>& db, int status) {
+  if (db) db->Close();
+  log.Sync();
+  util::Exit(status);
+}
+
+// Start-up after the configuration is loaded, the main run and the shut-down.
+[[noreturn]] void run(config::Config& cfg, bool verbose) {
+  auto newLog = nv::logger::NewLog(&cfg.Log, verbose, 0, false);
+  if (!newLog) {
+    fmt::print(stderr, "{}\n", newLog.error().msg);
+    util::Exit(util::kExitPanic);
+  }
+  const nv::logger::Log log = std::move(*newLog);
+
+  // Checked before anything is made on disk.
+  if (storageOverlapsMount(cfg.Folder)) {
+    log.Errorf("storage dir can't contains fuse dir, storage={} fuse={}", cfg.Folder.Storage, cfg.Folder.Fuse);
+    shutDown(log, nullptr, util::kExitFatal);
+  }
+
+  auto newDB = nv::db::NewDB(nv::db::DBTypeMySQL, &cfg.DB);
+  if (!newDB) log.Panic(newDB.error().msg);
+  const std::shared_ptr<nv::db::DB> db = *newDB;
+
+  try {
+    (void)nv::props::Init(db);
+    (void)nv::props::Reload();
+    nv::fuse::Init(log, db, &cfg.Folder, cfg.FileEncrypt.Use, cfg.FileEncrypt.Key);
+    if (auto r = nv::ad::Init(log, db); !r) log.Panic(r.error().msg);
+    if (auto r = nv::user::Init(db, cfg.Folder.Storage); !r) log.Panic(r.error().msg);
+    nv::svc::Init(db);
+    if (auto r = nv::shared::Init(db, nv::path::Join(cfg.Folder.Storage, "shared"),
+                                  nv::path::Join(cfg.Folder.Fuse, "shared"));
+        !r) {
+      log.Panic(r.error().msg);
+    }
+    nv::backup::Init(log, cfg.Folder);
+    nv::tempfile::Init(log, &cfg);
+
+    log.Infof("Quillstow Veyra version={} buildstamp={} storage={} fuse={}", config::AppVersion, config::BuildTime,
+              cfg.Folder.Storage, cfg.Folder.Fuse);
+
+    nv::tempfile::GoClean();
+
+    // Directory users the directory no longer knows are removed every night.
+    static nv::cron::Cron daily;  // lives until the process ends
+    const nv::logger::SessLog cleanupLog = log.NewSessLog("adUserCleanup", false);
+    (void)daily.AddFunc("0 0 2 * * *", [cleanupLog] {
+      try {
+        if (auto r = nv::ad::CleanupOrphanedADUsers(cleanupLog); !r) cleanupLog.Error(r.error().msg);
+      } catch (const std::exception& e) {
+        cleanupLog.Error(e.what());
+      }
+    });
+    daily.Start();
+
+    // Mounts and serves until the filesystem is unmounted or a termination
+    // signal ends the loop.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const int code = start_nuvaro(nv::fuse::Folder().Fuse.c_str());
+    log.Info("The nuvaro has been shutdown");
+    // A mount that never came up is a failed start, not a normal end.
+    shutDown(log, db, code == 0 ? util::kExitOK : util::kExitFatal);
+  } catch (...) {
+    db->Close();
+    throw;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   util::InstallExitHandlers();
+  blockTerminationSignals();
   raiseFileLimit();
 
   const char* prog = argc > 0 ? argv[0] : "nuvaro";
@@ -176,5 +292,5 @@ int main(int argc, char** argv) {
     util::Exit(util::kExitUsage);
   }
 
-  util::Exit(run(**cfg, flags.verbose, installDir));
+  run(**cfg, flags.verbose);
 }
