@@ -416,7 +416,7 @@ TEST_F(LoggerTest, LocalMidnightSwitchesFileAndLink) {
   EXPECT_EQ(names, (std::vector<std::string>{"server.log", "server.log.20250819", "server.log.20250820"}));
   struct stat sb;
   ASSERT_EQ(::stat(dayFile("20250820").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
 }
 
 // Local days are not always 24 hours long; the switch follows the local date.
@@ -466,9 +466,32 @@ TEST_F(LoggerTest, MissingFolderIsCreatedAndRelativePathMadeAbsolute) {
   lg->Info("x");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "a/log/server.20250819"));
   EXPECT_EQ(fs::read_symlink(dir_ / "a/log/server"), "server.20250819");
+  // Logs name every user's files: neither the folders made for them nor the
+  // files are open to other users.
+  for (const char* made : {"a", "a/log"}) {
+    struct stat sb;
+    ASSERT_EQ(::stat((dir_ / made).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0750u) << made;
+  }
   struct stat sb;
-  ASSERT_EQ(::stat((dir_ / "a/log").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((dir_ / "a/log/server.20250819").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
+TEST_F(LoggerTest, ExistingDayFileIsContinuedWithItsMode) {
+  {
+    std::ofstream f(dayFile("20250819"));
+    f << "earlier\n";
+  }
+  ::chmod(dayFile("20250819").c_str(), 0600);
+  auto lg = newLog();
+  lg.Info("later");
+  const std::string text = readFile(dayFile("20250819"));
+  EXPECT_TRUE(text.starts_with("earlier\n")) << text;
+  EXPECT_NE(text.find("later"), std::string::npos) << text;
+  struct stat sb;
+  ASSERT_EQ(::stat(dayFile("20250819").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
 }
 
 TEST_F(LoggerTest, NewLogErrors) {

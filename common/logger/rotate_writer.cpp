@@ -124,9 +124,10 @@ Result<void> RotateWriter::openFor(TimePoint now) {
   Day d = localDay(now);
   std::string name = fileNameFor(path_, d.tm);
   if (fd_ < 0 || name != file_) {
-    if (auto r = mkdirAll(std::string(dirName(name)), 0755); !r) return r;
+    // Log lines name users' files: no access for other users.
+    if (auto r = mkdirAll(std::string(dirName(name)), 0750); !r) return r;
     // Append, so a restart on the same day continues the day's file.
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return std::unexpected(SysError("open", name));
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -146,7 +147,7 @@ Result<void> RotateWriter::rotate(const std::string& file, TimePoint now) {
   // once. A crash leaves the file behind but not its flock, so a lock file
   // nobody holds is taken over instead of blocking every later rotation.
   const std::string lock = file + "_lock";
-  int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (lfd < 0 && errno == EEXIST) lfd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
   if (lfd < 0) return std::unexpected(SysError("open", lock));
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
