@@ -62,16 +62,19 @@ Shared rootRecord() {
 
 // Names Samba gives a meaning of its own.
 bool reservedName(std::string_view name) {
-  for (const char* r : {"global", "homes", "printers", "print$"}) {
+  for (const char* r : {"global", "homes", "printers", "print$", "ipc$"}) {
     if (name.size() == std::strlen(r) && ::strncasecmp(name.data(), r, name.size()) == 0) return true;
   }
   return false;
 }
 
 // A "%" would be a Samba variable in the share's path: a folder named "%U"
-// would serve each user the shared folder of that user's name.
+// would serve each user the shared folder of that user's name. Samba trims
+// blanks around a section name, so "global " would write into [global] and
+// "docs " into the section of the folder "docs".
 bool validFolderName(std::string_view name) {
-  return path::IsSafeElement(name) && !reservedName(name) && name.find('%') == std::string_view::npos;
+  return path::IsSafeElement(name) && !reservedName(name) && name.find('%') == std::string_view::npos &&
+         !name.starts_with(' ') && !name.ends_with(' ');
 }
 
 // The cleaned folder path: the root itself or one folder directly below it.
