@@ -460,6 +460,12 @@ Result<void> RestoreDNS() {
     log.Debug("No DNS configuration found in props, skipping DNS restoration");
     return {};
   }
+  // The stored text goes into the resolver file as it is: anything but one
+  // address would add lines of its own (search, options, more servers).
+  if (!validIP(server)) {
+    log.Error("Stored DNS server is not an IP address, skipping DNS restoration");
+    return {};
+  }
   log.Infof("Restoring DNS configuration with server: {}", server);
   if (auto r = updateResolvConf(server); !r) return Errf("fail to restore DNS configuration, {}", r.error().msg);
   log.Info("DNS configuration restored successfully");
