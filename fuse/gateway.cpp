@@ -133,12 +133,44 @@ bool makeSvcFolder(const std::string& p, mode_t mode) {
   return true;
 }
 
+namespace {
+
+// The storage and temp folders are the server's alone: root's with 0700,
+// whatever they were. Anyone else who could walk in could plant a link for
+// the server to follow as root. What lies inside keeps its owners and modes.
+bool makePrivateFolder(const std::string& p) {
+  const auto& log = state().log;
+  if (!makeSvcFolder(p, 0700)) return false;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    log.Errorf("fail to create dir, {}, {}", p, SysError("open", p).msg);
+    return false;
+  }
+  file::Fd hold(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    log.Errorf("fail to create dir, {}, {}", p, SysError("stat", p).msg);
+    return false;
+  }
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) {
+    log.Errorf("fail to create dir, {}, {}", p, SysError("chown", p).msg);
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    log.Errorf("fail to create dir, {}, {}", p, SysError("chmod", p).msg);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool makeSvcFolders() {
   auto& f = *state().folder;
   f.Temp = absWithSlash(f.Temp);
-  if (!makeSvcFolder(f.Temp, 0755)) return false;
+  if (!makePrivateFolder(f.Temp)) return false;
   f.Storage = absWithSlash(f.Storage);
-  if (!makeSvcFolder(f.Storage, 0755)) return false;
+  if (!makePrivateFolder(f.Storage)) return false;
   if (!makeSvcFolder(path::Join(f.Storage, "users"), 0755)) return false;
   if (!makeSvcFolder(path::Join(f.Storage, "shared"), 0777)) return false;
   f.Fuse = absWithSlash(f.Fuse);
@@ -147,13 +179,23 @@ bool makeSvcFolders() {
 }
 
 Result<void> chOwnModFd(int fd, const std::string& p, int64_t owner, mode_t ownedMode, mode_t openMode) {
+  // Only what differs is changed: a chown or chmod that changes nothing
+  // still moves the change time, and readers such as tar take that for a
+  // file changed under them.
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
   mode_t mode = openMode;
+  bool chowned = false;  // a chown may have dropped set-id bits: the mode is set again
   if (owner > 0) {
-    if (::fchown(fd, static_cast<uid_t>(owner), ::getgid()) != 0) {
-      return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+    const auto uid = static_cast<uid_t>(owner);
+    const gid_t gid = ::getgid();
+    if (!known || st.st_uid != uid || st.st_gid != gid) {
+      if (::fchown(fd, uid, gid) != 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+      chowned = true;
     }
     mode = ownedMode;
   }
+  if (known && !chowned && (st.st_mode & 07777) == mode) return {};
   if (::fchmod(fd, mode) != 0) return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
   return {};
 }

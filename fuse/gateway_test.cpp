@@ -47,7 +47,7 @@ TEST_F(StartupTest, RelativeFoldersBecomeAbsoluteAndGetTheirModesUnderAnyUmask) 
     std::string path;
     mode_t mode;
   };
-  for (const auto& w : {Want{tmp_.Sub("temp"), 0755}, Want{tmp_.Sub("data/storage"), 0755},
+  for (const auto& w : {Want{tmp_.Sub("temp"), 0700}, Want{tmp_.Sub("data/storage"), 0700},
                         Want{tmp_.Sub("data/storage/users"), 0755}, Want{tmp_.Sub("data/storage/shared"), 0777},
                         Want{tmp_.Sub("mnt"), 0755}}) {
     SCOPED_TRACE(w.path);
@@ -56,11 +56,16 @@ TEST_F(StartupTest, RelativeFoldersBecomeAbsoluteAndGetTheirModesUnderAnyUmask) 
   }
 }
 
-TEST_F(StartupTest, ExistingFoldersKeepTheirModes) {
-  ASSERT_EQ(::mkdir(folder_.Storage.c_str(), 0700), 0);
+TEST_F(StartupTest, ExistingFoldersKeepTheirModesButStorageAndTempBecomePrivate) {
+  ASSERT_EQ(::mkdir(folder_.Storage.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(folder_.Storage.c_str(), 1, 1), 0);
   ASSERT_EQ(::mkdir((folder_.Storage + "/shared").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir(folder_.Temp.c_str(), 01777), 0);
   initGateway();
   EXPECT_EQ(modeOf(tmp_.Sub("storage")), 0700u);
+  EXPECT_EQ(testing::lstatOf(tmp_.Sub("storage")).st_uid, 0u);
+  EXPECT_EQ(testing::lstatOf(tmp_.Sub("storage")).st_gid, 0u);
+  EXPECT_EQ(modeOf(folder_.Temp), 0700u);
   EXPECT_EQ(modeOf(tmp_.Sub("storage/shared")), 0750u);
   EXPECT_EQ(modeOf(tmp_.Sub("storage/users")), 0755u);
 }

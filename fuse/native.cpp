@@ -209,9 +209,13 @@ int fuse_getattr(const char* path, struct stat* st) {
     st->st_uid = s.st_uid;
     st->st_gid = s.st_gid;
     st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path) : s.st_size;
-    st->st_atime = s.st_atime;
-    st->st_mtime = s.st_mtime;
-    st->st_ctime = s.st_ctime;
+    // What the storage file takes on disk: sparse files stay sparse in
+    // archives and du counts them.
+    st->st_blocks = s.st_blocks;
+    st->st_blksize = s.st_blksize;
+    st->st_atim = s.st_atim;
+    st->st_mtim = s.st_mtim;
+    st->st_ctim = s.st_ctim;
     return 0;
   });
 }

@@ -229,6 +229,69 @@ TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   EXPECT_EQ(ls.out.find(".fuse_hidden"), std::string::npos) << ls.out;
 }
 
+TEST_P(MountDataTest, SizesAndTimesAreWhole) {
+  // A sparse plain file in the storage (encryption converts it on open).
+  const std::string sparse = m_->S("shared/edit/sparse.bin");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, 8 << 20), 3);
+    ::close(fd);
+  }
+  ASSERT_TRUE(m_->Start());
+  WriteFile(m_->M("shared/edit/full.bin"), Random(100000, 5));
+  const Outcome touch = Command({"touch", "-d", "2021-02-03 04:05:06.123456789", m_->M("shared/edit/full.bin")});
+  ASSERT_EQ(touch.status, 0) << touch.err;
+  std::this_thread::sleep_for(1200ms);  // the kernel's cached attributes gone
+
+  for (const char* rel : {"shared/edit/full.bin", "shared/edit/sparse.bin", "shared/edit"}) {
+    SCOPED_TRACE(rel);
+    if (Encrypted() && std::string(rel) == "shared/edit/sparse.bin") continue;
+    struct stat viaMount, stored;
+    ASSERT_EQ(::stat(m_->M(rel).c_str(), &viaMount), 0);
+    ASSERT_EQ(::stat(m_->S(rel).c_str(), &stored), 0);
+    EXPECT_EQ(viaMount.st_blocks, stored.st_blocks);
+    EXPECT_GT(viaMount.st_blocks, 0);
+    EXPECT_EQ(viaMount.st_blksize, stored.st_blksize);
+    EXPECT_EQ(viaMount.st_mtim.tv_nsec, stored.st_mtim.tv_nsec);
+    EXPECT_EQ(viaMount.st_atim.tv_nsec, stored.st_atim.tv_nsec);
+    EXPECT_EQ(viaMount.st_ctim.tv_nsec, stored.st_ctim.tv_nsec);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(m_->M("shared/edit/full.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  if (!Encrypted()) {
+    // 8 MiB long, a few KiB on disk: du and tar --sparse see the holes.
+    ASSERT_EQ(::stat(m_->M("shared/edit/sparse.bin").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    const Outcome du = Command({"du", "-k", m_->M("shared/edit/full.bin")});
+    EXPECT_EQ(du.status, 0) << du.err;
+    EXPECT_GE(std::stol(du.out), 97) << du.out;
+  }
+}
+
+TEST_P(MountDataTest, ReadingMovesNoChangeTime) {
+  WriteFile(m_->S("shared/edit/a.txt"), kTen, 0666);
+  WriteFile(m_->S("shared/edit/b.txt"), Random(70000, 3), 0666);
+  ASSERT_TRUE(m_->Start());
+  // The first open may convert (encryption on): the change time counts
+  // from there.
+  for (const char* f : {"a.txt", "b.txt"}) ASSERT_EQ(ReadAll(m_->M(std::string("shared/edit/") + f)).empty(), false);
+  std::this_thread::sleep_for(1200ms);  // attributes the kernel cached before a conversion gone
+  struct stat before, after;
+  ASSERT_EQ(::stat(m_->S("shared/edit/a.txt").c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ReadAll(m_->M("shared/edit/a.txt")), kTen);
+  ASSERT_EQ(::stat(m_->S("shared/edit/a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  // tar reads every file and checks its change time afterwards.
+  testsupport::TempDir out;
+  const Outcome tar = Sh("tar -cf '" + out.Sub("a.tar") + "' -C '" + m_->M("shared") + "' edit");
+  EXPECT_EQ(tar.status, 0) << tar.err;
+  EXPECT_EQ(tar.err.find("changed as we read it"), std::string::npos) << tar.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
 
@@ -243,6 +306,34 @@ TEST_F(MountTest, PlainFileIsConvertedOnFirstOpen) {
   EXPECT_TRUE(ReadAll(m_->M("shared/edit/old.bin")) == data);
   EXPECT_TRUE(ReadFile(m_->S("shared/edit/old.bin")) == ContainerOf(data));
   EXPECT_EQ(SizeOf(m_->M("shared/edit/old.bin")), 3000);
+}
+
+TEST_F(MountTest, StorageAndTempAreTheServersAlone) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  m_->SharedFolder("edit", "EDIT");
+  WriteFile(m_->S("shared/edit/f.txt"), kTen, 0666);
+  const std::string temp = m_->StorageDir() + "/../temp";
+  ASSERT_EQ(::chmod(m_->StorageDir().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  ASSERT_TRUE(m_->Start());
+  for (const std::string& p : {m_->StorageDir(), temp}) {
+    SCOPED_TRACE(p);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+  // What lies inside keeps its modes; another account gets in through the
+  // mount only.
+  struct stat st;
+  ASSERT_EQ(::stat(m_->S("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  const uid_t daemon = UidOf("daemon");
+  EXPECT_EQ(AsUser(daemon, daemon, [&] { return StatErr(m_->S("shared/edit/f.txt")); }), EACCES);
+  EXPECT_EQ(AsUser(daemon, daemon, [&] { return ::symlink("/etc", m_->S("shared/edit/l").c_str()) ? errno : 0; }),
+            EACCES);
+  EXPECT_EQ(AsUser(daemon, daemon, [&] { return ReadAll(m_->M("shared/edit/f.txt")) == kTen ? 0 : 1; }), 0);
 }
 
 // ---- modes -------------------------------------------------------------------------
