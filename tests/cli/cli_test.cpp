@@ -91,7 +91,20 @@ std::string usage(const std::string& prog) {
          "    \tShow Version\n";
 }
 
-const std::string kGood = "db:\n  ip: 127.0.0.1\nlog:\n  level: INFO\n";
+// A configuration that loads and then stops the start-up at its first check,
+// before anything touches the database or the disk: the storage folder is
+// the mount point, refused with status 1 and a line in the log.
+const std::string kGood =
+    "db:\n  ip: 127.0.0.1\nlog:\n  level: INFO\n  path: ${INSTALL_DIR}/log/server\n"
+    "folder:\n  storage: ${INSTALL_DIR}/mnt\n  fuse: ${INSTALL_DIR}/mnt\n";
+constexpr int kRefused = 1;
+const std::string kRefusal = "storage dir can't contains fuse dir";
+
+// Whether the install folder's log shows that the start-up got past the
+// configuration to the folder check.
+bool reachedStartUp(const fs::path& install) {
+  return slurp(install / "log" / "server").find(kRefusal) != std::string::npos;
+}
 
 TEST_F(CLITest, Flags) {
   const std::string bin = NUVARO_BIN;
@@ -113,7 +126,7 @@ TEST_F(CLITest, Flags) {
       {"-version", {"-version", "-i", empty.string()}, 0, version, ""},
       {"--version", {"--version", "-i", empty.string()}, 0, version, ""},
       {"-version=true", {"-version=true", "-i", broken.string()}, 0, version, ""},
-      {"-version=false runs", {"-version=false", "-i", good.string()}, 0, "", ""},
+      {"-version=false runs", {"-version=false", "-i", good.string()}, kRefused, "", ""},
       {"version after -i", {"-i", broken.string(), "--version"}, 0, version, ""},
       // Help.
       {"-h", {"-h"}, 0, "", usage(bin)},
@@ -127,12 +140,13 @@ TEST_F(CLITest, Flags) {
        "invalid boolean value \"maybe\" for -v: parse error\n" + usage(bin)},
       {"three dashes", {"---i", "x"}, 2, "", "bad flag syntax: ---i\n" + usage(bin)},
       {"dash equals", {"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage(bin)},
-      // Runs with a good configuration: for now nothing is printed.
-      {"-i dir", {"-i", good.string()}, 0, "", ""},
-      {"-i=dir/", {"-i=" + good.string() + "/"}, 0, "", ""},
-      {"--i dir -v", {"--i", good.string(), "-v"}, 0, "", ""},
-      {"arguments after the flags are ignored", {"-i", good.string(), "extra", "-bogus"}, 0, "", ""},
-      {"-- ends the flags", {"-i", good.string(), "--", "-bogus"}, 0, "", ""},
+      // Runs with a good configuration, into the start-up (which refuses the
+      // folders); only -v copies the log to standard output.
+      {"-i dir", {"-i", good.string()}, kRefused, "", ""},
+      {"-i=dir/", {"-i=" + good.string() + "/"}, kRefused, "", ""},
+      {"--i dir -v", {"--i", good.string(), "-v"}, kRefused, "verbose", ""},
+      {"arguments after the flags are ignored", {"-i", good.string(), "extra", "-bogus"}, kRefused, "", ""},
+      {"-- ends the flags", {"-i", good.string(), "--", "-bogus"}, kRefused, "", ""},
       // Configuration failures.
       {"missing file", {"-i", empty.string()}, 2, "",
        "fail to read config file, path=" + (empty / "conf/config.yaml").string() + ", open " +
@@ -140,10 +154,16 @@ TEST_F(CLITest, Flags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(good / "log");
     const auto o = Run(c.args);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, c.out);
+    if (c.out == "verbose") {
+      EXPECT_NE(o.out.find(kRefusal), std::string::npos) << o.out;
+    } else {
+      EXPECT_EQ(o.out, c.out);
+    }
     EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(reachedStartUp(good), c.status == kRefused);
   }
   // The build stamp is the date and the time of day joined by a point.
   const std::regex shape(R"(version=\S+ buildstamp=\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\n)");
@@ -171,7 +191,8 @@ TEST_F(CLITest, ConfigurationFailures) {
 TEST_F(CLITest, RelativeInstallDir) {
   Install("rel/dir", kGood);
   auto o = Run({"-i", "rel/dir"}, dir_);
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, kRefused) << o.err;
+  EXPECT_TRUE(reachedStartUp(dir_ / "rel/dir"));
   o = Run({"-i", "rel/none"}, dir_);
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(o.err.starts_with("fail to read config file, path=rel/none/conf/config.yaml, ")) << o.err;
@@ -199,9 +220,12 @@ TEST_F(CLITest, DefaultInstallDir) {
 
   Install("q", kGood);
   o = Run({}, dir_, exe.string());
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, kRefused) << o.err;
+  EXPECT_TRUE(reachedStartUp(q));
+  fs::remove_all(q / "log");
   o = Run({"-i="}, dir_, exe.string());  // an empty -i is the default as well
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, kRefused) << o.err;
+  EXPECT_TRUE(reachedStartUp(q));
 }
 
 // The shipped sample loads as it stands.
@@ -209,8 +233,16 @@ TEST_F(CLITest, SampleConfigLoads) {
   const auto d = dir_ / "sample";
   fs::create_directories(d / "conf");
   fs::copy_file(NUVARO_SAMPLE_CONFIG, d / "conf" / "config.yaml");
+  // Overrides keep the run inside the test folder and stop it at the folder check.
+  ::setenv("LOG_PATH", (d / "log" / "server").c_str(), 1);
+  ::setenv("FOLDER_STORAGE", (d / "mnt").c_str(), 1);
+  ::setenv("FOLDER_FUSE", (d / "mnt").c_str(), 1);
   const auto o = Run({"-i", d.string()});
-  EXPECT_EQ(o.status, 0) << o.err;
+  ::unsetenv("LOG_PATH");
+  ::unsetenv("FOLDER_STORAGE");
+  ::unsetenv("FOLDER_FUSE");
+  EXPECT_EQ(o.status, kRefused) << o.err;
+  EXPECT_TRUE(reachedStartUp(d));
 }
 
 }  // namespace

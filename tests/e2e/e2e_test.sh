@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# End to end: the real program, run from a temporary install folder with the
+# shipped configuration file, as a new user runs it.
+#
+#   e2e_test.sh <nuvaro binary> <source dir> serve|refuse|crash
+#
+#   serve   start, use the mount, stop with SIGTERM: status 0, the mount
+#           gone, the shut-down lines in the log
+#   refuse  a storage folder that overlaps the mount point: status 1
+#   crash   kill -9: the mount goes away with the process, the next start
+#           mounts again
+#
+# Each run lives in a mount namespace of its own with a private copy of /etc,
+# so the accounts, Samba configuration and mounts it makes never reach the
+# machine, and in a scratch database on the test server (scripts/testdb.sh).
+set -euo pipefail
+
+prog="$1"
+src="$2"
+case_name="$3"
+
+if [ -z "${NUVARO_E2E_NS:-}" ]; then
+  exec env NUVARO_E2E_NS=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+
+skip() {
+  if [ "${NUVARO_TEST_DB_REQUIRED:-}" = 1 ]; then
+    echo "FAIL: $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "runs as root"
+[ -w /dev/fuse ] || skip "no /dev/fuse"
+for v in HOST PORT USER PASSWORD; do
+  eval "[ -n \"\${NUVARO_TEST_DB_$v:-}\" ]" || skip "no test database: run scripts/testdb.sh start and export its settings"
+done
+
+T="$(mktemp -d /tmp/nuvaro-e2e.XXXXXX)"
+chmod 755 "$T"
+I="$T/inst"            # the install folder
+D="$T/data"
+store="$D/fusestore"   # shares a text prefix with the mount point, but lies beside it
+mnt="$D/fuse"
+pids=()
+dbname="nuvaro_e2e_$$_$RANDOM"
+
+cleanup() {
+  local rc=$?
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  fusermount -u -z "$mnt" 2>/dev/null || true
+  if [ "$rc" -ne 0 ] && [ -f "$I/log/server" ]; then
+    echo "---- last lines of the server's log" >&2
+    tail -n 40 "$I/log/server" >&2 || true
+  fi
+  mysql_cmd -e "DROP DATABASE IF EXISTS \`$dbname\`" 2>/dev/null || true
+  umount -l /etc 2>/dev/null || true
+  rm -rf --one-file-system "$T"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# ---- the machine's side, private to this run ---------------------------------
+
+cp -a /etc "$T/etc"
+mount --bind "$T/etc" /etc
+
+umask 077
+cat >"$T/my.cnf" <<CNF
+[client]
+host=$NUVARO_TEST_DB_HOST
+port=$NUVARO_TEST_DB_PORT
+user=$NUVARO_TEST_DB_USER
+password=$NUVARO_TEST_DB_PASSWORD
+CNF
+umask 022
+mysql_cmd() { mariadb --defaults-extra-file="$T/my.cnf" "$@"; }
+mysql_cmd -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+mysql_cmd "$dbname" <"$src/schema/nuvaro.sql"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# ---- the install folder --------------------------------------------------------
+
+mkdir -p "$I/bin" "$I/conf" "$I/html" "$store" "$mnt" "$D/temp"
+cp "$prog" "$I/bin/nuvaro"
+cp "$src/conf/config.yaml" "$I/conf/config.yaml"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$I/conf/server.key" -out "$I/conf/server.crt" 2>/dev/null
+chmod 600 "$I/conf/server.key"
+
+plain_port="$(free_port)"
+tls_port="$(free_port)"
+file_key="$(openssl rand -base64 16)"
+export NUVARO_DB_PASSWORD="$NUVARO_TEST_DB_PASSWORD"
+export NUVARO_JWT_SECRET_B64="$(openssl rand -base64 32)"
+export NUVARO_FILE_ENCRYPT_KEY="$file_key"
+export FILE_ENCRYPT_USE=true
+export DB_IP="$NUVARO_TEST_DB_HOST" DB_PORT="$NUVARO_TEST_DB_PORT" DB_USERID="$NUVARO_TEST_DB_USER" DB_DBNAME="$dbname"
+export FOLDER_STORAGE="$store" FOLDER_FUSE="$mnt" FOLDER_TEMP="$D/temp"
+export RESTAPI_PLAIN_PORT="$plain_port" RESTAPI_TLS_PORT="$tls_port"
+export LOG_LEVEL=debug
+plain="http://127.0.0.1:$plain_port/v1"
+log="$I/log/server"
+
+# ---- helpers ---------------------------------------------------------------------
+
+mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+
+# Starts the server in the background; its pid in $server.
+start() {
+  "$I/bin/nuvaro" >>"$T/console" 2>&1 &
+  server=$!
+  pids+=("$server")
+}
+
+# Waits until the mount is up (and the server still runs).
+wait_mount() {
+  for _ in $(seq 1 300); do
+    mounted "$mnt" && return 0
+    kill -0 "$server" 2>/dev/null || fail "the server ended during start-up: $(cat "$T/console")"
+    sleep 0.1
+  done
+  fail "no mount after 30s"
+}
+
+# Waits for the server's end; its exit status in $status.
+wait_end() {
+  status=0
+  for _ in $(seq 1 300); do
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$server" 2>/dev/null && fail "the server still runs after 30s"
+  wait "$server" || status=$?
+}
+
+expect_log() {
+  grep -qF -- "$1" "$log" || fail "no log line with: $1"
+}
+
+# ---- the cases -------------------------------------------------------------------
+
+case_serve() {
+  start
+  wait_mount
+  expect_log "Quillstow Veyra version=1.0.0.184 buildstamp="
+  expect_log "storage=$store/ fuse=$mnt/"
+  # The service folders, seen through the mount.
+  [ -d "$store/users" ] && [ -d "$store/shared" ] || fail "no service folders in the storage"
+  ls "$mnt" | grep -qx users || fail "users not listed in the mount"
+
+  kill -TERM "$server"
+  wait_end
+  [ "$status" = 0 ] || fail "SIGTERM: exit status $status, want 0"
+  mounted "$mnt" && fail "the mount is still there after the server ended"
+  expect_log "The nuvaro's fuse has been shutdown with the result code 0"
+  expect_log "The nuvaro has been shutdown"
+}
+
+case_refuse() {
+  # The storage inside the mount point, equal to it, and holding it.
+  local s f
+  for pair in "$mnt/storage|$mnt" "$mnt|$mnt" "$D|$mnt"; do
+    s="${pair%%|*}"
+    f="${pair##*|}"
+    FOLDER_STORAGE="$s" FOLDER_FUSE="$f" start
+    wait_end
+    [ "$status" = 1 ] || fail "storage=$s fuse=$f: exit status $status, want 1"
+    expect_log "storage dir can't contains fuse dir, storage=$s fuse=$f"
+    mounted "$f" && fail "storage=$s fuse=$f: mounted anyway"
+  done
+  [ -z "$(ls -A "$mnt")" ] || fail "a refused start left files in the mount point: $(ls -A "$mnt")"
+  grep -q "Quillstow Veyra" "$log" && fail "a refused start wrote the banner"
+  return 0
+}
+
+case_crash() {
+  start
+  wait_mount
+  kill -KILL "$server"
+  wait_end
+  [ "$status" = 137 ] || fail "kill -9: exit status $status"
+  for _ in $(seq 1 100); do
+    mounted "$mnt" || break
+    sleep 0.1
+  done
+  mounted "$mnt" && fail "the mount outlived the killed server"
+
+  start
+  wait_mount
+  ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
+  kill -TERM "$server"
+  wait_end
+  [ "$status" = 0 ] || fail "SIGTERM after the restart: exit status $status"
+}
+
+case "$case_name" in
+  serve) case_serve ;;
+  refuse) case_refuse ;;
+  crash) case_crash ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "PASS: $case_name"
