@@ -24,9 +24,9 @@
 // Field kinds and their zero values: texts "", numbers and enums 0, false,
 // std::optional and pointers absent (a set one is read through), JSON values
 // null, std::function empty (a set one is never stored: it has no JSON
-// form), containers empty (C++ cannot tell an absent
-// list from an empty one: use std::optional<std::vector<...>> where that
-// matters), records when every listed field is zero. A non-zero record is
+// form), records when every listed field is zero. A container always exists,
+// so it is never zero: an empty list is kept as []. Where a list may be
+// absent, use std::optional<std::vector<...>>. A non-zero record is
 // stored through its own JSON conversion (to_json for nlohmann::json or
 // nlohmann::ordered_json); a zero one as the map of its fields (possibly {}).
 
@@ -123,7 +123,7 @@ bool IsZero(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
   } else if constexpr (Container<T>) {
-    return v.empty();
+    return false;  // it exists, even when empty
   } else if constexpr (std::equality_comparable<T> && std::is_default_constructible_v<T>) {
     return v == T{};
   } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,7 @@ struct Rec {
   Kind K = Kind::Zero;
   std::optional<std::string> Opt;
   json More;  // null when absent
-  std::vector<std::string> List;
+  std::optional<std::vector<std::string>> List;
   Inner Nested;
   std::shared_ptr<Inner> PtrInner;
   std::function<void()> Fn;
@@ -66,6 +67,25 @@ struct OnlyHidden {
   int x = 0;
   static constexpr auto fields() { return std::tuple{Field{"x", "x", &OnlyHidden::x}}; }
 };
+
+struct WithLists {
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Counts;
+  std::optional<std::vector<int>> Maybe;
+  static constexpr auto fields() {
+    return std::tuple{Field{"Tags", "tags", &WithLists::Tags}, Field{"Counts", "counts", &WithLists::Counts},
+                      Field{"Maybe", "maybe", &WithLists::Maybe}};
+  }
+};
+
+TEST(ConvertStructToMap, EmptyListsThatExistAreKept) {
+  WithLists w;
+  EXPECT_EQ(*ConvertStructToMap(w), json::parse(R"({"tags":[],"counts":{}})"));
+  EXPECT_FALSE(IsZero(w));
+  w.Maybe.emplace();
+  w.Tags = {"a"};
+  EXPECT_EQ(*ConvertStructToMap(w), json::parse(R"({"tags":["a"],"counts":{},"maybe":[]})"));
+}
 
 TEST(ConvertStructToMap, ZeroFieldsDropped) {
   Rec r;
@@ -139,6 +159,9 @@ TEST(ConvertStructToMap, IsZero) {
   EXPECT_FALSE(IsZero(std::string(" ")));
   EXPECT_TRUE(IsZero(json()));
   EXPECT_FALSE(IsZero(json::array()));  // an empty list that exists is set
+  EXPECT_FALSE(IsZero(std::vector<int>()));
+  EXPECT_TRUE(IsZero(std::optional<std::vector<int>>()));
+  EXPECT_FALSE(IsZero(std::optional<std::vector<int>>(std::vector<int>())));
   EXPECT_FALSE(IsZero(json(0)));        // a JSON 0 is a value, not absent
   EXPECT_TRUE(IsZero(std::optional<int>()));
   EXPECT_FALSE(IsZero(std::optional<int>(0)));  // a set pointer is not zero
