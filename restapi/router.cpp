@@ -1,0 +1,279 @@
+#include "restapi/router.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/util/duration.h"
+#include "platform/http/static.h"
+#include "platform/json/json.h"
+#include "restapi/core/core.h"
+
+namespace nuvaro::restapi {
+
+namespace {
+
+namespace core = restapi::core;
+
+detail::RouteObserver& observer() {
+  static auto* o = new detail::RouteObserver();
+  return *o;
+}
+
+// The web interface's folder, when the configuration names an existing one.
+std::shared_ptr<const http::FileSystem> htmlFS() {
+  const config::Config* cfg = state().cfg;
+  if (cfg == nullptr || cfg->RestAPI.HtmlDir.empty()) return nullptr;
+  auto fs = http::FileSystem::Open(cfg->RestAPI.HtmlDir, true);
+  if (!fs) {
+    state().log.Errorf("fail to open html dir, {}", fs.error().msg);
+    return nullptr;
+  }
+  return *fs;
+}
+
+void noRoute(http::Context& c, const std::shared_ptr<const http::FileSystem>& fs) {
+  if (c.Req().RequestURI().starts_with("/v1")) {
+    state().log.Infof("stat=fail 404 Page Not Found, IP={}", c.Req().RemoteAddr());
+    c.Data(404, "application/json", R"({"code":404,"message":"Page not found"})");
+    return;
+  }
+  // The web interface routes its own paths: every one gets its index page.
+  if (!fs) {
+    c.Data(404, "text/plain; charset=utf-8", "404 page not found");
+    return;
+  }
+  c.Req().SetPath("/");
+  c.Header("Content-Type", "text/html; charset=utf-8");
+  c.Writer().WriteHeader(200);
+  fs->Serve(c, "/");
+}
+
+// The refusal of a token check: 401, header Code, the envelope, after 30 ms.
+void refuse(http::Context& c, core::RestAPI& api, const core::CodeMsg& m, std::string_view tokenType,
+            bool withType) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string body = json::DumpWeb(nlohmann::ordered_json(m));
+  if (withType) {
+    api.Errorf("stat=fail 401 Unauthorized {}, tokenType={}", body, tokenType);
+  } else {
+    api.Errorf("stat=fail 401 Unauthorized {}", body);
+  }
+  c.Header("Code", std::to_string(m.Code));
+  c.Data(401, "application/json", body);
+  c.Abort();
+}
+
+bool isTOTPVerify(const http::Context& c) {
+  auto m = c.Req().Method();
+  return (m == "GET" || m == "POST") && c.FullPath() == "/v1/totp/verify/:code";
+}
+
+}  // namespace
+
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+
+namespace detail {
+void SetRouteObserver(RouteObserver obs) { observer() = std::move(obs); }
+}  // namespace detail
+
+// ---- Middleware --------------------------------------------------------------
+
+http::Handler corsMiddleware() {
+  return [](http::Context& c) {
+    c.Header("Access-Control-Allow-Headers", "Content-Type, Authorization, Origin");
+    c.Header("Access-Control-Allow-Credentials", "true");
+    c.Header("Access-Control-Allow-Origin", "*");
+    c.Header("Access-Control-Allow-Methods", "GET, DELETE, POST, PATCH, PUT, HEAD");
+    if (c.Req().Method() == "OPTIONS") c.AbortWithStatus(204);
+  };
+}
+
+http::Handler logAccess() {
+  return [](http::Context& c) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto done = [&] {
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+      state().log.Infof("[{} {}] elap={} code={} \"{}\" size={} ({})", c.Req().Method(),
+                        core::LogURI(c.Req().RequestURI()), util::FormatDuration(elapsed), c.Writer().Status(),
+                        c.Req().Header("User-Agent"), c.Writer().Size(), c.Req().RemoteAddr());
+      core::DeleteSession(c);
+      if (observer()) observer()(c.Req().Method(), c.FullPath());
+    };
+    try {
+      c.Next();
+    } catch (...) {
+      // A fault after the answer began: the server closes the connection.
+      done();
+      throw;
+    }
+    done();
+  };
+}
+
+http::Handler recovery() {
+  return [](http::Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "panic recovered: %s %s: %s\n", std::string(c.Req().Method()).c_str(),
+                   core::LogURI(c.Req().RequestURI()).c_str(), e.what());
+      if (c.Writer().Written()) throw;
+      c.Abort();
+      c.Writer().WriteHeader(500);
+      c.Writer().WriteHeaderNow();
+    } catch (...) {
+      std::fprintf(stderr, "panic recovered: %s %s: unknown fault\n", std::string(c.Req().Method()).c_str(),
+                   core::LogURI(c.Req().RequestURI()).c_str());
+      if (c.Writer().Written()) throw;
+      c.Abort();
+      c.Writer().WriteHeader(500);
+      c.Writer().WriteHeaderNow();
+    }
+  };
+}
+
+http::Handler logRequest() {
+  return [](http::Context& c) {
+    core::NewRestAPI(c);
+    c.Header("Content-Type", "application/json");
+  };
+}
+
+http::Handler verifyAccessToken() {
+  return [](http::Context& c) {
+    core::RestAPI& api = core::GetRestAPI(c);
+    auto [refusal, passed] = api.VerifyJWT();
+    if (passed) {
+      if (api.TokenType != "ACCESS") {
+        refusal = core::CodeMsg{8, "Invalid TokenType"};
+      } else if (api.PendingSecondFactor() && !isTOTPVerify(c)) {
+        refusal = core::CodeMsg{9, "OTP verification required"};
+      }
+    }
+    if (refusal) refuse(c, api, *refusal, api.TokenType, false);
+  };
+}
+
+http::Handler verifyRefreshToken() {
+  return [](http::Context& c) {
+    core::RestAPI& api = core::GetRestAPI(c);
+    auto [refusal, passed] = api.VerifyJWT();
+    if (passed && api.TokenType != "REFRESH") refusal = core::CodeMsg{8, "Invalid TokenType"};
+    if (refusal) refuse(c, api, *refusal, api.TokenType, true);
+  };
+}
+
+// ---- The router ----------------------------------------------------------------
+
+std::shared_ptr<http::Router> NewRouter(const config::ExpireCfg& expire) {
+  auto r = std::make_shared<http::Router>();
+  if (!state().trustedProxies.empty()) {
+    if (auto t = r->SetTrustedProxies(state().trustedProxies); !t) {
+      state().log.Errorf("fail to set trusted proxies, {}", t.error().msg);
+    }
+  }
+  auto fs = htmlFS();
+  r->Use(corsMiddleware(), logAccess(), recovery());
+  if (fs) r->Use(http::Static(fs));
+  r->Use(corsMiddleware(), logRequest(), recovery());
+  r->NoRoute([fs](http::Context& c) { noRoute(c, fs); });
+
+  static const config::Config kNoConfig;
+  RouteEnv env{expire, state().cfg ? *state().cfg : kNoConfig, state().fileKey};
+  http::RouterGroup v1 = r->Group("/v1");
+  newRouteHealth(v1, env);
+  newRouteServerInfo(v1, env);
+  newRouteSessions(v1, env);
+  newRouteAuth(v1, env);
+  routeRouteAuthRefreshToken(v1, env);
+  newRouteTOTPWithJWT(v1, env);
+  newRouteServerInfoWithJWT(v1, env);
+  newRouteEventWithJWT(v1, env);
+  newRouteFileWithJWT(v1, env);
+  newRouteUserWithJWT(v1, env);
+  newRouteSharedWithJWT(v1, env);
+  newRouteTrashWithJWT(v1, env);
+  newRouteBackupWithJWT(v1, env);
+  return r;
+}
+
+// ---- The route table (paths below "/v1") -----------------------------------------
+// Public groups have no token check, the refresh group verifyRefreshToken,
+// every other group verifyAccessToken.
+
+void newRouteHealth(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("");
+  (void)g;
+}
+
+void newRouteServerInfo(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("");
+  g.GET("/ver", core::Version);
+  for (auto m : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) g.Handle(m, "", {core::Version});
+}
+
+void newRouteSessions(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("");
+  g.GET("/sessions", core::Sessions);
+}
+
+void newRouteAuth(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("");
+  (void)g;
+}
+
+void routeRouteAuthRefreshToken(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyRefreshToken());
+  (void)g;
+}
+
+void newRouteTOTPWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteServerInfoWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteEventWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteFileWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteUserWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+void newRouteBackupWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+  http::RouterGroup g = v1.Group("", verifyAccessToken());
+  (void)g;
+}
+
+}  // namespace nuvaro::restapi
