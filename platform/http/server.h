@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP/1.1 server: serves a Router over the connections of one or more
+// listeners (plain TCP from net::Listen, TLS from openssl::Listen), one
+// thread per connection, with keep-alive and pipelining.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/http/router.h"
+#include "platform/net/net.h"
+
+namespace nuvaro::http {
+
+struct ServerOptions {
+  // From the first byte of a request to the end of its header; a client
+  // slower than this is disconnected. Zero: no limit.
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  // The request line and headers together; beyond it the answer is 431.
+  size_t MaxHeaderBytes = 64 * 1024;
+  // Open connections per listener; one more is answered 503 and closed.
+  int MaxConns = 1024;
+  // A body the handler left unread is read and dropped up to this much so
+  // the connection can serve the next request; a longer one closes it.
+  uint64_t MaxUnreadBody = 256 * 1024;
+  // Where faults of the server itself go (a handler that threw, a failed
+  // accept); standard error when unset.
+  std::function<void(std::string_view)> ErrorLog;
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<const Router> router, ServerOptions opt = {});
+  // Closes every listener and connection and waits for their threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves connections until the listener fails or Close; it
+  // answers the listener's error (ErrKind::Closed after Close). Passing
+  // failures (out of descriptors, a TLS connection that could not be set up)
+  // are logged and accepting goes on.
+  Result<void> Serve(std::shared_ptr<net::Listener> ln);
+  // Closes the listeners and every connection, then waits until no
+  // connection thread runs any more.
+  void Close();
+
+  // Connections open now, over all listeners.
+  int ActiveConns() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace nuvaro::http

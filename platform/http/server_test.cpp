@@ -1,0 +1,444 @@
+// The connection loop against raw sockets and curl on loopback.
+
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http_test_util.h"
+#include "tests/support/tempdir.h"
+
+namespace nuvaro::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Do;
+using testing::Get;
+using testing::Sh;
+using testing::TestServer;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Routes most tests share.
+std::shared_ptr<Router> TestRouter(std::atomic<int>* reads = nullptr) {
+  auto r = std::make_shared<Router>();
+  r->GET("/hello", [](Context& c) { c.String(200, "hello"); });
+  r->HEAD("/hello", [](Context& c) { c.String(200, "hello"); });
+  // Reads the whole body and answers its length.
+  r->POST("/echo-len", [reads](Context& c) {
+    if (reads) ++*reads;
+    auto b = c.Req().ReadAll(SIZE_MAX);
+    if (!b) return c.String(400, b.error().msg);
+    c.String(200, std::to_string(b->size()));
+  });
+  // Echoes the body back as it comes (chunked answer).
+  r->POST("/echo", [](Context& c) {
+    c.Header("Content-Type", "application/octet-stream");
+    c.Writer().WriteHeader(200);
+    (void)c.Writer().WriteFrom(c.Req().Body());
+  });
+  // Answers without reading the body.
+  r->POST("/deny", [](Context& c) { c.String(401, "denied"); });
+  r->PUT("/deny", [](Context& c) { c.String(401, "denied"); });
+  // n bytes of the pattern, in pieces, without a declared length.
+  r->GET("/stream/:n", [](Context& c) {
+    size_t n = std::stoul(std::string(c.Param("n")));
+    std::string p = Pattern(n);
+    for (size_t off = 0; off < n; off += 1000) (void)c.Writer().Write(std::string_view(p).substr(off, 1000));
+  });
+  // Starts an answer beyond the gather buffer, then faults.
+  r->GET("/fault-late", [](Context& c) {
+    c.Writer().WriteHeader(200);
+    (void)c.Writer().Write(Pattern(200 * 1024));
+    throw std::runtime_error("late fault");
+  });
+  return r;
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  TestServer s(TestRouter());
+  Client c(s.Port());
+  // One after another on the same connection.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.Header("content-length"), "5");
+    EXPECT_NE(r.Header("date"), "");
+  }
+  // Several requests in one write, bodies included, answered in order.
+  std::string many = Get("/hello") + "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde" +
+                     Get("/missing") + Get("/hello");
+  ASSERT_TRUE(c.Send(many));
+  EXPECT_EQ(c.Read().body, "hello");
+  EXPECT_EQ(c.Read().body, "5");
+  EXPECT_EQ(c.Read().status, 404);
+  EXPECT_EQ(c.Read().body, "hello");
+
+  // curl reuses the connection for a second URL.
+  std::string out = Sh("curl -sv " + s.URL("/hello") + " " + s.URL("/hello") + " 2>&1 >/dev/null");
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_EQ(Sh("curl -s " + s.URL("/hello") + " " + s.URL("/hello")), "hellohello");
+}
+
+TEST(Server, HTTP10ClosesUnlessAskedToKeepAlive) {
+  TestServer s(TestRouter());
+  Client a(s.Port());
+  a.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(a.Read().body, "hello");
+  EXPECT_TRUE(a.Closed());
+  Client b(s.Port());
+  b.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = b.Read();
+  EXPECT_EQ(r.Header("connection"), "keep-alive");
+  b.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(b.Read().body, "hello");
+}
+
+TEST(Server, ContinueIsSentOnlyWhenTheHandlerReads) {
+  TestServer s(TestRouter());
+  {
+    Client c(s.Port());
+    c.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto cont = c.Read();
+    EXPECT_EQ(cont.status, 100);
+    c.Send("wxyz");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "4");
+  }
+  {
+    // The handler answers without reading: no 100, and the connection
+    // closes, since the client never sent the body.
+    Client c(s.Port());
+    c.Send("PUT /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(c.Closed());
+  }
+  // curl waits for the 100 before it uploads.
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.Sub("up")) << Pattern(3 << 20);
+  std::string out = Sh("curl -sv -H 'Expect: 100-continue' --data-binary @" + tmp.Sub("up") + " " +
+                       s.URL("/echo-len") + " 2>&1");
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(3 << 20)), std::string::npos) << out;
+}
+
+TEST(Server, UnreadBodyIsDrainedUpToTheBound) {
+  ServerOptions opt;
+  opt.MaxUnreadBody = 64 * 1024;
+  TestServer s(TestRouter(), opt);
+  struct Case {
+    size_t size;
+    bool kept;
+  };
+  for (auto tc : {Case{10 * 1024, true}, Case{64 * 1024, true}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(tc.size);
+    Client c(s.Port());
+    std::string req = "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(tc.size) +
+                      "\r\n\r\n" + std::string(tc.size, 'x');
+    std::thread w([&] { c.Send(req); });
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "denied");
+    if (tc.kept) {
+      EXPECT_EQ(r.Header("connection"), "");
+      w.join();
+      c.Send(Get("/hello"));
+      EXPECT_EQ(c.Read().body, "hello");
+    } else {
+      EXPECT_EQ(r.Header("connection"), "close");
+      (void)c.ReadAll(3s);
+      w.join();
+    }
+  }
+}
+
+TEST(Server, ChunkedBodiesBothWays) {
+  TestServer s(TestRouter());
+  Client c(s.Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world");
+  c.Send(Get("/stream/300000"));
+  r = c.Read();
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, Pattern(300000));
+  // A body under the gather size goes out with its length instead.
+  c.Send(Get("/stream/3000"));
+  r = c.Read();
+  EXPECT_EQ(r.Header("content-length"), "3000");
+  EXPECT_EQ(r.body, Pattern(3000));
+
+  testsupport::TempDir tmp;
+  std::ofstream(tmp.Sub("up")) << Pattern(5 << 20);
+  std::string out = Sh("curl -s -H 'Transfer-Encoding: chunked' --data-binary @" + tmp.Sub("up") + " " +
+                       s.URL("/echo") + " | cmp - " + tmp.Sub("up") + " && echo same");
+  EXPECT_EQ(out, "same\n");
+}
+
+TEST(Server, HeadGetsHeadersOnly) {
+  TestServer s(TestRouter());
+  Client c(s.Port());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.Read(/*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "5");
+  EXPECT_EQ(r.body, "");
+  // Nothing of the body follows: the next answer parses cleanly.
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().body, "hello");
+  std::string out = Sh("curl -sI " + s.URL("/hello"));
+  EXPECT_NE(out.find("Content-Length: 5"), std::string::npos) << out;
+}
+
+TEST(Server, MalformedRequestsAnswer400AndClose) {
+  TestServer s(TestRouter());
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",  // no Host
+      "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /echo-len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(s.Port());
+    c.Send(raw);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+TEST(Server, HeaderLimit) {
+  TestServer s(TestRouter());
+  std::string big = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  Client c(s.Port());
+  c.Send(Get("/hello", "GET", big));
+  EXPECT_EQ(c.Read().status, 431);
+  EXPECT_TRUE(c.Closed());
+  // Just under the limit is fine.
+  std::string ok = "X-Big: " + std::string(60 * 1024, 'a') + "\r\n";
+  EXPECT_EQ(Do(s.Port(), Get("/hello", "GET", ok)).status, 200);
+}
+
+TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 300ms;
+  opt.IdleTimeout = 600ms;
+  TestServer s(TestRouter(), opt);
+  {
+    // A header that never ends.
+    Client c(s.Port());
+    c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  {
+    // Trickling bytes does not extend the header time.
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    bool sent = true;
+    for (int i = 0; i < 20 && sent; ++i) {
+      sent = c.Send(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: b\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(c.Closed(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  {
+    // A kept-alive connection waits longer than the header time for its
+    // next request, but not forever.
+    Client c(s.Port());
+    c.Send(Get("/hello"));
+    EXPECT_EQ(c.Read().status, 200);
+    std::this_thread::sleep_for(400ms);
+    c.Send(Get("/hello"));
+    EXPECT_EQ(c.Read().status, 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed(5s));
+    auto idle = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(idle, 400ms);
+    EXPECT_LT(idle, 3s);
+  }
+  // A body has no time limit: a slow upload is read to its end.
+  {
+    Client c(s.Port());
+    c.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(150ms);
+      c.Send("z");
+    }
+    EXPECT_EQ(c.Read().body, "6");
+  }
+}
+
+TEST(Server, ConnectionCap) {
+  ServerOptions opt;
+  opt.MaxConns = 3;
+  TestServer s(TestRouter(), opt);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(s.Port()));
+    held.back()->Send(Get("/hello"));
+    EXPECT_EQ(held.back()->Read().status, 200);
+  }
+  Client extra(s.Port());
+  extra.Send(Get("/hello"));
+  auto r = extra.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(extra.Closed());
+  // One leaves: room for the next.
+  held.pop_back();
+  for (int i = 0; i < 50 && s.Srv().ActiveConns() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Do(s.Port(), Get("/hello")).status, 200);
+}
+
+TEST(Server, ClientAbortingADownload) {
+  testsupport::TempDir tmp;
+  std::string big = tmp.Sub("big");
+  {
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 512 << 20), 0);  // sparse: nothing on disk
+    ::close(fd);
+  }
+  auto r = TestRouter();
+  std::atomic<int> failed{0};
+  r->GET("/big", [&](Context& c) {
+    int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+    c.Header("Content-Length", std::to_string(512 << 20));
+    c.Writer().WriteHeader(200);
+    if (!c.Writer().WriteFile(fd, 0, 512 << 20)) ++failed;
+    ::close(fd);
+  });
+  TestServer s(r);
+  for (int i = 0; i < 3; ++i) {
+    Client c(s.Port());
+    c.Send(Get("/big"));
+    char buf[4096];
+    size_t got = 0;
+    while (got < 1 << 20) {
+      auto n = c.Conn().Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      got += *n;
+    }
+  }  // each client closes mid-transfer
+  for (int i = 0; i < 250 && (failed < 3 || s.Srv().ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(s.Srv().ActiveConns(), 0);
+  EXPECT_EQ(Do(s.Port(), Get("/hello")).body, "hello");
+  // curl giving up part way.
+  int st = 0;
+  Sh("curl -s --limit-rate 2M --max-time 1 -o /dev/null " + s.URL("/big"), &st);
+  EXPECT_EQ(st, 28);  // curl's time-out
+  for (int i = 0; i < 250 && (failed < 4 || s.Srv().ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(failed, 4);
+  EXPECT_EQ(Do(s.Port(), Get("/hello")).body, "hello");
+}
+
+TEST(Server, FaultAfterTheAnswerStartedClosesWithoutSecondStatus) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions opt;
+  opt.ErrorLog = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(l);
+  };
+  TestServer s(TestRouter(), opt);
+  Client c(s.Port());
+  c.Send(Get("/fault-late") + Get("/hello"));
+  std::string raw = c.ReadAll();
+  size_t first = raw.find("HTTP/1.1 200");
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(raw.find("HTTP/1.1", first + 1), std::string::npos);
+  // Chunked and never ended: the client can tell the answer is cut off.
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("late fault"), std::string::npos);
+}
+
+TEST(Server, BodyCutShortFailsTheRead) {
+  std::atomic<int> reads{0};
+  auto r = TestRouter(&reads);
+  std::promise<std::string> got;
+  r->POST("/cut", [&](Context& c) {
+    auto b = c.Req().ReadAll(SIZE_MAX);
+    got.set_value(b ? "ok" : b.error().msg);
+  });
+  TestServer s(r);
+  {
+    Client c(s.Port());
+    c.Send("POST /cut HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
+  }
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "unexpected EOF");
+}
+
+TEST(Server, ReadAllLimit) {
+  auto r = std::make_shared<Router>();
+  r->POST("/small", [](Context& c) {
+    auto b = c.Req().ReadAll(10);
+    if (!b) return c.String(413, b.error().msg);
+    c.String(200, *b);
+  });
+  TestServer s(r);
+  EXPECT_EQ(Do(s.Port(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789").body,
+            "0123456789");
+  auto big = Do(s.Port(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789a");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body too large");
+  // Chunked: found out while reading.
+  auto ch = Do(s.Port(),
+               "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n");
+  EXPECT_EQ(ch.status, 413);
+}
+
+TEST(Server, CloseEndsServeAndConnections) {
+  auto r = TestRouter();
+  auto srv = std::make_unique<Server>(r);
+  auto ln = net::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  int port = (*ln)->Port();
+  Result<void> res;
+  std::thread t([&] { res = srv->Serve(*ln); });
+  Client c(port);
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().status, 200);
+  srv->Close();
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrKind::Closed));
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(srv->ActiveConns(), 0);
+}
+
+}  // namespace
+}  // namespace nuvaro::http

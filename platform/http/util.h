@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers of the HTTP package (internal).
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvaro::http::util {
+
+// Percent-decodes a path: none for a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+// Percent-decodes a query key or value ('+' is a blank): none when malformed.
+std::optional<std::string> QueryUnescape(std::string_view s);
+// Percent-encodes everything of a path but unreserved characters and "/".
+std::string PathEscape(std::string_view s);
+// & < > " ' as HTML entities.
+std::string HTMLEscape(std::string_view s);
+
+// "ip" of "ip:port", "v6" of "[v6]:port".
+std::string_view HostOf(std::string_view addr);
+
+// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HTTPDate(time_t t);
+// The three date forms HTTP/1.1 accepts; none when unparseable.
+std::optional<time_t> ParseHTTPDate(std::string_view s);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace nuvaro::http::util
