@@ -73,15 +73,27 @@ std::string setPath(const std::string& folder, const std::string& dir) {
 // running when the table is not empty and requireEmpty is set. folderRecovery
 // names the refused folder's Recovery folder, or is empty to name the
 // running work's own set.
+std::unexpected<Error> refuse(Refusal* why, Refusal r, Error e) {
+  if (why != nullptr) *why = r;
+  return std::unexpected(std::move(e));
+}
+
+// The refusal for work already running on any set.
+std::unexpected<Error> refuseWorking(WorkType running, const std::string& named, Refusal* why) {
+  if (running == WorkType::DELETE) {
+    return refuse(why, Refusal::WorkingDelete, Error(fmt::format("working delete, dir={}", named)));
+  }
+  return refuse(why, Refusal::WorkingBackup, Error(fmt::format("working backup, dir={}", named)));
+}
+
 Result<uint64_t> registerWork(const std::string& set, WorkStatus st, bool requireEmpty,
-                              const std::string& folderRecovery) {
+                              const std::string& folderRecovery, Refusal* why = nullptr) {
   State& s = state();
   std::lock_guard g(s.lock);
   if (requireEmpty && !s.table.empty()) {
     const auto& [runningSet, e] = *s.table.begin();
     const std::string& named = folderRecovery.empty() ? runningSet : folderRecovery;
-    if (e.status.WorkType == WorkType::DELETE) return Errf("working delete, dir={}", named);
-    return Errf("working backup, dir={}", named);
+    return refuseWorking(e.status.WorkType, named, why);
   }
   uint64_t id = ++s.nextID;
   auto [it, fresh] = s.table.try_emplace(set);
@@ -210,7 +222,8 @@ Result<void> copyFolder(const std::string& folder, const std::string& setName, c
 }
 
 // Starts a copy of folder into a new set of its Recovery folder.
-Result<std::string> startBackup(const std::string& folder) {
+Result<std::string> startBackup(const std::string& folder, Refusal* why) {
+  if (why != nullptr) *why = Refusal::None;
   State& s = state();
   std::string recovery = path::Join(folder, kRecovery);
 
@@ -224,23 +237,25 @@ Result<std::string> startBackup(const std::string& folder) {
 
   {
     std::lock_guard g(s.lock);
-    if (!s.table.empty()) {
-      WorkType t = s.table.begin()->second.status.WorkType;
-      if (t == WorkType::DELETE) return Errf("working delete, dir={}", recovery);
-      return Errf("working backup, dir={}", recovery);
-    }
+    if (!s.table.empty()) return refuseWorking(s.table.begin()->second.status.WorkType, recovery, why);
   }
 
   auto du = disk::Usage(folder);
   if (!du) return Errf("fail to get disk usage, dir={}, {}", folder, du.error().msg);
   if (du->Total <= 0) return Errf("fail to get disk usage, dir={}, total size is 0", folder);
   auto diskRatio = static_cast<int64_t>(static_cast<__int128>(du->Usage) * 100 / du->Total);
-  if (diskRatio > 50) return Errf("over disk usage(50%), usage={}, dir={}", diskRatio, folder);
+  if (diskRatio > 50) {
+    return refuse(why, Refusal::OverDiskUsage,
+                  Error(fmt::format("over disk usage(50%), usage={}, dir={}", diskRatio, folder)));
+  }
 
   auto size = file::DirUsage(folder);
   if (!size) return Errf("fail to get file usage, dir={}, {}", folder, size.error().msg);
   auto share = static_cast<int64_t>(static_cast<__int128>(*size) * 100 / du->Total);
-  if (share > 25) return Errf("over file usage(25%), usage={}, dir={}", share, folder);
+  if (share > 25) {
+    return refuse(why, Refusal::OverFileUsage,
+                  Error(fmt::format("over file usage(25%), usage={}, dir={}", share, folder)));
+  }
 
   size_t count = 0;
   if (auto fd = file::OpenDirAt(AT_FDCWD, recovery, recovery)) {
@@ -250,7 +265,7 @@ Result<std::string> startBackup(const std::string& folder) {
   std::string set = path::Join(recovery, setName);
 
   WorkType kind = count > 0 ? WorkType::UPDATE : WorkType::BACKUP;
-  auto id = registerWork(set, WorkStatus{kind, *size}, true, recovery);
+  auto id = registerWork(set, WorkStatus{kind, *size}, true, recovery, why);
   if (!id) return std::unexpected(id.error());
 
   if (kind == WorkType::UPDATE) (void)file::RemoveAll(recovery);  // every older set; a failure is not fatal
@@ -369,14 +384,16 @@ void Init(logger::Log log, const config::FolderCfg& folder) {
   s.copies.store(0);
 }
 
-Result<std::string> BackupUser(const std::string& userID) {
+Result<std::string> BackupUser(const std::string& userID, Refusal* why) {
+  if (why != nullptr) *why = Refusal::None;
   if (!path::IsSafeElement(userID)) return invalid("userID");
-  return startBackup(userFolder(userID));
+  return startBackup(userFolder(userID), why);
 }
 
-Result<std::string> BackupShared(const std::string& name) {
+Result<std::string> BackupShared(const std::string& name, Refusal* why) {
+  if (why != nullptr) *why = Refusal::None;
   if (!path::IsSafeElement(name)) return invalid("name");
-  return startBackup(sharedFolder(name));
+  return startBackup(sharedFolder(name), why);
 }
 
 Result<void> DeleteUser(const std::string& userID, const std::string& dir) {

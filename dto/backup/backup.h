@@ -37,10 +37,19 @@ struct WorkStatus {
 // Called once at start-up before any other call.
 void Init(logger::Log log, const config::FolderCfg& folder);
 
-// Start a copy and answer the new set's name. Refusals begin with
-// "working backup", "working delete", "over disk usage" or "over file usage".
-Result<std::string> BackupUser(const std::string& userID);
-Result<std::string> BackupShared(const std::string& name);
+// Why a copy was not started, for callers that answer each case in its own way.
+enum class Refusal {
+  None,           // started, or failed for another reason
+  WorkingBackup,  // "working backup, dir=...": a copy runs
+  WorkingDelete,  // "working delete, dir=...": a removal runs
+  OverDiskUsage,  // "over disk usage(50%), ...": the disk is more than half full
+  OverFileUsage,  // "over file usage(25%), ...": the folder is above a quarter of the disk
+};
+
+// Start a copy and answer the new set's name. When why is given it is set to
+// the kind of refusal (None on success and on other failures).
+Result<std::string> BackupUser(const std::string& userID, Refusal* why = nullptr);
+Result<std::string> BackupShared(const std::string& name, Refusal* why = nullptr);
 
 // Start the removal of a set. dir names it as a rooted path ("/1700000000");
 // it cannot leave the folder's Recovery folder, and "/" names that folder

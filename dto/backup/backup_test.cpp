@@ -171,17 +171,19 @@ TEST_F(BackupTest, WorkStatesWhileACopyRuns) {
   EXPECT_FALSE(IsCopyingShared("docs"));
   EXPECT_FALSE(IsCopyingShared("alice"));
 
-  struct Refusal {
+  Refusal why[3];
+  struct Refused {
     Result<std::string> got;
     std::string want;
   } refusals[] = {
-      {BackupUser("alice"), "working backup, dir=" + alice() + "/Recovery"},  // same folder, same second
-      {BackupUser("bob"), "working backup, dir=" + bob() + "/Recovery"},
-      {BackupShared("docs"), "working backup, dir=" + docs() + "/Recovery"},
+      {BackupUser("alice", &why[0]), "working backup, dir=" + alice() + "/Recovery"},  // same folder, same second
+      {BackupUser("bob", &why[1]), "working backup, dir=" + bob() + "/Recovery"},
+      {BackupShared("docs", &why[2]), "working backup, dir=" + docs() + "/Recovery"},
   };
-  for (const auto& r : refusals) {
-    ASSERT_FALSE(r.got);
-    EXPECT_EQ(r.got.error().msg, r.want);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(refusals[i].got);
+    EXPECT_EQ(refusals[i].got.error().msg, refusals[i].want);
+    EXPECT_EQ(why[i], Refusal::WorkingBackup);
   }
   // A user's removal names the running work's set.
   auto del = DeleteUser("bob", "/1000000001");
@@ -218,9 +220,11 @@ TEST_F(BackupTest, WorkingDeleteRefusesStarts) {
   EXPECT_EQ(st->WorkType, WorkType::DELETE);
   EXPECT_EQ(st->Total, 123);
 
-  auto b = BackupUser("alice");
+  Refusal why = Refusal::None;
+  auto b = BackupUser("alice", &why);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().msg, "working delete, dir=" + alice() + "/Recovery");
+  EXPECT_EQ(why, Refusal::WorkingDelete);
   auto d = DeleteUser("bob", "1000000004");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().msg, "working delete, dir=" + set);
@@ -393,9 +397,11 @@ TEST_F(BackupLimitsTest, DiskRatio) {
   Wait();
   fs::remove_all(a + "/Recovery");
   Fill("users/bob/more", 3 * 4096);  // 51.17 %
-  auto r = BackupUser("alice");
+  Refusal why = Refusal::None;
+  auto r = BackupUser("alice", &why);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "over disk usage(50%), usage=51, dir=" + a);
+  EXPECT_EQ(why, Refusal::OverDiskUsage);
 }
 
 TEST_F(BackupLimitsTest, FolderShare) {
@@ -406,9 +412,11 @@ TEST_F(BackupLimitsTest, FolderShare) {
   Wait();
   fs::remove_all(a + "/Recovery");
   Fill("users/alice/g", 2000);  // 26.03 %
-  auto r = BackupUser("alice");
+  Refusal why = Refusal::None;
+  auto r = BackupUser("alice", &why);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "over file usage(25%), usage=26, dir=" + a);
+  EXPECT_EQ(why, Refusal::OverFileUsage);
 }
 
 TEST(BackupNoSize, ZeroTotalIsRefused) {
@@ -418,9 +426,11 @@ TEST(BackupNoSize, ZeroTotalIsRefused) {
   config::FolderCfg cfg;
   cfg.Storage = store.path();
   Init(logger::Log{}, cfg);
-  auto r = BackupUser("alice");
+  Refusal why = Refusal::WorkingBackup;
+  auto r = BackupUser("alice", &why);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + store.path() + "/users/alice, total size is 0");
+  EXPECT_EQ(why, Refusal::None);  // another failure
 }
 
 }  // namespace
