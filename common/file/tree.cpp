@@ -67,20 +67,24 @@ struct RmFrame {
 
 }  // namespace
 
-Result<void> RemoveAll(const std::string& root) {
+Result<void> RemoveAll(const std::string& root) { return RemoveAllAt(AT_FDCWD, root, root); }
+
+Result<void> RemoveAllAt(int dirFd, const std::string& rootName, const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::fstatat(dirFd, rootName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(SysError("lstat", root));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(root.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError("unlinkat", root));
+    if (::unlinkat(dirFd, rootName.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(SysError("unlinkat", root));
+    }
     return {};
   }
 
   std::vector<RmFrame> stack;
   {
-    auto fd = OpenDirAt(AT_FDCWD, root, root);
+    auto fd = OpenDirAt(dirFd, rootName, root);
     if (!fd) {
       if (fd.error().sys == ENOENT) return {};
       return std::unexpected(fd.error());
@@ -116,7 +120,7 @@ Result<void> RemoveAll(const std::string& root) {
     // Every entry is gone: remove the directory itself from its parent.
     int rc;
     if (stack.size() == 1) {
-      rc = ::rmdir(top.path.c_str());
+      rc = ::unlinkat(dirFd, rootName.c_str(), AT_REMOVEDIR);
     } else {
       rc = ::unlinkat(stack[stack.size() - 2].fd.get(), top.name.c_str(), AT_REMOVEDIR);
     }

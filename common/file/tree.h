@@ -46,5 +46,8 @@ Result<std::vector<std::string>> ReadDirNames(int dirFd, std::string_view path);
 // error, and a link is removed itself, never its target. Stops at the first
 // failure ("unlinkat <path>: ...").
 Result<void> RemoveAll(const std::string& path);
+// The same for the entry name of the open directory dirFd (AT_FDCWD: a
+// path); path names it in error texts.
+Result<void> RemoveAllAt(int dirFd, const std::string& name, const std::string& path);
 
 }  // namespace nuvaro::file

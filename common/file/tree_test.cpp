@@ -87,6 +87,18 @@ TEST_F(RemoveAllTest, RootLinkRemovesOnlyTheLink) {
   ExpectOutsideIntact();
 }
 
+TEST_F(RemoveAllTest, AtAnOpenDirectory) {
+  Fd dir(::open((d / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(RemoveAllAt(dir.get(), "a", d / "tree/a"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "tree/a")));
+  EXPECT_TRUE(fs::exists(d / "tree/f"));
+  ASSERT_TRUE(RemoveAllAt(dir.get(), "f", d / "tree/f"));
+  EXPECT_FALSE(fs::exists(d / "tree/f"));
+  EXPECT_TRUE(RemoveAllAt(dir.get(), "missing", d / "tree/missing"));
+  ExpectOutsideIntact();
+}
+
 TEST_F(RemoveAllTest, MissingAndFileRoots) {
   EXPECT_TRUE(RemoveAll(d / "missing"));
   EXPECT_TRUE(RemoveAll(d / "tree/f"));
