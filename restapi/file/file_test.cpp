@@ -1,0 +1,408 @@
+// The file routes against the real server on loopback, driven by curl.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "restapi/file/codes.h"
+#include "tests/rest/rest_fixture.h"
+#include "tests/support/files.h"
+
+namespace nuvaro::restapi::file {
+namespace {
+
+namespace fs = std::filesystem;
+using resttest::Response;
+using testsupport::GetFile;
+using testsupport::PutFile;
+
+// 16 bytes 00..0f, the file key; and its hex form for openssl.
+const std::string kKey = [] {
+  std::string k;
+  for (int i = 0; i < 16; ++i) k.push_back(static_cast<char>(i));
+  return k;
+}();
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kSignature = "nuvaro Crypto v1.0.0    ";
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string HeaderBytes(int64_t size) {
+  std::string h(kSignature);
+  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(static_cast<uint64_t>(size) >> (8 * i)));
+  return h;
+}
+
+// The independent oracle: what the openssl program makes of a file.
+std::string OpensslEnc(const std::string& src, const std::string& scratch) {
+  const std::string cmd = fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in '{}' -out '{}'", kKeyHex, src, scratch);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return GetFile(scratch);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+void ExpectAnswer(const Response& r, const Answer& a) {
+  EXPECT_EQ(r.status, a.status) << r.body << r.err;
+  EXPECT_EQ(r.json, (nlohmann::json{{"code", a.code}, {"msg", a.msg}})) << r.body;
+}
+
+void ExpectOk(const Response& r) {
+  EXPECT_EQ(r.status, 200) << r.body << r.err;
+  EXPECT_EQ(r.json, (nlohmann::json{{"code", 0}, {"msg", ""}})) << r.body;
+}
+
+// curl in a process of its own, to be ended by its pid.
+class BackgroundCurl {
+ public:
+  explicit BackgroundCurl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http1.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    EXPECT_EQ(::posix_spawnp(&pid_, "curl", &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~BackgroundCurl() {
+    if (pid_ > 0) Kill();
+    ::close(out_);
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  // The status curl wrote ("200"), after it ended.
+  std::string Wait() {
+    int st = 0;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    std::string s;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class FileRoutes : public resttest::RestTest {
+ protected:
+  void SetUp() override {
+    resttest::RestTest::SetUp();
+    if (IsSkipped()) return;
+    users_ = S().Storage() + "users";
+    home_ = users_ + "/u1";
+    fs::create_directories(home_);
+    ASSERT_EQ(::mkdir((S().Root() + "/src").c_str(), 0700), 0);
+    owner_ = S().Token("u1", "USER");
+    admin_ = S().Token("root1", "ADMIN");
+  }
+
+  std::string Src(const std::string& name, const std::string& content) {
+    const std::string p = S().Root() + "/src/" + name;
+    PutFile(p, content);
+    return p;
+  }
+
+  Response Upload(const std::string& urlPath, const std::string& srcFile, const std::string& token,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-F", "file=@" + srcFile};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return S().Do({.method = "PUT", .path = urlPath, .token = token, .args = args});
+  }
+
+  Response Download(const std::string& urlPath, const std::string& token, std::vector<std::string> headers = {}) {
+    return S().Do({.path = urlPath, .token = token, .headers = std::move(headers)});
+  }
+
+  std::string users_, home_, owner_, admin_;
+};
+
+class EncryptedFileRoutes : public FileRoutes {
+ protected:
+  resttest::Options ServerOptions() const override { return {.fileKey = kKey}; }
+};
+
+// Content of every size the block edges care about goes up and comes back
+// unchanged; stored plain without a key and as the container with one, which
+// the openssl program confirms.
+TEST_F(FileRoutes, RoundTripPlain) {
+  for (size_t n : {0, 1, 15, 16, 17, 4095, 4097, (1 << 20) + 5}) {
+    SCOPED_TRACE(n);
+    const std::string content = Pattern(n, static_cast<uint32_t>(n));
+    const std::string name = fmt::format("plain{}.bin", n);
+    ExpectOk(Upload("/v1/file/u1/docs/" + name, Src(name, content), owner_));
+    EXPECT_EQ(GetFile(home_ + "/docs/" + name), content);
+    const Response d = Download("/v1/file/u1/docs/" + name, owner_);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.body, content);
+    EXPECT_EQ(d.Header("Content-Type"), "application/octet-stream");
+  }
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+  // The user folder is given to the user's account after every upload.
+  const auto chowns = S().Runner().CallsOf("chown");
+  ASSERT_EQ(chowns.size(), 8u);
+  EXPECT_EQ(chowns[0].Args, (std::vector<std::string>{"-R", "--", "u1", home_}));
+}
+
+TEST_F(EncryptedFileRoutes, RoundTripEncrypted) {
+  for (size_t n : {0, 1, 15, 16, 17, 4095, 4097, (1 << 20) + 5}) {
+    SCOPED_TRACE(n);
+    const std::string content = Pattern(n, static_cast<uint32_t>(n) + 1);
+    const std::string name = fmt::format("enc{}.bin", n);
+    const std::string src = Src(name, content);
+    ExpectOk(Upload("/v1/file/u1/" + name, src, owner_));
+
+    const std::string stored = GetFile(home_ + "/" + name);
+    ASSERT_GE(stored.size(), 32u);
+    EXPECT_EQ(stored.substr(0, 32), HeaderBytes(static_cast<int64_t>(n)));
+    if (n == 0) {
+      EXPECT_EQ(stored.size(), 32u);
+    } else {
+      EXPECT_EQ(stored.substr(32), OpensslEnc(src, S().Root() + "/src/oracle"));
+    }
+    const Response d = Download("/v1/file/u1/" + name, owner_);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.body, content);
+    EXPECT_EQ(d.Header("Content-Length"), std::to_string(n));
+
+    // A listing names the size a download returns.
+    const Response l = S().Get("/v1/file/list/u1", owner_);
+    ASSERT_EQ(l.status, 200);
+    bool found = false;
+    for (const auto& e : l.json["list"]) {
+      if (e["name"] == name) {
+        found = true;
+        EXPECT_EQ(e["size"], n);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+  EXPECT_TRUE(S().WaitLog("file encrypted"));
+
+  // Content that already looks like a container is encrypted all the same.
+  const std::string fake = HeaderBytes(5) + "hello, not really a container";
+  ExpectOk(Upload("/v1/file/u1/fake.bin", Src("fake.bin", fake), owner_));
+  EXPECT_EQ(GetFile(home_ + "/fake.bin").substr(0, 32), HeaderBytes(static_cast<int64_t>(fake.size())));
+  EXPECT_EQ(Download("/v1/file/u1/fake.bin", owner_).body, fake);
+
+  // A plain file in the folder is served as it is, key or not.
+  PutFile(home_ + "/plain.txt", "stored before encryption\n");
+  EXPECT_EQ(Download("/v1/file/u1/plain.txt", owner_).body, "stored before encryption\n");
+}
+
+// Ranges answer the plain bytes, from a container as from a plain file.
+TEST_F(EncryptedFileRoutes, Ranges) {
+  const std::string content = Pattern(100000, 5);
+  ExpectOk(Upload("/v1/file/u1/r.bin", Src("r.bin", content), owner_));
+  PutFile(home_ + "/p.bin", content);
+  const Response first = Download("/v1/file/u1/r.bin", owner_);
+  const std::string modified = first.Header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    int64_t from, len;  // the expected body, a slice of content
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {{"Range: bytes=0-0"}, 206, 0, 1, "bytes 0-0/100000"},
+      {{"Range: bytes=15-16"}, 206, 15, 2, "bytes 15-16/100000"},
+      {{"Range: bytes=16-31"}, 206, 16, 16, "bytes 16-31/100000"},
+      {{"Range: bytes=4095-8200"}, 206, 4095, 4106, "bytes 4095-8200/100000"},
+      {{"Range: bytes=99990-"}, 206, 99990, 10, "bytes 99990-99999/100000"},
+      {{"Range: bytes=-7"}, 206, 99993, 7, "bytes 99993-99999/100000"},
+      {{"Range: bytes=99999-200000"}, 206, 99999, 1, "bytes 99999-99999/100000"},
+      {{"Range: bytes=100000-"}, 416, 0, -1, "bytes */100000"},
+      {{"Range: bytes=0-1,5-6"}, 200, 0, 100000, ""},
+      {{"Range: bytes=5-6", "If-Range: " + modified}, 206, 5, 2, "bytes 5-6/100000"},
+      {{"Range: bytes=5-6", "If-Range: Mon, 02 Jan 2006 15:04:05 GMT"}, 200, 0, 100000, ""},
+      {{"If-Modified-Since: " + modified}, 304, 0, 0, ""},
+      {{"If-Modified-Since: Mon, 02 Jan 2006 15:04:05 GMT"}, 200, 0, 100000, ""},
+  };
+  for (const std::string file : {"r.bin", "p.bin"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(file + " " + c.headers.front());
+      const Response r = Download("/v1/file/u1/" + file, owner_, c.headers);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.Header("Content-Range"), c.contentRange);
+      if (c.len >= 0) {
+        EXPECT_EQ(r.body, content.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.len)));
+      }
+    }
+  }
+}
+
+// Two uploads of one new target: one lands, the other is told the file
+// exists, and the file is one of the two, whole.
+TEST_F(EncryptedFileRoutes, ConcurrentUploadsWithoutOverwrite) {
+  const std::string a = Pattern(3 << 20, 1), b = Pattern(3 << 20, 2);
+  const std::string srcA = Src("a", a), srcB = Src("b", b);
+  const std::string url = S().URL("/v1/file/u1/same.bin");
+  const std::vector<std::string> common{"-X", "PUT", "--limit-rate", "6M", "-H", "Authorization: Bearer " + owner_};
+  auto args = [&](const std::string& src) {
+    std::vector<std::string> v = common;
+    v.insert(v.end(), {"-F", "file=@" + src, url});
+    return v;
+  };
+  BackgroundCurl ca(args(srcA)), cb(args(srcB));
+  std::vector<std::string> codes{ca.Wait(), cb.Wait()};
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"200", "403"}));
+  const Response d = Download("/v1/file/u1/same.bin", owner_);
+  EXPECT_TRUE(d.body == a || d.body == b);
+  EXPECT_EQ(d.body.size(), a.size());
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
+TEST_F(FileRoutes, Overwrite) {
+  PutFile(home_ + "/old.txt", "old content");
+  const std::string src = Src("new.txt", "new content");
+  // Without the flag (or with a text that is no true) the file stays.
+  for (const std::string q : {"", "?overwrite=yes", "?overwrite=0"}) {
+    SCOPED_TRACE(q);
+    ExpectAnswer(Upload("/v1/file/u1/old.txt" + q, src, owner_), codes::UploadExists);
+    EXPECT_EQ(GetFile(home_ + "/old.txt"), "old content");
+  }
+  for (const std::string q : {"1", "t", "T", "TRUE", "true", "True"}) {
+    SCOPED_TRACE(q);
+    PutFile(home_ + "/old.txt", "old content");
+    ExpectOk(Upload("/v1/file/u1/old.txt?overwrite=" + q, src, owner_));
+    EXPECT_EQ(GetFile(home_ + "/old.txt"), "new content");
+  }
+  EXPECT_TRUE(S().WaitLog("file deleted for overwrite option, path=" + home_ + "/old.txt"));
+
+  // An empty folder at the target gives way; one with content does not.
+  fs::create_directories(home_ + "/emptydir");
+  ExpectOk(Upload("/v1/file/u1/emptydir?overwrite=true", src, owner_));
+  EXPECT_EQ(GetFile(home_ + "/emptydir"), "new content");
+  fs::create_directories(home_ + "/fulldir/sub");
+  ExpectAnswer(Upload("/v1/file/u1/fulldir?overwrite=true", src, owner_), codes::UploadOverwrite);
+  EXPECT_TRUE(fs::is_directory(home_ + "/fulldir/sub"));
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
+// An overwriting upload whose client goes away mid-body loses nothing: the
+// old file stays and the temp file goes.
+TEST_F(EncryptedFileRoutes, OverwriteKilledMidBody) {
+  PutFile(home_ + "/keep.txt", "the old file");
+  const std::string src = Src("big", Pattern(8 << 20, 3));
+  BackgroundCurl c({"-X", "PUT", "--limit-rate", "512K", "-H", "Authorization: Bearer " + owner_, "-F",
+                    "file=@" + src, S().URL("/v1/file/u1/keep.txt?overwrite=true")});
+  // Wait until the body streams into its temp file.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool streaming = false;
+  while (!streaming && std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator(S().Temp())) streaming = streaming || e.file_size() > 65536;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(streaming);
+  c.Kill();
+  EXPECT_TRUE(S().WaitLog("fail to save uploaded file"));
+  EXPECT_EQ(GetFile(home_ + "/keep.txt"), "the old file");
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+  EXPECT_EQ(S().Runner().CallsOf("chown").size(), 0u);
+}
+
+// Sends a request head with "Expect: 100-continue" and no body; answers
+// everything the server writes before it closes or 2 s pass.
+std::string RawExpect(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("}") != std::string::npos) break;
+  }
+  ::close(fd);
+  return got;
+}
+
+// A user folder on a nearly full filesystem: the upload is refused before a
+// byte of its body is asked for, and the refusal is an event.
+TEST_F(FileRoutes, DiskFullBeforeTheBody) {
+  ASSERT_EQ(::mount("tmpfs", home_.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << ErrnoText(errno);
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{home_};
+  PutFile(home_ + "/filler", std::string(1000 * 1024, 'x'));
+
+  const std::string head = fmt::format(
+      "PUT /v1/file/u1/a.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n",
+      owner_);
+  const std::string got = RawExpect(S().Port(), head);
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
+  EXPECT_NE(got.find(R"({"code":22003,"msg":"disk full"})"), std::string::npos) << got;
+  EXPECT_TRUE(S().WaitLog("over disk usage, path=/a.txt, usage="));
+
+  auto rows = S().DB()->Query("select f_userid, f_category, f_json from tbl_event_log where f_event='DISK_FULL'");
+  ASSERT_TRUE(rows) << rows.error().msg;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Str("f_userid"), "u1");
+  EXPECT_EQ((*rows)[0].Str("f_category"), "USER");
+  const auto detail = nlohmann::json::parse((*rows)[0].Str("f_json"));
+  EXPECT_EQ(detail["total"], 1 << 20);
+  EXPECT_TRUE(detail.contains("free") && detail.contains("usage"));
+
+  // An administrator's refusal is filed under ADMIN, for the folder's user.
+  ExpectAnswer(Upload("/v1/file/u1/b.txt", Src("b", "b"), admin_), codes::UploadDiskFull);
+  auto admins = S().DB()->Query("select f_userid from tbl_event_log where f_category='ADMIN'");
+  ASSERT_TRUE(admins);
+  ASSERT_EQ(admins->size(), 1u);
+  EXPECT_EQ((*admins)[0].Str("f_userid"), "u1");
+}
+
+}  // namespace
+}  // namespace nuvaro::restapi::file

@@ -1,0 +1,125 @@
+#pragma once
+// The storage-side work of the file and shared-folder handlers, apart from
+// HTTP: everything a client names is looked up beneath an open root folder,
+// following links that stay beneath it and refusing any that lead out, so a
+// link inside a user folder never reaches another user's files or the
+// system's.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/file/tree.h"
+#include "openssl/crypto/aes/block_cipher.h"
+#include "openssl/crypto/stream.h"
+#include "platform/error/error.h"
+
+namespace nuvaro::restapi::file {
+
+using Fd = ::nuvaro::file::Fd;
+using aes::ByteView;
+using aes::Bytes;
+
+// A client path made rooted and clean ("/a/b"), as text relative to its root
+// ("a/b"; "." for the root itself).
+std::string Rel(std::string_view cleanRooted);
+
+// Opens an existing folder named by a trusted path, never through a link in
+// its last element.
+Result<Fd> OpenRoot(const std::string& dir);
+
+// Opens `rel` beneath the folder `rootFd`; `shown` names it in errors.
+Result<Fd> OpenBeneath(int rootFd, std::string_view rel, int flags, std::string_view shown, mode_t mode = 0);
+
+// OpenBeneath of the folder `root`, named by a trusted path.
+Result<Fd> OpenIn(const std::string& root, std::string_view rel, int flags, std::string_view shown);
+
+// One folder entry of a listing.
+struct FileInfo {
+  std::string Name;         // "name"
+  int64_t Size = 0;         // "size": bytes, -1 for a folder
+  int64_t TimeUpdated = 0;  // "timeUpdated": modification time, Unix seconds
+  bool HasChild = false;    // "hasChild": a folder with at least one entry
+
+  std::string String() const;  // compact JSON
+};
+void to_json(nlohmann::ordered_json& j, const FileInfo& f);
+
+struct ListFailure {
+  enum Stage { Read, Stat } stage;
+  Error err;
+};
+
+// The entries of the folder `rel` beneath `rootFd`, in name order. A regular
+// file that is a container counts with its plaintext size when
+// `containerSizes` is set. A folder that cannot be read while testing
+// whether it has entries counts as empty; `childFailure` hears of it.
+std::expected<std::vector<FileInfo>, ListFailure> ListFolder(int rootFd, std::string_view rel,
+                                                            std::string_view shown, bool containerSizes,
+                                                            const std::function<void(const Error&)>& childFailure);
+
+// A new file in the temp folder, created exclusively with mode 0600, named
+// after `base` followed by a random decimal number; removed when the object
+// goes unless it was moved into place.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& tempDir, std::string_view base);
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& Path() const { return path_; }
+
+  // Renames the file to `name` in the folder `dirFd`; without `replace` an
+  // existing entry there is never replaced (an Exist error). Afterwards the
+  // object owns nothing.
+  Result<void> MoveTo(int dirFd, const std::string& name, bool replace);
+
+ private:
+  TempFile() = default;
+  Fd dir_;
+  Fd fd_;
+  std::string name_;
+  std::string path_;
+  bool moved_ = false;
+};
+
+// What an upload's content passes through on its way into its temp file:
+// straight in, or encrypted into the container when a key is given.
+class UploadSink {
+ public:
+  // `key` is the file key (its bytes), or none for plain storage.
+  static Result<UploadSink> Start(int fd, const std::optional<Bytes>& key);
+  Result<void> Write(ByteView data);
+  // Ends the content (the container's last block and size) and puts the
+  // file's data on stable storage.
+  Result<void> Finish();
+  int64_t Size() const { return size_; }
+  bool Encrypting() const { return writer_.has_value(); }
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::optional<crypto::ContainerWriter> writer_;
+};
+
+// The folder that holds `rel` (its parent), created with every missing
+// parent (0777 before the umask), beneath `rootFd`.
+Result<Fd> MakeParents(int rootFd, std::string_view rel, std::string_view shown);
+
+// Removes `name` in the folder `dirFd` with everything below it, never
+// following a link.
+Result<void> RemoveTreeAt(int dirFd, const std::string& name, std::string_view shown);
+
+// A new AES-128 cipher over the file key, no IV.
+std::unique_ptr<aes::BlockCipher> NewCipher(const Bytes& key);
+
+}  // namespace nuvaro::restapi::file
