@@ -78,7 +78,7 @@ Server::Server(Options o) {
   restapi::core::Init(log_);
   restapi::state().log = log_;
   restapi::state().cfg = &cfg_;
-  restapi::state().fileKey.clear();
+  restapi::state().fileKey = o.fileKey;
   restapi::state().trustedProxies.clear();
   jwt::Init(&cfg_.JWT);
 

@@ -58,6 +58,7 @@ struct Options {
   bool html = true;  // a web folder (RestAPI.HtmlDir); false leaves HtmlDir empty
   std::chrono::nanoseconds access = std::chrono::minutes(30);  // token lifetimes
   std::chrono::nanoseconds refresh = std::chrono::hours(24);
+  std::string fileKey;  // the decoded file key the file routes get (empty: none)
 };
 
 struct Request {
