@@ -12,7 +12,10 @@
 #include "common/util/duration.h"
 #include "platform/http/static.h"
 #include "platform/json/json.h"
+#include "platform/path/path.h"
 #include "restapi/core/core.h"
+#include "restapi/file/file.h"
+#include "restapi/shared/shared.h"
 
 namespace nuvaro::restapi {
 
@@ -251,9 +254,18 @@ void newRouteEventWithJWT(http::RouterGroup& v1, const RouteEnv&) {
   (void)g;
 }
 
-void newRouteFileWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteFileWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  const std::string users = path::Join(env.cfg.Folder.Storage, "users");
+  std::optional<aes::Bytes> key;
+  if (!env.fileKey.empty()) key.emplace(env.fileKey.begin(), env.fileKey.end());
+  const file::Folders folders{users, env.cfg.Folder.Temp, key};
+  g.GET("/file/:userID", file::Usage(users));
+  g.GET("/file/list/:userID", file::List(users, key));
+  g.GET("/file/list/:userID/*folder", file::List(users, key));
+  g.GET("/file/:userID/*path", file::Download(folders));
+  g.PUT("/file/:userID/*path", file::Upload(folders));
+  g.DELETE("/file/:userID/*path", file::Delete(users));
 }
 
 void newRouteUserWithJWT(http::RouterGroup& v1, const RouteEnv&) {
@@ -261,9 +273,17 @@ void newRouteUserWithJWT(http::RouterGroup& v1, const RouteEnv&) {
   (void)g;
 }
 
-void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  const std::string root = path::Join(env.cfg.Folder.Storage, "shared");
+  g.GET("/shareds", shared::List());
+  g.GET("/shared", shared::Get(root));
+  g.GET("/shared/:name", shared::Get(root));
+  g.PATCH("/shared/:name", shared::Update(root));
+  g.PUT("/shared/:name", shared::Add(root));
+  g.DELETE("/shared/:name", shared::Delete(root));
+  g.GET("/shared/list", shared::ListFile(root, !env.fileKey.empty()));
+  g.GET("/shared/list/*folder", shared::ListFile(root, !env.fileKey.empty()));
 }
 
 void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv&) {
