@@ -20,6 +20,7 @@ pkgs=(
   curl python3 python3-jwt
   samba smbclient zbar-tools attr passwd util-linux iproute2
   bindfs gocryptfs
+  clang-14 libclang-rt-14-dev wrk nginx-light
 )
 
 missing=()

@@ -30,5 +30,17 @@ export NUVARO_TEST_DB_REQUIRED=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# The multipart scanner under libFuzzer (clang) for a short while.
+fuzz_dir="$(mktemp -d)"
+cp platform/http/fuzz/seeds/* "$fuzz_dir"
+clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. platform/http/multipart_scan.cpp \
+  platform/http/fuzz/multipart_fuzz.cpp -o "$build/multipart_fuzz"
+if ! "$build/multipart_fuzz" -max_total_time=30 -max_len=4096 "$fuzz_dir" >"$build/multipart_fuzz.log" 2>&1; then
+  tail -40 "$build/multipart_fuzz.log"
+  echo "multipart fuzzing found a fault" >&2
+  exit 1
+fi
+rm -rf "$fuzz_dir"
+
 cd "$build"
 ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" "$@"

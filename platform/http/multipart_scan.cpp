@@ -259,6 +259,9 @@ Scanner::Step Scanner::Next(std::string_view buf, bool eof) {
     return {r == 2 ? Kind::Done : Kind::More, end, {}};
   }
   if (eof) {
+    // No delimiter can come any more: what is left belongs to the part,
+    // which then fails as cut off.
+    if (state_ == State::Body && !buf.empty()) return {Kind::Data, buf.size(), buf};
     if (state_ == State::Body) return fail("multipart: unexpected EOF", true);
     return fail("multipart: NextPart: EOF", true);
   }

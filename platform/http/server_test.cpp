@@ -249,7 +249,7 @@ TEST(Server, HeaderLimit) {
 TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
   ServerOptions opt;
   opt.ReadHeaderTimeout = 300ms;
-  opt.IdleTimeout = 600ms;
+  opt.IdleTimeout = 1500ms;
   TestServer s(TestRouter(), opt);
   {
     // A header that never ends.
@@ -277,14 +277,14 @@ TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
     Client c(s.Port());
     c.Send(Get("/hello"));
     EXPECT_EQ(c.Read().status, 200);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(500ms);
     c.Send(Get("/hello"));
     EXPECT_EQ(c.Read().status, 200);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.Closed(5s));
     auto idle = std::chrono::steady_clock::now() - t0;
-    EXPECT_GT(idle, 400ms);
-    EXPECT_LT(idle, 3s);
+    EXPECT_GT(idle, 1000ms);
+    EXPECT_LT(idle, 5s);
   }
   // A body has no time limit: a slow upload is read to its end.
   {
