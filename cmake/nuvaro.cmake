@@ -13,6 +13,11 @@
 
 function(nuvaro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O2 and above warns falsely about overlapping copies inside
+  # std::string's own append and insert; fixed in GCC 13.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # The libraries main.cpp links; packages add themselves with MAIN.

@@ -15,6 +15,7 @@
 #include "common/file/tree.h"
 #include "fuse/state.h"
 #include "fuse/internal.h"
+#include "platform/encoding/base64.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -37,46 +38,6 @@ int MaxDiskRatio() { return state().maxDiskRatio.load(std::memory_order_relaxed)
 disk_mon::DiskMon* DiskMonitor() { return state().diskMon.Get(); }
 
 ModeCache& modeCache() { return *state().cache; }
-
-Base64Result decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Base64Result r;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    int v = value(text[i]);
-    if (v < 0) {
-      r.ok = false;
-      return r;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // The fill: only "=" up to a whole group of four, nothing after it, and no
-  // stray bits before it.
-  size_t data = i, fill = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      r.ok = false;
-      return r;
-    }
-    ++fill;
-  }
-  if ((data + fill) % 4 != 0 || fill > 2 || data % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) r.ok = false;
-  return r;
-}
 
 namespace {
 
@@ -258,11 +219,12 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
                        const std::string& keyText, const InitOptions& opt) {
   auto& s = state();
   if (useEncrypt && keyText.empty()) return Err("use file encrypt, but file key is nil");
-  auto key = decodeBase64(keyText);
+  bool keyOK = false;
+  std::string keyBytes = base64::DecodePrefix(keyText, &keyOK);
   if (useEncrypt) {
     // A mistyped key must not quietly become the filled-in default.
-    if (!key.ok) return Err("use file encrypt, but file key is not valid base64");
-    if (key.bytes.empty()) return Err("use file encrypt, but file key is nil");
+    if (!keyOK) return Err("use file encrypt, but file key is not valid base64");
+    if (keyBytes.empty()) return Err("use file encrypt, but file key is nil");
   }
 
   if (s.cleaner.joinable()) {
@@ -276,7 +238,7 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
   s.db = std::move(db);
   s.folder = folder;
   s.useEncrypt = useEncrypt;
-  s.fileKey = std::move(key.bytes);
+  s.fileKey = std::move(keyBytes);
   if (useEncrypt && s.fileKey.size() != 16) {
     s.log.Warnf("file key is {} bytes long, not 16: it is filled with \"0\" or cut to 16 bytes", s.fileKey.size());
   }

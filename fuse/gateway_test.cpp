@@ -131,32 +131,6 @@ TEST_F(StartupTest, ShortKeyIsWarnedAboutNeverShown) {
   EXPECT_EQ(all.find("s3cr3tKeyX"), std::string::npos);
 }
 
-TEST(Base64, DecodesStandardAlphabetWithFill) {
-  struct Case {
-    std::string in, out;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"YQ==", "a", true},
-      {"YWI=", "ab", true},
-      {"YWJj", "abc", true},
-      {"+/+/", "\xfb\xff\xbf", true},
-      {"YQ", "a", false},      // fill missing
-      {"YQ=", "a", false},     // fill short
-      {"YWJj\n", "abc", false},
-      {"YW-j", "a", false},    // URL alphabet: stops at "-"
-      {"YQ==YQ==", "a", false},
-      {"YR==", "a", false},    // stray bits before the fill
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = decodeBase64(c.in);
-    EXPECT_EQ(r.bytes, c.out);
-    EXPECT_EQ(r.ok, c.ok);
-  }
-}
-
 TEST_F(StartupTest, ChOwnModOwnerAndModes) {
   initGateway();
   Umask um(022);

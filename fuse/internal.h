@@ -29,14 +29,6 @@ struct InitOptions {
 Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
                        const std::string& keyText, const InitOptions& opt = {});
 
-// Standard base64 with "=" fill. ok=false at the first character that does
-// not belong; bytes holds what was decoded before it.
-struct Base64Result {
-  std::string bytes;
-  bool ok = true;
-};
-Base64Result decodeBase64(std::string_view text);
-
 bool makeSvcFolders();
 bool makeSvcFolder(const std::string& path, mode_t mode);
 

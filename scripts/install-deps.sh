@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 pkgs=(
   # build
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   # libraries
   fuse libfuse-dev
   mariadb-server mariadb-client libmariadb-dev

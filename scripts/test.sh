@@ -12,8 +12,19 @@ build="${NUVARO_BUILD_DIR:-$root/build-ci}"
 
 bash scripts/install-deps.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_SANITIZE=ON >/dev/null
+# ccache, when the machine has it, makes a second run cheap.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+
+# The optimised build with the benchmarks must stay free of warnings too: the
+# optimiser finds warnings the debug build never sees.
+cmake -S . -B "$build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVARO_BENCH=ON "${launcher[@]}" >/dev/null
+cmake --build "$build-release" -j"$(nproc)"
 
 # A server of this run's own (its own folder and a free port), so that a
 # developer's running test database is neither reused nor stopped.

@@ -10,13 +10,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/file/tree.h"
 #include "common/set/set.h"
 #include "common/totp/totp.h"
 #include "openssl/sha256.h"
+#include "platform/encoding/base64.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 #include "platform/proc/proc.h"
@@ -126,32 +126,6 @@ Result<void> CheckPassword(std::string_view pwd) {
   return {};
 }
 
-std::string Base64(std::span<const uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
-// Standard base64 with padding; decoding stops at the first bad group and
-// keeps what was decoded before it.
-std::string Base64DecodePrefix(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 4 <= text.size(); i += 4) {
-    std::string_view q = text.substr(i, 4);
-    unsigned char buf[3];
-    int n = EVP_DecodeBlock(buf, reinterpret_cast<const unsigned char*>(q.data()), 4);
-    if (n != 3) break;
-    size_t pad = 0;
-    if (q[3] == '=') pad = q[2] == '=' ? 2 : 1;
-    if (pad > 0 && q[0] == '=') break;
-    out.append(reinterpret_cast<const char*>(buf), 3 - pad);
-    if (pad > 0) break;
-  }
-  ERR_clear_error();
-  return out;
-}
-
 Result<std::string> RandomBytes(size_t n) {
   std::string b(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
@@ -169,7 +143,7 @@ Result<std::string> PwdSha256(std::string_view salt, std::string_view pwd) {
   if (auto w = h->Write(salt); !w) return std::unexpected(w.error());
   auto sum = h->Sum();
   if (!sum) return std::unexpected(sum.error());
-  return Base64(*sum);
+  return base64::Encode({reinterpret_cast<const char*>(sum->data()), sum->size()});
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -493,7 +467,7 @@ Result<AuthResult> Auth(std::string_view id, std::string_view password) {
   if (!r) return std::unexpected(r.error());
   if (!*r) return AuthResult{};
   const dbUser& row = **r;
-  std::string salt = Base64DecodePrefix(row.PwdSalt);
+  std::string salt = base64::DecodePrefix(row.PwdSalt, nullptr);
   auto hash = PwdSha256(salt, password);
   OPENSSL_cleanse(salt.data(), salt.size());
   if (!hash) return Errf("fail to hash password, {}", hash.error().msg);
@@ -582,7 +556,7 @@ Result<void> User::Add(std::string_view password) {
   if (!salt) return Errf("fail to add User, {}", salt.error().msg);
   auto hash = PwdSha256(*salt, pwd);
   if (!hash) return Errf("fail to add User, {}", hash.error().msg);
-  std::string saltText = Base64({reinterpret_cast<const uint8_t*>(salt->data()), salt->size()});
+  std::string saltText = base64::Encode(*salt);
   OPENSSL_cleanse(salt->data(), salt->size());
 
   auto d = DB();
@@ -614,7 +588,7 @@ Result<void> User::Update(const UpdateArgs& a) {
   if (newPwd) {
     if (auto c = CheckPassword(*a.Pwd); !c) return Errf(ErrKind::Invalid, "fail to update User, {}", c.error().msg);
     // The salt made with the row stays for its whole life.
-    std::string salt = Base64DecodePrefix(stored.PwdSalt);
+    std::string salt = base64::DecodePrefix(stored.PwdSalt, nullptr);
     auto h = PwdSha256(salt, *a.Pwd);
     OPENSSL_cleanse(salt.data(), salt.size());
     if (!h) return Errf("fail to update User, {}", h.error().msg);

@@ -56,6 +56,21 @@ std::unexpected<Error> Errf(ErrKind k, fmt::format_string<A...> f, A&&... a) {
   return std::unexpected(Error(k, fmt::format(f, std::forward<A>(a)...)));
 }
 
+// An error under a context that keeps the cause's kind and errno, so a caller
+// further up still tells "exists" from "not there". The cause's text fills the
+// last {} of the format:
+//   return Wrap(r.error(), "fail to get user, {}");
+//   return Wrap(r.error(), "fail to add folder, dir={}, {}", dir);
+template <class... A>
+std::unexpected<Error> Wrap(const Error& cause, fmt::format_string<A..., const std::string&> f, A&&... a) {
+  return std::unexpected(Error(cause.kind, fmt::format(f, std::forward<A>(a)..., cause.msg), cause.sys));
+}
+// The same with a kind of the caller's choosing (the errno stays).
+template <class... A>
+std::unexpected<Error> Wrap(ErrKind k, const Error& cause, fmt::format_string<A..., const std::string&> f, A&&... a) {
+  return std::unexpected(Error(k, fmt::format(f, std::forward<A>(a)..., cause.msg), cause.sys));
+}
+
 // The system's text for an errno in lower case: "no such file or directory".
 std::string ErrnoText(int errnum);
 

@@ -32,5 +32,33 @@ TEST(Result, CarriesValueOrError) {
   EXPECT_EQ(bad.error().kind, ErrKind::Other);
 }
 
+TEST(Wrap, PrefixesContextAndKeepsKindAndErrno) {
+  const Error causes[] = {
+      SysError("open", "/x", ENOENT),
+      SysError("mkdir", "/y", EEXIST),
+      Error(ErrKind::TokenExpired, "token is expired"),
+      Error("plain"),
+  };
+  for (const auto& cause : causes) {
+    SCOPED_TRACE(cause.msg);
+    Error once = Wrap(cause, "fail to get user, {}").error();
+    EXPECT_EQ(once.msg, "fail to get user, " + cause.msg);
+    EXPECT_EQ(once.kind, cause.kind);
+    EXPECT_EQ(once.sys, cause.sys);
+    // Twice over, with arguments before the cause's text.
+    Error twice = Wrap(once, "fail to add folder, dir={}, {}", "/srv/a").error();
+    EXPECT_EQ(twice.msg, "fail to add folder, dir=/srv/a, fail to get user, " + cause.msg);
+    EXPECT_EQ(twice.kind, cause.kind);
+    EXPECT_EQ(twice.sys, cause.sys);
+    Error chosen = Wrap(ErrKind::Invalid, cause, "bad {}: {}", 7).error();
+    EXPECT_EQ(chosen.msg, "bad 7: " + cause.msg);
+    EXPECT_EQ(chosen.kind, ErrKind::Invalid);
+    EXPECT_EQ(chosen.sys, cause.sys);
+  }
+  Result<int> r = Wrap(SysError("stat", "/z", EACCES), "fail to stat, {}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrKind::Permission));
+}
+
 }  // namespace
 }  // namespace nuvaro
