@@ -404,5 +404,229 @@ TEST_F(FileRoutes, DiskFullBeforeTheBody) {
   EXPECT_EQ((*admins)[0].Str("f_userid"), "u1");
 }
 
+// Each route: the owner and an administrator pass, another user is refused
+// with the family's first code.
+TEST_F(FileRoutes, AccessRule) {
+  struct Route {
+    std::string method, path;
+    int firstCode;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/v1/file/u1", 21001},           {"GET", "/v1/file/list/u1", 25001},
+      {"GET", "/v1/file/u1/a.txt", 23001},     {"PUT", "/v1/file/u1/new.txt", 22001},
+      {"DELETE", "/v1/file/u1/Trash/x", 24001},
+  };
+  const std::string src = Src("new.txt", "new");
+  struct Caller {
+    std::string token;
+    bool allowed;
+  };
+  const std::vector<Caller> callers = {{owner_, true}, {S().Token("u2", "USER"), false}, {admin_, true}};
+  for (const Route& r : routes) {
+    for (const Caller& who : callers) {
+      SCOPED_TRACE(r.method + " " + r.path + (who.allowed ? " allowed" : " refused"));
+      PutFile(home_ + "/a.txt", "a");
+      fs::create_directories(home_ + "/Trash");
+      PutFile(home_ + "/Trash/x", "x");
+      fs::remove(home_ + "/new.txt");
+      std::vector<std::string> args;
+      if (r.method == "PUT") args = {"-F", "file=@" + src};
+      const Response res = S().Do({.method = r.method, .path = r.path, .token = who.token, .args = args});
+      if (who.allowed) {
+        EXPECT_EQ(res.status, 200) << res.body;
+      } else {
+        ExpectAnswer(res, Answer{403, r.firstCode, "not allowed authority"});
+      }
+    }
+  }
+  EXPECT_TRUE(S().WaitLog("fail to upload file, not allowed authority, authority=USER"));
+  EXPECT_TRUE(S().WaitLog("fail to get user file usage, not allowed authority, authority=USER"));
+  EXPECT_TRUE(S().WaitLog("fail to delete user file, not allowed authority, authority=USER"));
+}
+
+// Nothing a client names reaches outside the user folder: not "..", not a
+// user id that is no single element, not a link that leads out. A link that
+// stays inside is followed.
+TEST_F(FileRoutes, Confinement) {
+  fs::create_directories(users_ + "/u2/Trash");
+  PutFile(users_ + "/u2/secret.txt", "u2's secret");
+  PutFile(users_ + "/u2/Trash/t", "u2's trash");
+  fs::create_directories(home_ + "/docs");
+  PutFile(home_ + "/docs/a.txt", "inside");
+  fs::create_symlink(users_ + "/u2", home_ + "/out");             // absolute, leads out
+  fs::create_symlink("../u2/secret.txt", home_ + "/rel-out");      // relative, leads out
+  fs::create_symlink("docs", home_ + "/in");                       // stays inside
+  fs::create_directories(home_ + "/Trash");
+  fs::create_symlink(users_ + "/u2", home_ + "/Trash/dirlink");    // removed itself, never its target
+  const std::string src = Src("up.txt", "uploaded");
+
+  struct Case {
+    std::string method, path;
+    int status, code;  // code 0: no envelope to compare
+    std::string body;  // for a 200 download: the bytes
+  };
+  const std::vector<Case> cases = {
+      // usage
+      {"GET", "/v1/file/%2E%2E", 500, 21001, ""},
+      {"GET", "/v1/file/-rf", 500, 21001, ""},
+      {"GET", "/v1/file/u1%00x", 400, 0, ""},
+      // list
+      {"GET", "/v1/file/list/%2E%2E", 500, 25001, ""},
+      {"GET", "/v1/file/list/u1/%2E%2E/u2", 500, 25001, ""},
+      {"GET", "/v1/file/list/u1/out", 500, 25001, ""},
+      {"GET", "/v1/file/list/u1/in", 200, 0, ""},
+      // download
+      {"GET", "/v1/file/%2E%2E/u2/secret.txt", 404, 23001, ""},
+      {"GET", "/v1/file/u1/%2E%2E/u2/secret.txt", 404, 23001, ""},
+      {"GET", "/v1/file/u1/out/secret.txt", 404, 23001, ""},
+      {"GET", "/v1/file/u1/rel-out", 404, 23001, ""},
+      {"GET", "/v1/file/u1/docs", 404, 23001, ""},
+      {"GET", "/v1/file/u1/in/a.txt", 200, 0, "inside"},
+      {"GET", "/v1/file/u1/a%00b", 400, 0, ""},
+      // upload
+      {"PUT", "/v1/file/%2E%2E/x.txt", 400, 22003, ""},
+      {"PUT", "/v1/file/-rf/x.txt", 400, 22003, ""},
+      {"PUT", "/v1/file/u1/out/new.txt", 500, 22005, ""},
+      {"PUT", "/v1/file/u1/%2E%2E/%2E%2E/landed.txt", 200, 0, ""},
+      // delete
+      {"DELETE", "/v1/file/%2E%2E/Trash/t", 404, 24001, ""},
+      {"DELETE", "/v1/file/u1/Trash/%2E%2E/%2E%2E/u2/Trash/t", 400, 24002, ""},
+      {"DELETE", "/v1/file/u1/out/Trash/t", 400, 24002, ""},
+      {"DELETE", "/v1/file/u1/Trash/dirlink", 200, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::vector<std::string> args;
+    if (c.method == "PUT") args = {"-F", "file=@" + src};
+    const Response r = S().Do({.method = c.method, .path = c.path, .token = admin_, .args = args});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.code != 0) {
+      EXPECT_EQ(r.json["code"], c.code) << r.body;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // Everything outside stayed as it was; the rooted path landed inside.
+  EXPECT_EQ(GetFile(users_ + "/u2/secret.txt"), "u2's secret");
+  EXPECT_EQ(GetFile(users_ + "/u2/Trash/t"), "u2's trash");
+  EXPECT_FALSE(fs::exists(users_ + "/u2/new.txt"));
+  EXPECT_FALSE(fs::exists(users_ + "/landed.txt"));
+  EXPECT_EQ(GetFile(home_ + "/landed.txt"), "uploaded");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/Trash/dirlink")));
+
+  // A Trash that is itself a link out is not followed.
+  fs::remove_all(home_ + "/Trash");
+  fs::create_symlink(users_ + "/u2/Trash", home_ + "/Trash");
+  const Response r = S().Do({.method = "DELETE", .path = "/v1/file/u1/Trash/t", .token = admin_});
+  ExpectAnswer(r, codes::DeleteNotExist);
+  EXPECT_EQ(GetFile(users_ + "/u2/Trash/t"), "u2's trash");
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
+TEST_F(FileRoutes, Delete) {
+  struct Case {
+    std::string path;
+    Answer answer;      // status 200: success
+    std::string gone;   // below the user folder, gone afterwards
+  };
+  const Answer ok{200, 0, ""};
+  const std::vector<Case> cases = {
+      {"/Trash/x.doc", ok, "Trash/x.doc"},
+      {"/phone/contacts.vcf", ok, "phone/contacts.vcf"},
+      {"/contacts", ok, "contacts"},
+      {"/Trash/old", ok, "Trash/old"},
+      {"/Trash", codes::DeleteNotAllowedPath, ""},
+      {"/Trash/", codes::DeleteNotAllowedPath, ""},
+      {"/doc.txt", codes::DeleteNotAllowedPath, ""},
+      {"/phone/Contacts.vcf", codes::DeleteNotAllowedPath, ""},
+      {"/Trash/missing", codes::DeleteNotExist, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::create_directories(home_ + "/Trash/old/deep");
+    fs::create_directories(home_ + "/phone");
+    for (const char* f : {"Trash/x.doc", "Trash/old/deep/f", "phone/contacts.vcf", "phone/Contacts.vcf", "contacts",
+                          "doc.txt"})
+      PutFile(home_ + "/" + f, "x");
+    const Response r = S().Do({.method = "DELETE", .path = "/v1/file/u1" + c.path, .token = owner_});
+    if (c.answer.status == 200) {
+      ExpectOk(r);
+      EXPECT_FALSE(fs::exists(home_ + "/" + c.gone));
+    } else {
+      ExpectAnswer(r, c.answer);
+    }
+    EXPECT_TRUE(fs::exists(home_ + "/doc.txt"));
+  }
+}
+
+TEST_F(FileRoutes, ListAndUsage) {
+  fs::create_directories(home_ + "/Trash/t1");
+  fs::create_directories(home_ + "/emptydir");
+  PutFile(home_ + "/b.txt", "12345");
+  PutFile(home_ + "/.hidden", "hh");
+  PutFile(home_ + "/Trash/t1/f", "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/b.txt").c_str(), &st), 0);
+
+  const Response r = S().Get("/v1/file/list/u1", owner_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const nlohmann::json want = {
+      {"code", 0},
+      {"msg", ""},
+      {"list",
+       {{{"name", ".hidden"}, {"size", 2}, {"timeUpdated", r.json["list"][0]["timeUpdated"]}, {"hasChild", false}},
+        {{"name", "Trash"}, {"size", -1}, {"timeUpdated", r.json["list"][1]["timeUpdated"]}, {"hasChild", true}},
+        {{"name", "b.txt"}, {"size", 5}, {"timeUpdated", st.st_mtim.tv_sec}, {"hasChild", false}},
+        {{"name", "emptydir"}, {"size", -1}, {"timeUpdated", r.json["list"][3]["timeUpdated"]}, {"hasChild", false}}}}};
+  EXPECT_EQ(r.json, want);
+  // The members in their order.
+  EXPECT_NE(r.body.find(R"({"name":"b.txt","size":5,"timeUpdated":)"), std::string::npos) << r.body;
+
+  // A folder below; an empty one lists as an empty list.
+  EXPECT_EQ(S().Get("/v1/file/list/u1/Trash", owner_).json["list"][0]["name"], "t1");
+  const Response empty = S().Get("/v1/file/list/u1/emptydir", owner_);
+  EXPECT_EQ(empty.body, "{\"code\":0,\"msg\":\"\",\"list\":[]}\n");
+  ExpectAnswer(S().Get("/v1/file/list/u1/nothing", owner_), codes::ListRead);
+
+  // One entry whose status cannot be read fails the whole list.
+  fs::create_symlink(home_ + "/gone", home_ + "/dangling");
+  ExpectAnswer(S().Get("/v1/file/list/u1", owner_), codes::ListStat);
+  fs::remove(home_ + "/dangling");
+
+  // Usage: the bytes below the folder and its filesystem's numbers.
+  const Response u = S().Get("/v1/file/u1", owner_);
+  ASSERT_EQ(u.status, 200) << u.body;
+  EXPECT_EQ(u.json["usage"], 5 + 2 + 3);
+  EXPECT_GT(u.json["total"].get<int64_t>(), 0);
+  EXPECT_LE(u.json["free"].get<int64_t>(), u.json["total"].get<int64_t>());
+  EXPECT_NE(u.body.find(R"({"code":0,"msg":"","total":)"), std::string::npos);
+  ExpectAnswer(S().Get("/v1/file/nouser", admin_), codes::UsageDiskSize);
+}
+
+TEST_F(FileRoutes, UploadCases) {
+  // Missing parents are made.
+  ExpectOk(Upload("/v1/file/u1/a/b/c.txt", Src("c.txt", "deep"), owner_));
+  EXPECT_EQ(GetFile(home_ + "/a/b/c.txt"), "deep");
+  // A user folder that does not exist yet is made.
+  ExpectOk(Upload("/v1/file/u3/first.txt", Src("first", "first"), admin_));
+  EXPECT_EQ(GetFile(users_ + "/u3/first.txt"), "first");
+  // No field "file" in the form, or no form at all.
+  ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .args = {"-F", "other=@" + Src("o", "o")}}),
+               codes::UploadFormFile);
+  ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .body = "{}"}),
+               codes::UploadFormFile);
+  // A parent that is a file.
+  ExpectAnswer(Upload("/v1/file/u1/a/b/c.txt/d", Src("d", "d"), owner_), codes::UploadMakeDir);
+  // A name too long for a temp file beside it.
+  ExpectAnswer(Upload("/v1/file/u1/" + std::string(250, 'n'), Src("n", "n"), owner_), codes::UploadTempPath);
+  // chown failing.
+  S().Runner().OnExit("chown", 1, "", "chown: invalid user: 'u1'");
+  ExpectAnswer(Upload("/v1/file/u1/owned.txt", Src("owned", "o"), owner_), codes::UploadChown);
+  EXPECT_TRUE(fs::exists(home_ + "/owned.txt"));
+  EXPECT_TRUE(S().WaitLog("fail to change own of user dir[" + home_ + "], exit status 1"));
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nuvaro::restapi::file
