@@ -18,6 +18,8 @@
 #include "dto/disk/disk.h"
 #include "dto/event/event.h"
 #include "dto/user/user.h"
+#include "common/file/tree.h"
+#include "fuse/beneath.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -32,17 +34,20 @@ constexpr int kNoEnt = -ENOENT;     // no such path or handle; a DISABLED folder
 constexpr int kDiskRatio = -ESRCH;  // a truncate refused by the disk ratio
 constexpr int kFault = -EIO;        // a fault caught at the boundary
 
-bool lexists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool lexists(const std::string& p) { return statBeneath(p, Last::NoFollow).has_value(); }
+
+// A failed storage call answers its own errno; a failure without one (a
+// damaged container, say) answers EIO.
+int sysAnswer(const Error& e) { return -(e.sys != 0 ? e.sys : EIO); }
+int sysAnswer(int err) { return -(err != 0 ? err : EIO); }
 
 // Whether the name still holds the open file. The first open of a plain file
 // while encryption is on swaps a container in under the name; a create or
 // truncate that waited for the file's lock meanwhile must move to it.
 bool namesFile(const std::string& p, int fd) {
-  struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::lstat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat a;
+  auto b = statBeneath(p, Last::NoFollow);
+  return ::fstat(fd, &a) == 0 && b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
 // Enough for a name swapped by conversions; a name that keeps changing is
 // left to the last file opened.
@@ -292,16 +297,16 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
       flags = readonly == 1 ? O_RDONLY : O_RDWR;
     }
 
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      log.Errorf("[open] fail to open file '{}', {}", path, SysError("open", path).msg);
-      return kPerm;
+    auto fd = openBeneathRaw(path, flags, 0666, Last::NoFollow);
+    if (!fd) {
+      log.Errorf("[open] fail to open file '{}', {}", path, fd.error().msg);
+      return sysAnswer(fd.error());
     }
-    std::shared_ptr<fileEx> f = newFileEx(fd, flags, mo.mode);
+    std::shared_ptr<fileEx> f = newFileEx(*fd, flags, mo.mode);
     if (auto r = encryptFile(*f, path, mo.uid); !r) {
       log.Errorf("[open] fail to enc/decrypt file '{}', {}", path, r.error().msg);
       delFileEx(f->handle);
-      return kPerm;
+      return sysAnswer(r.error());
     }
     if (auto r = chOwnModFd(f->fd, path, mo.uid, 0664, 0666); !r) {
       if (create == 1) {
@@ -310,7 +315,7 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
         log.Errorf("[open] fail to open file, {}", r.error().msg);
       }
       delFileEx(f->handle);
-      return kPerm;
+      return sysAnswer(r.error());
     }
     if (f->size == 0) f->IsCreate = true;
     *fh = f->handle;
@@ -342,7 +347,12 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
       log.Warnf("[create:{}] rejected to create the file {}, {}", *fh, path, w.error().msg);
       return kPerm;
     }
-    if (auto u = disk::Usage(path::Dir(path)); u && u->Total != 0 && u->Usage * 100 / u->Total > 95) {
+    auto parent = parentBeneath(path);
+    if (!parent) {
+      log.Errorf("fail to create the file '{}', {}", path, parent.error().msg);
+      return sysAnswer(parent.error());
+    }
+    if (auto u = disk::Usage(procPath(parent->dir.get())); u && u->Total != 0 && u->Usage * 100 / u->Total > 95) {
       recordDiskFull(path);
       log.Infof("rejected to create '{}', disk full, {}", path, u->String());
       return kPerm;
@@ -352,10 +362,13 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
     const bool exclusive = mo.mode == Mode::WORM || mo.mode == Mode::ADD_ONLY;
     std::shared_ptr<fileEx> f;
     for (int round = 0;; ++round) {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const int fd = ::openat(parent->dir.get(), parent->name.c_str(),
+                              O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) {
-        log.Errorf("fail to create the file '{}', {}", path, SysError("open", path).msg);
-        return kPerm;
+        const int err = errno;
+        log.Errorf("fail to create the file '{}', {}", path, SysError("open", path, err).msg);
+        // An existing file where nothing may change: a refusal by mode.
+        return exclusive && err == EEXIST ? kPerm : sysAnswer(err);
       }
       if (auto r = chOwnModFd(fd, path, mo.uid, 0664, 0666); !r) {
         log.Errorf("fail to create file, {}", r.error().msg);
@@ -364,6 +377,7 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
       }
       f = newFileEx(fd, O_RDWR | O_CREAT, mo.mode);
       f->IsCreate = true;
+      f->created = true;
       // Cut under the file's lock, so other handles of the file see the
       // new size with the new content. A file that is empty already is left
       // alone: cutting it would make the filesystem flush it on close.
@@ -377,9 +391,10 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
       struct stat st;
       const bool hasContent = ::fstat(f->fd, &st) != 0 || st.st_size > 0;
       if (!exclusive && hasContent && ::ftruncate(f->fd, 0) != 0) {
-        log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path).msg);
+        const int err = errno;
+        log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path, err).msg);
         delFileEx(f->handle);
-        return kPerm;
+        return sysAnswer(err);
       }
       if (f->cf) (void)f->cf->WriteHeader(f->fd, 0);
       break;
@@ -410,21 +425,32 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
       const IoResult r = preadFull(f->fd, buf, want, offset);
       if (r.n == 0 && r.err != 0) {
         log.Errorf("fail to read file[{}], {}", path, SysError("read", path, r.err).msg);
-        return kPerm;
+        return sysAnswer(r.err);
       }
       return static_cast<int>(r.n);
     }
 
     Result<size_t> r;
+    int64_t expect = 0;  // what the size promises for this read
     {
       std::lock_guard lk(f->node->mu);
+      const int64_t size = f->cf->Header().FileSize;
+      expect = std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(want));
       r = f->cf->Read(f->fd, offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
+    }
+    if ((r && static_cast<int64_t>(*r) < expect) || (!r && r.error().Is(ErrKind::EndOfStream) && expect > 0)) {
+      // The body ends before the size its header gives: a damaged
+      // container, never a short read that passes for the end.
+      log.Errorf("fail to read file[{}], can't read any bytes more, {}", path,
+                 fmt::format("container shorter than its size, offset={} want={} got={}", offset, expect,
+                             r ? *r : 0));
+      return -EIO;
     }
     if (!r) {
       if (r.error().Is(ErrKind::EndOfStream)) return 0;
       // Never an end of file: a copy would end short without a word.
       log.Errorf("fail to read file[{}], can't read any bytes more, {}", path, r.error().msg);
-      return kPerm;
+      return sysAnswer(r.error());
     }
     return static_cast<int>(*r);
   });
@@ -461,6 +487,16 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
       giveBack(mon, n);
       return kPerm;
     }
+    // The mode of the file's folder now, not at open: a file moved into a
+    // folder that keeps what it holds is not changed through an older
+    // handle. Only the handle that created it there goes on writing it.
+    const bool keepsExisting = mode == Mode::ADD_ONLY || mode == Mode::WORM || mode == Mode::LIST_ONLY;
+    const bool createdThere = f->created && (f->svcMdoe == Mode::ADD_ONLY || f->svcMdoe == Mode::WORM);
+    if ((keepsExisting && !(createdThere && mode != Mode::LIST_ONLY)) || (f->flags & O_ACCMODE) == O_RDONLY) {
+      log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, mode);
+      giveBack(mon, n);
+      return kPerm;
+    }
 
     if (f->cf) {
       Result<bool> r;
@@ -471,7 +507,7 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
       if (!r) {
         log.Errorf("fail to write file[{}], {}", path, r.error().msg);
         giveBack(mon, n);
-        return kPerm;
+        return sysAnswer(r.error());
       }
       return size;
     }
@@ -480,7 +516,7 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
     if (r.n == 0 && r.err != 0) {
       log.Errorf("fail to write file[{}], {}", path, SysError("write", path, r.err).msg);
       giveBack(mon, n);
-      return kPerm;
+      return sysAnswer(r.err);
     }
     giveBack(mon, n - static_cast<int64_t>(r.n));
     log.Debugf("[write:{}] offset={} size={} path='{}'", fh, offset, r.n, path);
@@ -559,18 +595,20 @@ int gwRmdir(const std::string& path) {
       log.Infof("rejected to rmdir user folder '{}'", path);
       return kPerm;
     }
+    auto at = parentBeneath(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!at || ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log.Errorf("fail to rmdir '{}', doesn't exist", path);
-      return kNoEnt;
+      return at ? kNoEnt : sysAnswer(at.error());
     }
     if (!S_ISDIR(st.st_mode)) {
       log.Errorf("fail to rmdir '{}', not a directory", path);
       return -ENOTDIR;
     }
-    if (::rmdir(path.c_str()) != 0) {
-      log.Errorf("fail to rmdir '{}', {}", path, SysError("rmdir", path).msg);
-      return kPerm;
+    if (::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) != 0) {
+      const int err = errno;
+      log.Errorf("fail to rmdir '{}', {}", path, SysError("rmdir", path, err).msg);
+      return sysAnswer(err);
     }
     log.Infof("rmdir done, '{}'", path);
     return 0;
@@ -588,10 +626,11 @@ int gwUnlink(const std::string& path) {
       log.Infof("[unlink] rejected to unlink '{}', svcMode={}", path, mo.mode);
       return kPerm;
     }
+    auto at = parentBeneath(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!at || ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log.Errorf("[unlink] fail to unlink '{}', doesn't exist", path);
-      return kNoEnt;
+      return at ? kNoEnt : sysAnswer(at.error());
     }
     if (S_ISDIR(st.st_mode)) {
       log.Errorf("[unlink] fail to unlink '{}', the path is a directory", path);
@@ -611,13 +650,14 @@ int gwUnlink(const std::string& path) {
     if (!tr.err) {
       log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.err.error().msg);
       if (!tr.moved) restore();
-      return kPerm;
+      return sysAnswer(tr.err.error());
     }
     if (tr.moved) return 0;
-    if (::unlink(path.c_str()) != 0) {
-      log.Errorf("[unlink] fail to unlink '{}', {}", path, SysError("unlink", path).msg);
+    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) {
+      const int err = errno;
+      log.Errorf("[unlink] fail to unlink '{}', {}", path, SysError("unlink", path, err).msg);
       restore();
-      return kPerm;
+      return sysAnswer(err);
     }
     log.Infof("[unlink] unlink done, '{}'", path);
     return 0;
@@ -646,13 +686,21 @@ int gwRename(const std::string& from, const std::string& to) {
       log.Infof("rejected to rename shared or user folder from '{}' to '{}'", from, to);
       return kPerm;
     }
-    if (!lexists(from)) {
+    auto fromAt = parentBeneath(from);
+    struct stat st;
+    if (!fromAt || ::fstatat(fromAt->dir.get(), fromAt->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log.Errorf("fail to rename from '{}' to '{}', source doesn't exist", from, to);
-      return kNoEnt;
+      return fromAt ? kNoEnt : sysAnswer(fromAt.error());
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      log.Errorf("fail to rename from '{}' to '{}', {}", from, to, SysError("rename", from).msg);
-      return kPerm;
+    auto toAt = parentBeneath(to);
+    if (!toAt) {
+      log.Errorf("fail to rename from '{}' to '{}', {}", from, to, toAt.error().msg);
+      return sysAnswer(toAt.error());
+    }
+    if (::renameat(fromAt->dir.get(), fromAt->name.c_str(), toAt->dir.get(), toAt->name.c_str()) != 0) {
+      const int err = errno;
+      log.Errorf("fail to rename from '{}' to '{}', {}", from, to, SysError("rename", from, err).msg);
+      return sysAnswer(err);
     }
     log.Infof("renamed from '{}' to '{}'", from, to);
     return 0;
@@ -670,54 +718,50 @@ int gwTruncate(const std::string& path, int64_t size) {
       log.Infof("[truncate] rejected to truncate '{}', svcMode={}", path, mode);
       return kPerm;
     }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    auto lst = statBeneath(path, Last::NoFollow);
+    if (!lst) {
       log.Errorf("[truncate] fail to truncate '{}', doesn't exist", path);
-      return kNoEnt;
+      return lst.error().sys == ENOENT ? kNoEnt : sysAnswer(lst.error());
     }
+    const struct stat st = *lst;
     const int64_t delta = size - st.st_size;
     auto w = isWritable(delta);
     if (!w) {
       log.Infof("[truncate] rejected to truncate the file {}, {}", path, w.error().msg);
       return kDiskRatio;
     }
-    auto fail = [&](const std::string& why) {
-      log.Errorf("[truncate] rejected to truncate '{}', {}", path, why);
+    auto fail = [&](const Error& why) {
+      log.Errorf("[truncate] rejected to truncate '{}', {}", path, why.msg);
       giveBack(*w, delta);
-      return kPerm;
+      return sysAnswer(why);
     };
 
-    struct Closer {
-      int fd = -1;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer;
-    closer.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (closer.fd < 0) return fail(SysError("open", path).msg);
+    auto opened = openBeneath(path, O_RDWR, 0, Last::NoFollow);
+    if (!opened) return fail(opened.error());
+    file::Fd fd = std::move(*opened);
 
     if (UseEncrypt()) {
       for (int round = 0;; ++round) {
         struct stat fst;
-        if (::fstat(closer.fd, &fst) != 0) return fail(SysError("stat", path).msg);
+        if (::fstat(fd.get(), &fst) != 0) return fail(SysError("stat", path));
         // Through the file's node, so every open handle agrees on the new size.
         std::shared_ptr<FileNode> node = acquireNode(fst.st_dev, fst.st_ino);
         std::unique_lock lk(node->mu);
-        if (round < kRenamedRounds && !namesFile(path, closer.fd)) {
+        if (round < kRenamedRounds && !namesFile(path, fd.get())) {
           // A conversion swapped the container in while we waited: cut that.
           lk.unlock();
-          ::close(closer.fd);
-          closer.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-          if (closer.fd < 0) return fail(SysError("open", path).msg);
+          auto again = openBeneath(path, O_RDWR, 0, Last::NoFollow);
+          if (!again) return fail(again.error());
+          fd = std::move(*again);
           continue;
         }
         std::unique_ptr<crypto::CryptoFile> cf = newCryptoFile();
         if (node->size) cf->ShareSize(node->size);
-        if (auto r = cf->Truncate(closer.fd, size); !r) return fail(r.error().msg);
+        if (auto r = cf->Truncate(fd.get(), size); !r) return fail(r.error());
         break;
       }
-    } else if (::ftruncate(closer.fd, size) != 0) {
-      return fail(SysError("truncate", path).msg);
+    } else if (::ftruncate(fd.get(), size) != 0) {
+      return fail(SysError("truncate", path));
     }
     log.Infof("[truncate] truncate done, offset={} '{}'", size, path);
     return 0;
@@ -749,8 +793,8 @@ int gwIsWritable(const std::string& path, std::string_view cmd) {
 
 int gwIsDirectory(const std::string& path) {
   return recovery<int>("isdir", 0, [&] {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+    auto st = statBeneath(path);
+    return st && S_ISDIR(st->st_mode) ? 1 : 0;
   });
 }
 

@@ -106,12 +106,17 @@ TEST_F(CallbackTest, CreateNeverCutsWhereNothingMayChange) {
   ASSERT_EQ(gwCreate(S("shared/edit/cut.txt"), 0644, &fh), 0);
   EXPECT_EQ(gwClose(S("shared/edit/cut.txt"), fh), 0);
   EXPECT_EQ(readFile(S("shared/edit/cut.txt")), "");
-  // A link is never followed out of the storage.
+  // A link in a file's place is never opened through (the system's ELOOP),
+  // one on the way out of the storage is refused.
   writeFile(tmp_.Sub("outside"), "secret");
   ASSERT_EQ(::symlink(tmp_.Sub("outside").c_str(), S("shared/edit/link").c_str()), 0);
-  EXPECT_EQ(gwCreate(S("shared/edit/link"), 0644, &fh), -EPERM);
-  EXPECT_EQ(gwOpen(S("shared/edit/link"), 0, 0, &fh), -EPERM);
-  EXPECT_EQ(gwTruncate(S("shared/edit/link"), 0), -EPERM);
+  ASSERT_EQ(::symlink(tmp_.Path().c_str(), S("shared/edit/dirlink").c_str()), 0);
+  EXPECT_EQ(gwCreate(S("shared/edit/link"), 0644, &fh), -ELOOP);
+  EXPECT_EQ(gwOpen(S("shared/edit/link"), 0, 0, &fh), -ELOOP);
+  EXPECT_EQ(gwTruncate(S("shared/edit/link"), 0), -ELOOP);
+  EXPECT_EQ(gwCreate(S("shared/edit/dirlink/outside"), 0644, &fh), -EACCES);
+  EXPECT_EQ(gwOpen(S("shared/edit/dirlink/outside"), 0, 0, &fh), -EACCES);
+  EXPECT_EQ(gwTruncate(S("shared/edit/dirlink/outside"), 0), -EACCES);
   EXPECT_EQ(readFile(tmp_.Sub("outside")), "secret");
 }
 
@@ -161,7 +166,7 @@ TEST_F(CallbackTest, DamagedContainerIsAReadErrorNotAnEnd) {
   uint64_t fh = 0;
   ASSERT_EQ(gwOpen(S("shared/edit/bad.bin"), 0, 0, &fh), 0);
   char buf[64];
-  EXPECT_EQ(gwRead(S("shared/edit/bad.bin"), 64, 0, fh, buf), -EPERM);
+  EXPECT_EQ(gwRead(S("shared/edit/bad.bin"), 64, 0, fh, buf), -EIO);
   EXPECT_EQ(gwClose(S("shared/edit/bad.bin"), fh), 0);
   // A new file gets its header at once.
   ASSERT_EQ(gwCreate(S("shared/edit/new.bin"), 0644, &fh), 0);

@@ -13,6 +13,7 @@
 #include "dto/disk_mon/disk_mon.h"
 #include "dto/props/props.h"
 #include "common/file/tree.h"
+#include "fuse/beneath.h"
 #include "fuse/state.h"
 #include "fuse/internal.h"
 #include "platform/encoding/base64.h"
@@ -163,39 +164,40 @@ Result<void> chOwnModFd(int fd, const std::string& p, int64_t owner, mode_t owne
 
 Result<void> chOwnMod(const std::string& p, int64_t owner, mode_t ownedMode, mode_t openMode) {
   // A handle on the entry itself: a link there is refused, never followed.
-  int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
-    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p).msg);
-  }
-  file::Fd hold(fd);
+  auto fd = openBeneath(p, O_PATH, 0, Last::NoFollow);
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p, ELOOP).msg);
-    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p, ELOOP).msg);
+  const int err = !fd ? fd.error().sys : ::fstat(fd->get(), &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
+  if (err != 0) {
+    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p, err).msg);
+    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p, err).msg);
   }
   mode_t mode = openMode;
+  bool chowned = false;
   if (owner > 0) {
-    if (::fchownat(fd, "", static_cast<uid_t>(owner), ::getgid(), AT_EMPTY_PATH) != 0) {
-      return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+    const auto uid = static_cast<uid_t>(owner);
+    if (st.st_uid != uid || st.st_gid != ::getgid()) {
+      if (::fchownat(fd->get(), "", uid, ::getgid(), AT_EMPTY_PATH) != 0) {
+        return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+      }
+      chowned = true;
     }
     mode = ownedMode;
   }
+  if (!chowned && (st.st_mode & 07777) == mode) return {};
   // fchmod does not take an O_PATH handle; its /proc name reaches the same
   // inode whatever happens to the path meanwhile.
-  std::string self = fmt::format("/proc/self/fd/{}", fd);
-  if (::chmod(self.c_str(), mode) != 0) return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+  if (::chmod(procPath(fd->get()).c_str(), mode) != 0) {
+    return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+  }
   return {};
 }
 
 Result<void> makeDir(const std::string& p, int64_t owner) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) return {};
-  if (auto r = mkdirAll(p, 0777); !r) return Errf("fail to mkdir '{}', {}", p, r.error().msg);
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errf("fail to mkdir '{}', {}", p, SysError("open", p).msg);
-  file::Fd hold(fd);
-  return chOwnModFd(fd, p, owner, 0755, 0777);
+  if (statBeneath(p)) return {};
+  if (auto r = mkdirAllBeneath(p, 0777); !r) return Errf("fail to mkdir '{}', {}", p, r.error().msg);
+  auto fd = openBeneath(p, O_RDONLY | O_DIRECTORY, 0, Last::NoFollow);
+  if (!fd) return Errf("fail to mkdir '{}', {}", p, fd.error().msg);
+  return chOwnModFd(fd->get(), p, owner, 0755, 0777);
 }
 
 void NewDiskMon() {
@@ -244,6 +246,10 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
   }
 
   if (!makeSvcFolders()) return Err("fail to make dir");
+  if (auto r = openStorageRoot(folder->Storage); !r) {
+    s.log.Errorf("fail to create dir, {}, {}", folder->Storage, r.error().msg);
+    return Err("fail to make dir");
+  }
   s.log.Infof("storage={} fuse={} temp={}", folder->Storage, folder->Fuse, folder->Temp);
   NewDiskMon();
   s.sharedRoot = path::Join(folder->Storage, "shared");

@@ -112,6 +112,9 @@ struct fileEx {
   std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
   svc::Mode svcMdoe = svc::Mode::NONE;
   bool IsCreate = false;
+  // Made by create: in an ADD_ONLY or WORM folder this handle alone goes on
+  // writing the new file until it closes.
+  bool created = false;
   std::shared_ptr<FileNode> node;  // never null once registered
   std::mutex mu;                   // one operation through this handle at a time
 

@@ -146,7 +146,7 @@ TEST_F(StartupTest, ChOwnModOwnerAndModes) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    std::string p = tmp_.Sub("e" + std::to_string(i++));
+    std::string p = S("e" + std::to_string(i++));
     if (c.dir) {
       ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
     } else {
@@ -167,7 +167,7 @@ TEST_F(StartupTest, ChOwnModOwnerAndModes) {
 
 TEST_F(StartupTest, ChOwnModNeverGoesThroughALink) {
   initGateway();
-  std::string target = tmp_.Sub("target"), link = tmp_.Sub("link");
+  std::string target = S("target"), link = S("link");
   testing::writeFile(target, "x");
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
@@ -177,7 +177,7 @@ TEST_F(StartupTest, ChOwnModNeverGoesThroughALink) {
   EXPECT_EQ(testing::lstatOf(target).st_uid, 0u);
   EXPECT_EQ(modeOf(target), 0600u);
 
-  r = chOwnMod(tmp_.Sub("missing"), 0, 0664, 0666);
+  r = chOwnMod(S("missing"), 0, 0664, 0666);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().msg.starts_with("fail to chmod 666 '")) << r.error().msg;
 }
@@ -185,31 +185,31 @@ TEST_F(StartupTest, ChOwnModNeverGoesThroughALink) {
 TEST_F(StartupTest, MakeDirGivesOnlyTheDeepestFolderToTheOwner) {
   initGateway();
   Umask um(022);
-  std::string deep = tmp_.Sub("a/b/c");
+  std::string deep = S("a/b/c");
   ASSERT_TRUE(makeDir(deep, 1));
   EXPECT_EQ(testing::lstatOf(deep).st_uid, 1u);
   EXPECT_EQ(modeOf(deep), 0755u);
   for (const char* parent : {"a", "a/b"}) {
     SCOPED_TRACE(parent);
-    EXPECT_EQ(testing::lstatOf(tmp_.Sub(parent)).st_uid, 0u);
-    EXPECT_EQ(modeOf(tmp_.Sub(parent)), 0755u);  // 0777 narrowed by the umask
+    EXPECT_EQ(testing::lstatOf(S(parent)).st_uid, 0u);
+    EXPECT_EQ(modeOf(S(parent)), 0755u);  // 0777 narrowed by the umask
   }
 
   // An existing folder is a success and stays as it is.
-  std::string old = tmp_.Sub("old");
+  std::string old = S("old");
   ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
   ASSERT_TRUE(makeDir(old, 1));
   EXPECT_EQ(testing::lstatOf(old).st_uid, 0u);
   EXPECT_EQ(modeOf(old), 0700u);
 
-  std::string open = tmp_.Sub("x/open");
+  std::string open = S("x/open");
   ASSERT_TRUE(makeDir(open, 0));
   EXPECT_EQ(modeOf(open), 0777u);
 
-  testing::writeFile(tmp_.Sub("file"), "");
-  auto r = makeDir(tmp_.Sub("file/sub"), 1);
+  testing::writeFile(S("file"), "");
+  auto r = makeDir(S("file/sub"), 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().msg.starts_with("fail to mkdir '" + tmp_.Sub("file/sub") + "', ")) << r.error().msg;
+  EXPECT_TRUE(r.error().msg.starts_with("fail to mkdir '" + S("file/sub") + "', ")) << r.error().msg;
 }
 
 TEST_F(StartupTest, DiskMonitorFollowsTheSettings) {

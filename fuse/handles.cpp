@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "common/file/tree.h"
+#include "fuse/beneath.h"
+#include "fuse/internal.h"
 #include "fuse/state.h"
 #include "openssl/crypto/aes/aes.h"
 #include "platform/path/path.h"
@@ -69,8 +71,6 @@ Shard& shardOf(uint64_t h) { return shards()[h % kShards]; }
 std::atomic<uint64_t> g_lastHandle{0};
 std::atomic<uint64_t> g_conversions{0};
 
-std::string procPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
 // The flags that reopen an existing file the way it was opened.
 int reopenFlags(int flags) { return (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC; }
 
@@ -85,25 +85,18 @@ void rebind(fileEx& f, int fd) {
   if (f.cf) f.cf->ShareSize(f.node->size);
 }
 
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // A hidden file of our own beside the one being converted. Its ".tmp" end
-// keeps a leftover out of the trash.
-Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+// keeps a leftover out of the trash; the start-up removes leftovers.
+Result<std::pair<int, std::string>> createTemp(int dir, const std::string& p) {
   for (int i = 0; i < 16; ++i) {
     uint64_t r = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
       r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
     }
-    std::string p = path::Join(dir, fmt::format(".nuvaro-{:016x}.enc.tmp", r));
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, p};
-    if (errno != EEXIST) return std::unexpected(SysError("open", p));
+    std::string name = fmt::format("{}{:016x}{}", kConvPrefix, r, kConvSuffix);
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST) return std::unexpected(SysError("open", path::Join(path::Dir(p), name)));
   }
   return Err("fail to make a temporary file name");
 }
@@ -114,22 +107,24 @@ enum class Outcome { Done, Retry };
 // container: a temporary file in the same folder receives the container, is
 // synced and then takes the path's place in one step. Called with the plain
 // file's node locked. The original is untouched on failure.
-Result<Outcome> convert(fileEx& f, const std::string& p, const std::string& real, int64_t owner,
+Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int64_t owner,
                         const struct stat& before) {
   const auto& log = state().log;
-  const std::string dir = path::Dir(real);
-  auto tmp = createTemp(dir);
+  const int dir = at.dir.get();
+  auto tmp = createTemp(dir, p);
   if (!tmp) return Errf("fail to encrypt file[{}], {}", p, tmp.error().msg);
   file::Fd tfd(tmp->first);
-  const std::string tmpPath = tmp->second;
+  const std::string tmpName = tmp->second;
+  const std::string tmpPath = path::Join(path::Dir(p), tmpName);
   bool keepTmp = false;
   struct Cleanup {
-    const std::string& p;
+    int dir;
+    const std::string& name;
     bool& keep;
     ~Cleanup() {
-      if (!keep) ::unlink(p.c_str());
+      if (!keep) ::unlinkat(dir, name.c_str(), 0);
     }
-  } cleanup{tmpPath, keepTmp};
+  } cleanup{dir, tmpName, keepTmp};
 
   auto conv = newCryptoFile();
   if (auto r = conv->EncryptFile(procPath(f.fd), procPath(tfd.get())); !r) {
@@ -152,31 +147,32 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const std::string& real
 
   // Swap in one step, then make sure what came out is the file we encrypted;
   // if something else had taken the name meanwhile, it goes back.
-  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) == 0) {
+  const char* name = at.name.c_str();
+  if (::renameat2(dir, tmpName.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
     struct stat out;
-    if (::lstat(tmpPath.c_str(), &out) != 0 || !sameFile(out, before)) {
-      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::fstatat(dir, tmpName.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(out, before)) {
+      if (::renameat2(dir, tmpName.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
         // Cannot put it back: keep both, the stranger under the hidden name.
         keepTmp = true;
         return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
       }
       return Outcome::Retry;
     }
-    // tmpPath now names the plain original: it goes before the folder is
-    // synced, so no plaintext copy outlives a crash.
-    (void)::unlink(tmpPath.c_str());
+    // The hidden name holds the plain original now: it goes before the
+    // folder is synced, so no plaintext copy outlives a crash.
+    (void)::unlinkat(dir, tmpName.c_str(), 0);
     keepTmp = true;
   } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
     struct stat cur;
-    if (::lstat(real.c_str(), &cur) != 0 || !sameFile(cur, before)) return Outcome::Retry;
-    if (::rename(tmpPath.c_str(), real.c_str()) != 0) {
+    if (::fstatat(dir, name, &cur, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(cur, before)) return Outcome::Retry;
+    if (::renameat(dir, tmpName.c_str(), dir, name) != 0) {
       return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
     }
     keepTmp = true;  // the name is the container's now
   } else {
     return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
   }
-  syncDir(dir);
+  (void)::fsync(dir);
   g_conversions.fetch_add(1, std::memory_order_relaxed);
   log.Infof("file encrypted for policy, path={}", p);
 
@@ -187,6 +183,15 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const std::string& real
 }
 
 }  // namespace
+
+bool isConversionLeftover(std::string_view name) {
+  if (name.size() != kConvPrefix.size() + 16 + kConvSuffix.size()) return false;
+  if (!name.starts_with(kConvPrefix) || !name.ends_with(kConvSuffix)) return false;
+  for (char c : name.substr(kConvPrefix.size(), 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 uint64_t conversionCount() { return g_conversions.load(std::memory_order_relaxed); }
 
@@ -283,21 +288,22 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
 
     struct stat fst;
     if (::fstat(f.fd, &fst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
-    // The converted file's real place: links on the way are followed, the
-    // temporary file goes beside it.
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return Errf("fail to encrypt file[{}], {}", p, SysError("realpath", p).msg);
-    std::string real = buf;
+    // The folder that holds the file (links on the way followed while they
+    // stay inside the storage): the temporary file goes beside it.
+    auto at = parentBeneath(p, O_RDONLY);
+    if (!at) return Errf("fail to encrypt file[{}], {}", p, at.error().msg);
     struct stat pst;
-    if (::lstat(real.c_str(), &pst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+    if (::fstatat(at->dir.get(), at->name.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+    }
 
     if (!sameFile(pst, fst)) {
       // Another open converted it meanwhile: take the file the path names
       // now, never a link put in its place.
       lk.unlock();
-      int nfd = ::open(p.c_str(), reopenFlags(f.flags) | O_NOFOLLOW);
-      if (nfd < 0) return Errf("fail to open file[{}], {}", p, SysError("open", p).msg);
-      rebind(f, nfd);
+      auto nfd = openBeneathRaw(p, reopenFlags(f.flags), 0, Last::NoFollow);
+      if (!nfd) return Errf("fail to open file[{}], {}", p, nfd.error().msg);
+      rebind(f, *nfd);
       continue;
     }
     if (!S_ISREG(fst.st_mode)) return Errf("fail to encrypt file[{}], {}", p, "not a regular file");
@@ -315,7 +321,7 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
       return {};
     }
 
-    auto r = convert(f, p, real, owner, fst);
+    auto r = convert(f, p, *at, owner, fst);
     if (!r) return std::unexpected(r.error());
     lk.unlock();
     if (*r == Outcome::Retry) continue;
@@ -330,21 +336,21 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
 int64_t fileSize(const std::string& p) {
   const auto& log = state().log;
   if (!UseEncrypt()) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
-      log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
+    auto st = statBeneath(p);
+    if (!st) {
+      log.Warnf("fail to get file size, {}", st.error().msg);
       return 0;
     }
-    log.Debugf("file size={} path={}", static_cast<int64_t>(st.st_size), p);
-    return st.st_size;
+    log.Debugf("file size={} path={}", static_cast<int64_t>(st->st_size), p);
+    return st->st_size;
   }
   // Non-blocking: a pipe in the tree must not hang the caller.
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    log.Warnf("fail to get file size, {}", SysError("open", p).msg);
+  auto held = openBeneath(p, O_RDONLY | O_NONBLOCK);
+  if (!held) {
+    log.Warnf("fail to get file size, {}", held.error().msg);
     return 0;
   }
-  file::Fd hold(fd);
+  const int fd = held->get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     log.Warnf("fail to get file size, {}", SysError("stat", p).msg);

@@ -112,6 +112,11 @@ std::string defaultTimeText(const struct timespec& ts);
 
 // ---- open files --------------------------------------------------------------
 
+// The temporary file of a conversion: kConvPrefix, 16 hex digits, kConvSuffix.
+inline constexpr std::string_view kConvPrefix = ".nuvaro-";
+inline constexpr std::string_view kConvSuffix = ".enc.tmp";
+bool isConversionLeftover(std::string_view name);
+
 // Conversions of plain files into containers done so far (tests).
 uint64_t conversionCount();
 // Open file nodes alive now (tests).

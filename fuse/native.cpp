@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuse/beneath.h"
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
 #include "platform/path/path.h"
@@ -70,15 +71,36 @@ bool callerInGroup(const struct fuse_context* ctx, gid_t gid) {
   return false;
 }
 
-// Extended attributes outside "user." (security.capability, trusted.*, ACLs)
-// change what the kernel grants; only root may set or remove them.
-bool mayChangeXattr(const char* name) {
-  const struct fuse_context* ctx = fuse_get_context();
-  if (ctx == nullptr || ctx->uid == 0) return true;
-  return name != nullptr && std::strncmp(name, "user.", 5) == 0;
+constexpr mode_t kSetId = S_ISUID | S_ISGID;
+
+bool isStorageRoot(std::string_view p) {
+  const std::string& storage = Folder().Storage;  // ends in "/"
+  return p.size() + 1 == storage.size() && storage.starts_with(p);
 }
 
-constexpr mode_t kSetId = S_ISUID | S_ISGID;
+// Times and "user." attributes are the owner's (and root's) to change, and
+// nobody else's where files may not change (READ_ONLY, WORM, a trash or a
+// running backup): a backdated time in a trash would hand the entry to the
+// cleaner early. 0 when allowed, else the answer.
+int mayChangeMeta(const std::string& p, const struct stat& st, std::string_view cmd) {
+  const struct fuse_context* ctx = fuse_get_context();
+  if (ctx == nullptr || ctx->uid == 0) return 0;
+  if (ctx->uid != st.st_uid) return -EPERM;
+  const Mode mode = SvcModeWithPath(p, cmd).mode;
+  if (mode == Mode::READ_ONLY || mode == Mode::WORM) return -EPERM;
+  return 0;
+}
+
+// Extended attributes outside "user." (security.capability, trusted.*, ACLs)
+// change what the kernel grants; only root may set or remove them.
+int mayChangeXattr(const std::string& p, int fd, const char* name) {
+  const struct fuse_context* ctx = fuse_get_context();
+  if (ctx == nullptr || ctx->uid == 0) return 0;
+  if (name == nullptr || std::strncmp(name, "user.", 5) != 0) return -EPERM;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  return mayChangeMeta(p, st, "xattr");
+}
 
 }  // namespace
 
@@ -200,8 +222,9 @@ int fuse_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     const Mapped m = mapPath(path, "getattr");
     if (!m.ok) return -ENOENT;
-    struct stat s;
-    if (::stat(m.path.c_str(), &s) != 0) return -errno;
+    auto got = statBeneath(m.path);
+    if (!got) return -got.error().sys;
+    const struct stat& s = *got;
     // ADD_ONLY and WORM entries keep their bits: only the access check and
     // the callbacks refuse changes there.
     st->st_mode = m.mode == Mode::READ_ONLY || m.mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
@@ -225,7 +248,8 @@ int fuse_access(const char* path, int mask) {
   return recovery<int>("access", kFault, [&] {
     const Mapped m = mapPath(path, "access");
     if (!m.ok) return -ENOENT;
-    const int r = ::access(m.path.c_str(), mask) == 0 ? 0 : -errno;
+    auto fd = openBeneath(m.path, O_PATH);
+    const int r = !fd ? -fd.error().sys : ::access(procPath(fd->get()).c_str(), mask) == 0 ? 0 : -errno;
     if ((mask & X_OK) == 0) return r;
     if (gwIsDirectory(m.path) == 1) return r;
     const bool exists = r == 0 || r != -ENOENT;
@@ -239,8 +263,9 @@ int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, str
   return recovery<int>("readdir", kFault, [&] {
     const Mapped m = mapPath(path, "path");
     if (!m.ok) return -ENOENT;
-    const int fd = ::open(m.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    auto opened = openBeneathRaw(m.path, O_RDONLY | O_DIRECTORY);
+    if (!opened) return -opened.error().sys;
+    const int fd = *opened;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;
@@ -282,8 +307,10 @@ int fuse_statfs(const char* path, struct statvfs* sv) {
   return recovery<int>("statfs", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
+    auto fd = openBeneath(*p, O_PATH);
+    if (!fd) return -fd.error().sys;
     struct statvfs s;
-    if (::statvfs(p->c_str(), &s) != 0) return -errno;
+    if (::fstatvfs(fd->get(), &s) != 0) return -errno;
     *sv = s;
     return 0;
   });
@@ -294,11 +321,20 @@ int fuse_chmod(const char* path, mode_t mode) {
   return recovery<int>("chmod", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
+    if (isStorageRoot(*p)) return -EPERM;
+    auto fd = openBeneath(*p, O_PATH, 0, Last::NoFollow);
+    if (!fd) return -fd.error().sys;
     struct stat s;
-    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (::fstat(fd->get(), &s) != 0) return -errno;
+    if (S_ISLNK(s.st_mode)) return -EOPNOTSUPP;  // as the system answers for a link
     const struct fuse_context* ctx = fuse_get_context();
-    if (ctx != nullptr && ctx->uid != 0 && ctx->uid != s.st_uid) return -EPERM;
-    if (::fchmodat(AT_FDCWD, p->c_str(), mode & 07777 & ~kSetId, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    const bool root = ctx == nullptr || ctx->uid == 0;
+    if (!root && ctx->uid != s.st_uid) return -EPERM;
+    // Root sets what it asks for; the owner keeps set-group-id on a folder
+    // (new entries inherit its group) but no set-id bit on a file.
+    mode_t bits = mode & 07777;
+    if (!root && !S_ISDIR(s.st_mode)) bits &= ~kSetId;
+    if (::chmod(procPath(fd->get()).c_str(), bits) != 0) return -errno;
     return 0;
   });
 }
@@ -308,8 +344,11 @@ int fuse_chown(const char* path, uid_t uid, gid_t gid) {
   return recovery<int>("chown", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
+    if (isStorageRoot(*p)) return -EPERM;
+    auto fd = openBeneath(*p, O_PATH, 0, Last::NoFollow);
+    if (!fd) return -fd.error().sys;
     struct stat s;
-    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (::fstat(fd->get(), &s) != 0) return -errno;
     const struct fuse_context* ctx = fuse_get_context();
     if (ctx != nullptr && ctx->uid != 0) {
       // As the kernel rules: the owner may keep the owner and give the file
@@ -320,10 +359,9 @@ int fuse_chown(const char* path, uid_t uid, gid_t gid) {
           gid == static_cast<gid_t>(-1) || (owner && (gid == s.st_gid || callerInGroup(ctx, gid)));
       if (!uidOk || !gidOk) return -EPERM;
     }
-    if (::fchownat(AT_FDCWD, p->c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-    if (::fstatat(AT_FDCWD, p->c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(s.st_mode) &&
-        (s.st_mode & kSetId) != 0) {
-      if (::fchmodat(AT_FDCWD, p->c_str(), s.st_mode & 07777 & ~kSetId, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (::fchownat(fd->get(), "", uid, gid, AT_EMPTY_PATH) != 0) return -errno;
+    if (::fstat(fd->get(), &s) == 0 && !S_ISLNK(s.st_mode) && !S_ISDIR(s.st_mode) && (s.st_mode & kSetId) != 0) {
+      if (::chmod(procPath(fd->get()).c_str(), s.st_mode & 07777 & ~kSetId) != 0) return -errno;
     }
     return 0;
   });
@@ -334,7 +372,12 @@ int fuse_utimens(const char* path, const struct timespec tv[2]) {
   return recovery<int>("utimens", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
-    if (::utimensat(AT_FDCWD, p->c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    auto at = parentBeneath(*p);
+    if (!at) return -at.error().sys;
+    struct stat s;
+    if (::fstatat(at->dir.get(), at->name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (int r = mayChangeMeta(*p, s, "utimens"); r != 0) return r;
+    if (::utimensat(at->dir.get(), at->name.c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
     return 0;
   });
 }
@@ -344,8 +387,10 @@ int fuse_setxattr(const char* path, const char* name, const char* value, size_t 
   return recovery<int>("setxattr", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
-    if (!mayChangeXattr(name)) return -EPERM;
-    if (::setxattr(p->c_str(), name, value, size, flags) != 0) return -errno;
+    auto fd = openBeneath(*p, O_PATH);
+    if (!fd) return -fd.error().sys;
+    if (int r = mayChangeXattr(*p, fd->get(), name); r != 0) return r;
+    if (::setxattr(procPath(fd->get()).c_str(), name, value, size, flags) != 0) return -errno;
     return 0;
   });
 }
@@ -355,7 +400,9 @@ int fuse_getxattr(const char* path, const char* name, char* value, size_t size) 
   return recovery<int>("getxattr", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
-    const ssize_t n = ::getxattr(p->c_str(), name, value, size);
+    auto fd = openBeneath(*p, O_PATH);
+    if (!fd) return -fd.error().sys;
+    const ssize_t n = ::getxattr(procPath(fd->get()).c_str(), name, value, size);
     return n < 0 ? -errno : static_cast<int>(n);
   });
 }
@@ -365,7 +412,9 @@ int fuse_listxattr(const char* path, char* list, size_t size) {
   return recovery<int>("listxattr", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
-    const ssize_t n = ::listxattr(p->c_str(), list, size);
+    auto fd = openBeneath(*p, O_PATH);
+    if (!fd) return -fd.error().sys;
+    const ssize_t n = ::listxattr(procPath(fd->get()).c_str(), list, size);
     return n < 0 ? -errno : static_cast<int>(n);
   });
 }
@@ -375,8 +424,10 @@ int fuse_removexattr(const char* path, const char* name) {
   return recovery<int>("removexattr", kFault, [&] {
     const auto p = serverPath(path);
     if (!p) return -ENOENT;
-    if (!mayChangeXattr(name)) return -EPERM;
-    if (::removexattr(p->c_str(), name) != 0) return -errno;
+    auto fd = openBeneath(*p, O_PATH);
+    if (!fd) return -fd.error().sys;
+    if (int r = mayChangeXattr(*p, fd->get(), name); r != 0) return r;
+    if (::removexattr(procPath(fd->get()).c_str(), name) != 0) return -errno;
     return 0;
   });
 }

@@ -14,6 +14,7 @@
 
 #include "common/file/tree.h"
 #include "dto/props/props.h"
+#include "fuse/beneath.h"
 #include "fuse/state.h"
 #include "platform/path/path.h"
 
@@ -39,15 +40,40 @@ bool asciiLowerEquals(std::string_view s, std::string_view lower) {
   return true;
 }
 
-// Clears the way for a move: a file or link is removed, a directory only
-// when it is empty.
+// Clears the way in a trash: the older entry at p goes, a folder with
+// everything in it (the trash keeps one version per path). Links are
+// removed themselves, never followed.
 void removeEntry(const std::string& p) {
+  auto at = parentBeneath(p);
+  if (!at) return;
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    (void)::rmdir(p.c_str());
-  } else {
-    (void)::unlink(p.c_str());
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
+    return;
+  }
+  if (auto r = file::RemoveAll(path::Join(procPath(at->dir.get()), at->name)); !r) {
+    state().log.Warnf("fail to clear trash entry, {}", r.error().msg);
+  }
+}
+
+// Every element of the trash path from below the Trash folder down to dir
+// that is no folder (an older trash entry of a file where a folder must be
+// now) is removed, so the folders can be made.
+void clearTrashPath(const std::string& trash, const std::string& dir) {
+  if (dir.size() <= trash.size()) return;
+  size_t i = trash.size() + 1;
+  while (i <= dir.size()) {
+    size_t end = dir.find('/', i);
+    if (end == std::string::npos) end = dir.size();
+    const std::string sub = dir.substr(0, end);
+    auto st = statBeneath(sub, Last::NoFollow);
+    if (!st) return;  // missing from here on: makeDir makes the rest
+    if (!S_ISDIR(st->st_mode)) {
+      removeEntry(sub);
+      return;
+    }
+    i = end + 1;
   }
 }
 
@@ -116,6 +142,7 @@ std::string newReservedPath(std::string_view name, std::string_view storage, con
   std::string target = path::Join(folder, rel.substr(s2 + 1));
   if (target == folder || !path::Within(folder, target)) return {};
   std::string parent = path::Dir(target);
+  clearTrashPath(folder, parent);
   if (auto r = makeDir(parent, owner); !r) {
     state().log.Warnf("fail to make trash dir, {}", r.error().msg);
     return {};
@@ -131,25 +158,34 @@ TrashResult ToTrash(const std::string& p, int64_t owner) {
   if (target.empty()) return out;
 
   removeEntry(target);
-  if (::rename(p.c_str(), target.c_str()) != 0) {
-    int e = errno;
+  auto from = parentBeneath(p);
+  if (!from) {
+    Error err = std::move(from.error());
+    err.msg = "fail to move to Trash, " + err.msg;
+    out.err = std::unexpected(std::move(err));
+    return out;
+  }
+  auto to = parentBeneath(target);
+  int e = to ? 0 : to.error().sys;
+  if (to && ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) e = errno;
+  if (e == ENOENT && statBeneath(p, Last::NoFollow) && makeDir(path::Dir(target), owner)) {
     // The cleaner may have taken the emptied folder away meanwhile.
-    if (e == ENOENT && ::access(p.c_str(), F_OK) == 0 && makeDir(path::Dir(target), owner)) {
-      if (::rename(p.c_str(), target.c_str()) == 0) e = 0;
-      else e = errno;
-    }
-    if (e != 0) {
-      out.err = Errf("fail to move to Trash, {}", fmt::format("rename {} {}: {}", p, target, ErrnoText(e)));
-      return out;
-    }
+    to = parentBeneath(target);
+    e = to ? 0 : to.error().sys;
+    if (to && ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) e = errno;
+  }
+  if (e != 0) {
+    out.err = std::unexpected(
+        Error(ErrKind::Other, fmt::format("fail to move to Trash, rename {} {}: {}", p, target, ErrnoText(e)), e));
+    return out;
   }
   out.moved = true;
   // Its age in the trash counts from now.
-  (void)::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  (void)::utimensat(to->dir.get(), to->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   s.log.Infof("move to trash done, '{}'->'{}'", p, target);
 
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
+  if (::fstatat(to->dir.get(), to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     out.err = std::unexpected(SysError("lstat", target));
     return out;
   }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "dto/props/props.h"
@@ -24,7 +25,11 @@ using testing::writeFile;
 constexpr int64_t kNow = 1700000000;
 int64_t fixedNow() { return kNow; }
 
-void mkdirs(const std::string& p) { ASSERT_TRUE(makeDir(p, 0)) << p; }
+void mkdirs(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  ASSERT_FALSE(ec) << p << ": " << ec.message();
+}
 
 void setMtime(const std::string& p, int64_t t) {
   struct timespec ts[2] = {{t, 0}, {t, 0}};
@@ -144,7 +149,7 @@ TEST_F(TrashTest, FilesThatAreNeverMoved) {
 TEST_F(TrashTest, FailedMoveIsReported) {
   mkdirs(S("users/alice"));
   writeFile(S("users/alice/a.txt"), "a");
-  mkdirs(S("users/alice/Trash/a.txt/busy"));  // a non-empty folder holds the target
+  writeFile(S("users/alice/Trash"), "t");  // a file stands where the trash folder must be
   auto r = ToTrash(S("users/alice/a.txt"), 1);
   EXPECT_FALSE(r.moved);
   ASSERT_FALSE(r.err);

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSignature = "nuvaro Crypto v1.0.0    ";
 constexpr const char* kTen = "0123456789";
+// Storage on a small tmpfs, for the tests that fill it.
+constexpr size_t kDisk = size_t{8} << 20;
 
 std::string Random(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -292,6 +294,98 @@ TEST_P(MountDataTest, ReadingMovesNoChangeTime) {
   EXPECT_EQ(tar.err.find("changed as we read it"), std::string::npos) << tar.err;
 }
 
+TEST_P(MountDataTest, NothingLeavesTheStorageThroughALink) {
+  testsupport::TempDir out;
+  WriteFile(out.Sub("secret.txt"), "secret");
+  m_->UserFolder("daemon", "EDIT", "ADMIN");
+  WriteFile(m_->S("shared/edit/f.txt"), kTen);
+  // Out of the storage: absolute, relative, in the middle and at the end.
+  ASSERT_EQ(::symlink(out.Path().c_str(), m_->S("shared/edit/abs").c_str()), 0);
+  std::string up;  // from storage/shared/edit up to "/"
+  const std::string from = m_->S("shared/edit");
+  for (char c : from) up += c == '/' ? "../" : "";
+  ASSERT_EQ(::symlink((up + out.Path().substr(1)).c_str(), m_->S("shared/edit/rel").c_str()), 0);
+  ASSERT_EQ(::symlink(out.Sub("secret.txt").c_str(), m_->S("shared/edit/file").c_str()), 0);
+  // Inside it, as an administrator's folder has them.
+  ASSERT_EQ(::symlink(m_->S("users").c_str(), m_->S("users/daemon/users").c_str()), 0);
+  ASSERT_EQ(::symlink("../../shared", m_->S("users/daemon/shared").c_str()), 0);
+  ASSERT_TRUE(m_->Start());
+
+  for (const std::string rel : {"shared/edit/abs/secret.txt", "shared/edit/rel/secret.txt", "shared/edit/file"}) {
+    SCOPED_TRACE(rel);
+    const std::string p = m_->M(rel);
+    EXPECT_EQ(StatErr(p), EACCES);
+    EXPECT_EQ(Errno(::open(p.c_str(), O_RDONLY | O_CLOEXEC)), EACCES);
+    EXPECT_EQ(Errno(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), EACCES);
+    EXPECT_EQ(Errno(::truncate(p.c_str(), 0)), EACCES);
+    EXPECT_EQ(Errno(::unlink(p.c_str())), EACCES);
+    EXPECT_EQ(Errno(::rename(p.c_str(), m_->M("shared/edit/took").c_str())), EACCES);
+    EXPECT_EQ(Errno(::setxattr(p.c_str(), "user.x", "1", 1, 0)), EACCES);
+    EXPECT_EQ(Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)), EACCES);
+    EXPECT_EQ(Errno(::chmod(p.c_str(), 0777)), EACCES);
+  }
+  for (const std::string rel : {"shared/edit/abs", "shared/edit/rel"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(Errno(::open((m_->M(rel) + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), EACCES);
+    EXPECT_EQ(Errno(::mkdir((m_->M(rel) + "/d").c_str(), 0755)), EACCES);
+    EXPECT_EQ(Errno(::rename(m_->M("shared/edit/f.txt").c_str(), (m_->M(rel) + "/f.txt").c_str())), EACCES);
+    const Outcome ls = Command({"ls", m_->M(rel) + "/"});
+    EXPECT_NE(ls.status, 0);
+  }
+  EXPECT_EQ(ReadFile(out.Sub("secret.txt")), "secret");
+  EXPECT_EQ(Command({"ls", "-A", out.Path()}).out, "secret.txt\n");
+  EXPECT_TRUE(Exists(m_->S("shared/edit/f.txt")));
+
+  // Links that stay inside are followed.
+  EXPECT_EQ(ReadAll(m_->M("users/daemon/shared/edit/f.txt")), kTen);
+  EXPECT_EQ(ReadAll(m_->M("users/daemon/users/daemon/shared/edit/f.txt")), kTen);
+  ASSERT_EQ(m_->Unmount(), 0);
+  EXPECT_NE(m_->LogText().find("refused to leave the storage"), std::string::npos);
+}
+
+TEST_P(MountDataTest, DeepPathsAsLongAsTheKernelTakes) {
+  ASSERT_TRUE(m_->Start());
+  // Relative to an open folder the kernel takes paths of any depth; the
+  // gateway sees them whole from the mount's root.
+  std::vector<int> dirs = {::open(m_->M("shared/edit").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(dirs.back(), 0);
+  // Taken down again level by level: no path to it fits the system's limit.
+  struct Chain {
+    std::vector<int>& dirs;
+    std::string name;
+    ~Chain() {
+      for (size_t i = dirs.size(); i-- > 1;) {
+        ::close(dirs[i]);
+        ::unlinkat(dirs[i - 1], name.c_str(), AT_REMOVEDIR);
+      }
+      ::close(dirs[0]);
+    }
+  } chain{dirs, std::string(200, 'd')};
+  const std::string& name = chain.name;
+  size_t depth = std::string("/shared/edit").size();
+  while (4090 - depth - 1 > 250) {  // until the last name fits in 255 bytes
+    ASSERT_EQ(::mkdirat(dirs.back(), name.c_str(), 0755), 0) << depth << " " << std::strerror(errno);
+    const int next = ::openat(dirs.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << depth << " " << std::strerror(errno);
+    dirs.push_back(next);
+    depth += 1 + name.size();
+  }
+  const int dir = dirs.back();
+  // ".tmp": deleted outright, no trash copy as deep.
+  const std::string leaf = std::string(4090 - depth - 1 - 4, 'f') + ".tmp";
+  const int fd = ::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, kTen, 10), 10);
+  ::close(fd);
+  char buf[16] = {};
+  const int rd = ::openat(dir, leaf.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rd, 0) << std::strerror(errno);
+  EXPECT_EQ(::read(rd, buf, sizeof buf), 10);
+  EXPECT_EQ(std::string(buf, 10), kTen);
+  ::close(rd);
+  EXPECT_EQ(Errno(::unlinkat(dir, leaf.c_str(), 0)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
 
@@ -334,6 +428,24 @@ TEST_F(MountTest, StorageAndTempAreTheServersAlone) {
   EXPECT_EQ(AsUser(daemon, daemon, [&] { return ::symlink("/etc", m_->S("shared/edit/l").c_str()) ? errno : 0; }),
             EACCES);
   EXPECT_EQ(AsUser(daemon, daemon, [&] { return ReadAll(m_->M("shared/edit/f.txt")) == kTen ? 0 : 1; }), 0);
+}
+
+TEST_F(MountTest, ContainerCutShortIsAnError) {
+  MountConfig cfg;
+  cfg.encrypt = true;
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  // The header says 1000 bytes; the body holds 500 of them.
+  WriteFile(m_->S("shared/edit/cut.bin"), ContainerOf(Random(1000, 4)).substr(0, 32 + 500));
+  ASSERT_TRUE(m_->Start());
+  const int fd = ::open(m_->M("shared/edit/cut.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buf[4096];
+  EXPECT_EQ(Errno(static_cast<int>(::pread(fd, buf, sizeof buf, 0))), EIO);
+  EXPECT_EQ(Errno(static_cast<int>(::pread(fd, buf, 100, 800))), EIO);
+  ::close(fd);
+  const Outcome cp = Command({"cp", m_->M("shared/edit/cut.bin"), m_->StorageDir() + "/../copy"});
+  EXPECT_NE(cp.status, 0);
 }
 
 // ---- modes -------------------------------------------------------------------------
@@ -408,7 +520,7 @@ TEST_F(MountModeTest, EveryOperationByMode) {
       {"READ_ONLY", Op::Rmdir, EPERM, "rejected to rmdir '{dir}/rmdir.d', svcMode=READ_ONLY"},
       {"ADD_ONLY", Op::Open, 0, ""},
       {"ADD_ONLY", Op::Create, 0, ""},
-      {"ADD_ONLY", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"ADD_ONLY", Op::Write, EPERM, "rejected to write the file '{dir}/write.txt', svcMode=ADD_ONLY"},
       {"ADD_ONLY", Op::Truncate, EPERM, "[truncate] rejected to truncate '{dir}/trunc.txt', svcMode=ADD_ONLY"},
       {"ADD_ONLY", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=ADD_ONLY"},
       {"ADD_ONLY", Op::Rename, EPERM, "svcMode=ADD_ONLY"},
@@ -416,7 +528,7 @@ TEST_F(MountModeTest, EveryOperationByMode) {
       {"ADD_ONLY", Op::Rmdir, EPERM, "rejected to rmdir '{dir}/rmdir.d', svcMode=ADD_ONLY"},
       {"LIST_ONLY", Op::Open, 0, ""},
       {"LIST_ONLY", Op::Create, EPERM, "[create] fail to create file '{dir}/new.txt', svcMode=LIST_ONLY"},
-      {"LIST_ONLY", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"LIST_ONLY", Op::Write, EPERM, "rejected to write the file '{dir}/write.txt', svcMode=LIST_ONLY"},
       {"LIST_ONLY", Op::Truncate, EPERM, "svcMode=LIST_ONLY"},
       {"LIST_ONLY", Op::Unlink, EPERM, "svcMode=LIST_ONLY"},
       {"LIST_ONLY", Op::Rename, EPERM, "svcMode=LIST_ONLY"},
@@ -432,7 +544,7 @@ TEST_F(MountModeTest, EveryOperationByMode) {
       {"HIDDEN", Op::Rmdir, 0, ""},
       {"WORM", Op::Open, 0, ""},
       {"WORM", Op::Create, 0, ""},
-      {"WORM", Op::Write, EPERM, "fail to write file[{dir}/write.txt]"},
+      {"WORM", Op::Write, EPERM, "rejected to write the file '{dir}/write.txt', svcMode=WORM"},
       {"WORM", Op::Truncate, EPERM, "svcMode=WORM"},
       {"WORM", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=WORM"},
       {"WORM", Op::Rename, EPERM, "svcMode=WORM"},
@@ -627,6 +739,150 @@ TEST_F(MountModeTest, UserFolderGivesNewEntriesToItsAccount) {
   EXPECT_EQ(Errno(::unlink(m_->M("users/daemon/Trash/a.txt").c_str())), EPERM);
 }
 
+TEST_F(MountModeTest, WritesFollowTheFolderTheFileIsInNow) {
+  ASSERT_TRUE(m_->Start());
+  for (const char* to : {"worm", "add_only"}) {
+    SCOPED_TRACE(to);
+    const std::string name = std::string("moved-") + to + ".txt";
+    WriteFile(m_->M("shared/edit/" + name), kTen);
+    const int fd = ::open(m_->M("shared/edit/" + name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "A", 1, 0), 1);
+    ASSERT_EQ(Errno(::rename(m_->M("shared/edit/" + name).c_str(), m_->M(std::string("shared/") + to + "/" + name).c_str())), 0);
+    EXPECT_EQ(Errno(static_cast<int>(::pwrite(fd, "B", 1, 1))), EPERM);
+    EXPECT_EQ(Errno(::ftruncate(fd, 0)), EPERM);
+    ::close(fd);
+    EXPECT_EQ(ReadFile(m_->S(std::string("shared/") + to + "/" + name)), "A123456789");
+    // The handle that creates a file there writes it until it closes.
+    const int created = ::open(m_->M(std::string("shared/") + to + "/new.txt").c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(created, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(created, "one", 3), 3);
+    EXPECT_EQ(::write(created, "two", 3), 3);
+    ::close(created);
+    EXPECT_EQ(ReadFile(m_->S(std::string("shared/") + to + "/new.txt")), "onetwo");
+  }
+}
+
+TEST_F(MountModeTest, TimesAndUserAttributesAreTheOwners) {
+  m_->UserFolder("daemon", "EDIT");
+  const uid_t daemon = UidOf("daemon"), bin = UidOf("bin");
+  for (const char* rel : {"shared/edit/own.txt", "shared/worm/own.txt", "users/daemon/own.txt",
+                          "users/daemon/Trash/own.txt", "shared/edit/other.txt"}) {
+    if (std::string(rel).find("Trash") != std::string::npos) ::mkdir(m_->S("users/daemon/Trash").c_str(), 0755);
+    WriteFile(m_->S(rel), kTen);
+    const uid_t owner = std::string(rel).find("other") != std::string::npos ? bin : daemon;
+    ASSERT_EQ(::chown(m_->S(rel).c_str(), owner, owner), 0);
+  }
+  ASSERT_TRUE(m_->Start());
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  struct Case {
+    const char* rel;
+    int err;  // for daemon
+  };
+  const Case cases[] = {
+      {"shared/edit/own.txt", 0},
+      {"users/daemon/own.txt", 0},
+      {"shared/edit/other.txt", EPERM},         // not the owner
+      {"shared/worm/own.txt", EPERM},           // nothing changes there
+      {"shared/read_only/bits.txt", EPERM},
+      {"users/daemon/Trash/own.txt", EPERM},    // the cleaner goes by these times
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string p = m_->M(c.rel);
+    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), old, 0)); }), c.err);
+    struct stat st;
+    ASSERT_EQ(::stat(m_->S(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime == 1000000000, c.err == 0);
+    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)); }), c.err);
+    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)); }), c.err);
+    EXPECT_EQ(::getxattr(m_->S(c.rel).c_str(), "user.k", nullptr, 0), c.err == 0 ? 1 : -1);
+    // Root may, anywhere.
+    EXPECT_EQ(Errno(::utimensat(AT_FDCWD, p.c_str(), old, 0)), 0);
+    EXPECT_EQ(Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)), 0);
+    ASSERT_EQ(::stat(m_->S(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+  }
+}
+
+TEST_F(MountModeTest, FailuresAnswerTheirOwnErrno) {
+  ::mkdir(m_->S("shared/edit/full").c_str(), 0755);
+  WriteFile(m_->S("shared/edit/full/x"), kTen);
+  ::mkdir(m_->S("shared/edit/empty").c_str(), 0755);
+  ASSERT_TRUE(m_->Start());
+  EXPECT_EQ(Errno(::rmdir(m_->M("shared/edit/full").c_str())), ENOTEMPTY);
+  EXPECT_EQ(Errno(::rename(m_->M("shared/edit/empty").c_str(), m_->M("shared/edit/full").c_str())), ENOTEMPTY);
+  EXPECT_EQ(Errno(::rename(m_->M("shared/edit/bits.txt").c_str(), m_->M("shared/edit/full").c_str())), EISDIR);
+  EXPECT_EQ(Errno(::truncate(m_->M("shared/edit/trunc.txt").c_str(), off_t{1} << 62)), EFBIG);
+  EXPECT_EQ(SizeOf(m_->S("shared/edit/trunc.txt")), 10);
+  // Refusals by mode keep their answer.
+  EXPECT_EQ(Errno(::rmdir(m_->M("shared/worm/rmdir.d").c_str())), EPERM);
+
+  // Set-id bits: root keeps what it sets; an owner keeps set-group-id on a
+  // folder (its new entries take the folder's group) but none on a file.
+  const uid_t daemon = UidOf("daemon");
+  ASSERT_EQ(::chown(m_->S("shared/edit/bits.d").c_str(), daemon, daemon), 0);
+  ASSERT_EQ(::chown(m_->S("shared/edit/open.txt").c_str(), daemon, daemon), 0);
+  struct Case {
+    const char* rel;
+    bool asRoot;
+    mode_t set, want;
+  };
+  const Case cases[] = {
+      {"shared/edit/bits.txt", true, 06755, 06755},
+      {"shared/edit/bits.d", false, 02775, 02775},
+      {"shared/edit/open.txt", false, 06755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string p = m_->M(c.rel);
+    const int err = c.asRoot ? Errno(::chmod(p.c_str(), c.set))
+                             : AsUser(daemon, daemon, [&] { return Errno(::chmod(p.c_str(), c.set)); });
+    EXPECT_EQ(err, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(m_->S(c.rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
+TEST_F(MountTest, FullDiskAnswersNoSpace) {
+  MountConfig cfg;
+  cfg.tmpfsBytes = kDisk;
+  cfg.logLevel = "info";
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  const int fd = ::open(m_->M("shared/edit/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string chunk(1 << 20, 'x');
+  int err = 0;
+  for (int i = 0; i < 16 && err == 0; ++i) err = Errno(static_cast<int>(::write(fd, chunk.data(), chunk.size())));
+  ::close(fd);
+  EXPECT_EQ(err, ENOSPC);
+}
+
+TEST_F(MountTest, TrashEntriesOfTheOtherTypeGiveWay) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  m_->SharedFolder("edit", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  const std::string x = m_->M("shared/edit/x");
+  // A file in the trash where a folder must go now.
+  WriteFile(x, "file");
+  ASSERT_EQ(Errno(::unlink(x.c_str())), 0);
+  ASSERT_EQ(ReadFile(m_->S("shared/edit/Trash/x")), "file");
+  ASSERT_EQ(Errno(::mkdir(x.c_str(), 0755)), 0);
+  WriteFile(x + "/y", "inner");
+  EXPECT_EQ(Errno(::unlink((x + "/y").c_str())), 0);
+  EXPECT_EQ(ReadFile(m_->S("shared/edit/Trash/x/y")), "inner");
+  // And a folder where a file must go.
+  ASSERT_EQ(Errno(::rmdir(x.c_str())), 0);
+  WriteFile(x, "file again");
+  EXPECT_EQ(Errno(::unlink(x.c_str())), 0);
+  EXPECT_EQ(ReadFile(m_->S("shared/edit/Trash/x")), "file again");
+  EXPECT_FALSE(Exists(m_->S("shared/edit/x")));
+}
+
 // ---- metadata ------------------------------------------------------------------------
 
 TEST_F(MountModeTest, ExtendedAttributes) {
@@ -665,6 +921,7 @@ TEST_F(MountModeTest, ExtendedAttributes) {
 
   // Names outside user. change what the kernel grants: root only.
   const uid_t daemon = UidOf("daemon");
+  ASSERT_EQ(::chown(m_->S("shared/edit/bits.txt").c_str(), daemon, daemon), 0);
   EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::setxattr(f.c_str(), "trusted.x", "1", 1, 0)); }), EPERM);
   EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::removexattr(f.c_str(), "user.color")); }), 0);
   EXPECT_EQ(Errno(::removexattr(f.c_str(), "user.color")), ENODATA);
@@ -715,7 +972,6 @@ TEST_F(MountModeTest, TimesOnFilesAndFolders) {
 
 // ---- disk limits (storage on a small tmpfs) ---------------------------------------
 
-constexpr size_t kDisk = size_t{8} << 20;
 
 TEST_F(MountTest, DiskRatioRefusesCreatesAndWrites) {
   MountConfig cfg;
