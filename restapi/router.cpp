@@ -16,6 +16,7 @@
 #include "restapi/core/core.h"
 #include "restapi/file/file.h"
 #include "restapi/shared/shared.h"
+#include "restapi/trash/trash.h"
 
 namespace nuvaro::restapi {
 
@@ -286,9 +287,13 @@ void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   g.GET("/shared/list/*folder", shared::ListFile(root, !env.fileKey.empty()));
 }
 
-void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  const std::string& storage = env.cfg.Folder.Storage;
+  g.POST("/trash/restore/shared/:name/*path", trash::RestoreShared(storage));
+  g.DELETE("/trash/shared/:name/*path", trash::EmptyShared(storage));
+  g.POST("/trash/restore/user/:userID/*path", trash::RestoreUser(storage));
+  g.DELETE("/trash/user/:userID/*path", trash::EmptyUser(storage));
 }
 
 void newRouteBackupWithJWT(http::RouterGroup& v1, const RouteEnv&) {

@@ -1,0 +1,19 @@
+#pragma once
+// The trash routes: restore an entry of a user's or a shared folder's Trash
+// to its place, or remove it for good. Administrators only, also for user
+// trashes. Every path is resolved below the folder without leaving it, so
+// neither ".." in a request nor a link in the tree reaches another folder.
+
+#include <string>
+
+#include "platform/http/context.h"
+
+namespace nuvaro::restapi::trash {
+
+// Each takes the storage folder.
+http::Handler RestoreShared(std::string storage);  // POST /trash/restore/shared/:name/*path
+http::Handler EmptyShared(std::string storage);    // DELETE /trash/shared/:name/*path
+http::Handler RestoreUser(std::string storage);    // POST /trash/restore/user/:userID/*path
+http::Handler EmptyUser(std::string storage);      // DELETE /trash/user/:userID/*path
+
+}  // namespace nuvaro::restapi::trash
