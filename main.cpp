@@ -30,6 +30,7 @@
 #include "fuse/native.h"
 #include "platform/cron/cron.h"
 #include "platform/path/path.h"
+#include "restapi/restapi.h"
 
 namespace {
 
@@ -207,7 +208,8 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
 
   try {
     (void)nv::props::Init(db);
-    (void)nv::props::Reload();
+    const int64_t eventDays = nv::props::Int64(nv::props::key::EventMaxDate);
+    nv::restapi::Init(log, &cfg, cfg.FileEncrypt.Key, db, eventDays);
     nv::fuse::Init(log, db, &cfg.Folder, cfg.FileEncrypt.Use, cfg.FileEncrypt.Key);
     if (auto r = nv::ad::Init(log, db); !r) log.Panic(r.error().msg);
     if (auto r = nv::user::Init(db, cfg.Folder.Storage); !r) log.Panic(r.error().msg);

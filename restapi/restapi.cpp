@@ -1,0 +1,126 @@
+#include "restapi/restapi.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ip/ip.h"
+#include "dto/event/event.h"
+#include "dto/props/props.h"
+
+namespace nuvaro::restapi {
+
+namespace {
+
+// Written by Init during start-up, read without locks afterwards.
+struct State {
+  logger::Log log;
+  const config::Config* cfg = nullptr;
+  std::string fileKey;
+};
+State& state() {
+  static State* s = new State;  // lives until the process ends
+  return *s;
+}
+
+// Fills an empty hostname setting with the system's host name; failures are
+// not reported.
+void syncHostInfo() {
+  if (!props::String(props::key::Hostname).empty()) return;
+  props::Set(props::key::Hostname, ip::SystemHostname());
+  (void)props::Flush();
+}
+
+// Removes events older than days, at once and then every hour, for the life
+// of the process.
+void eventCleaner(int64_t days) {
+  if (days <= 0) return;
+  static std::jthread* task = new std::jthread([days](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    const logger::Log& log = state().log;
+    while (!st.stop_requested()) {
+      if (auto n = event::Cleaner(static_cast<int>(days)); !n) {
+        log.Error(n.error().msg);
+      } else {
+        log.Infof("{} event log deleted", *n);
+      }
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, st, std::chrono::hours(1), [] { return false; });
+    }
+  });
+  (void)task;
+}
+
+}  // namespace
+
+namespace detail {
+
+Decoded decodeKey(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Decoded r;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const int v = value(text[i]);
+    if (v < 0) {
+      r.ok = false;
+      return r;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The fill: "=" up to a whole group of four, nothing after it, no stray bits.
+  const size_t data = i;
+  size_t fill = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      r.ok = false;
+      return r;
+    }
+    ++fill;
+  }
+  if ((data + fill) % 4 != 0 || fill > 2 || data % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) r.ok = false;
+  return r;
+}
+
+}  // namespace detail
+
+void Init(const logger::Log& log, const config::Config* cfg, const std::string& keyText,
+          std::shared_ptr<db::DB> db, int64_t eventDays) {
+  State& s = state();
+  s.log = log;
+  s.cfg = cfg;
+
+  if (!keyText.empty()) {
+    auto key = detail::decodeKey(keyText);
+    if (!key.ok) log.Error("fail to decode file key, it is not valid base64");
+    s.fileKey = std::move(key.bytes);
+  }
+
+  // Init reloads the settings; a failure leaves whatever the store holds.
+  if (auto r = props::Init(db); !r) log.Error(r.error().msg);
+  syncHostInfo();
+
+  if (!db) throw std::runtime_error("db is nil");
+  if (auto r = event::Init(db); !r) throw std::runtime_error(r.error().msg);
+  eventCleaner(eventDays);
+}
+
+const std::string& FileKey() { return state().fileKey; }
+
+}  // namespace nuvaro::restapi
