@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/db/db.h"
+#include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/util/exit.h"
 #include "config/config.h"
@@ -208,6 +209,7 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
 
   try {
     (void)nv::props::Init(db);
+    nv::jwt::Init(&cfg.JWT);
     const int64_t eventDays = nv::props::Int64(nv::props::key::EventMaxDate);
     nv::restapi::Init(log, &cfg, cfg.FileEncrypt.Key, db, eventDays);
     nv::fuse::Init(log, db, &cfg.Folder, cfg.FileEncrypt.Use, cfg.FileEncrypt.Key);
@@ -238,6 +240,8 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
       }
     });
     daily.Start();
+
+    nv::restapi::NewServer();
 
     // Mounts and serves until the filesystem is unmounted or a termination
     // signal ends the loop.

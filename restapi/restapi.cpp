@@ -9,21 +9,15 @@
 #include "common/ip/ip.h"
 #include "dto/event/event.h"
 #include "dto/props/props.h"
+#include "openssl/listener.h"
+#include "platform/http/server.h"
+#include "platform/net/net.h"
+#include "restapi/core/core.h"
+#include "restapi/router.h"
 
 namespace nuvaro::restapi {
 
 namespace {
-
-// Written by Init during start-up, read without locks afterwards.
-struct State {
-  logger::Log log;
-  const config::Config* cfg = nullptr;
-  std::string fileKey;
-};
-State& state() {
-  static State* s = new State;  // lives until the process ends
-  return *s;
-}
 
 // Fills an empty hostname setting with the system's host name; failures are
 // not reported.
@@ -100,11 +94,12 @@ Decoded decodeKey(std::string_view text) {
 
 }  // namespace detail
 
-void Init(const logger::Log& log, const config::Config* cfg, const std::string& keyText,
-          std::shared_ptr<db::DB> db, int64_t eventDays) {
+void Init(const logger::Log& log, config::Config* cfg, const std::string& keyText, std::shared_ptr<db::DB> db,
+          int64_t eventDays) {
   State& s = state();
   s.log = log;
   s.cfg = cfg;
+  core::Init(log);
 
   if (!keyText.empty()) {
     auto key = detail::decodeKey(keyText);
@@ -122,5 +117,51 @@ void Init(const logger::Log& log, const config::Config* cfg, const std::string& 
 }
 
 const std::string& FileKey() { return state().fileKey; }
+
+namespace {
+
+// The HTTPS listener; a context or listener that cannot be made ends the
+// process with a panic line.
+std::shared_ptr<net::Listener> newOpensslListener(const std::string& address) {
+  const State& s = state();
+  auto ctx = detail::newCtxFromFiles(s.cfg->TLS);
+  if (!ctx) s.log.Panic("fail to create ctx with cert and key file, " + ctx.error().msg);
+  auto ln = openssl::Listen("tcp", address, *ctx);
+  if (!ln) s.log.Panic("fail to listen TLS, " + ln.error().msg);
+  return *ln;
+}
+
+// Serves one listener with a router of its own until it fails, which ends
+// the process.
+void newServer(bool tls) {
+  const State& s = state();
+  auto router = NewRouter(s.cfg->JWT.Expire.value_or(config::ExpireCfg{}));
+  const int64_t port = tls ? s.cfg->RestAPI.TLS.Port : s.cfg->RestAPI.Plain.Port;
+  const std::string address = fmt::format(":{}", port);
+  std::shared_ptr<net::Listener> ln;
+  if (tls) {
+    s.log.Infof("Starting TLS Server at {}", address);
+    ln = newOpensslListener(address);
+  } else {
+    s.log.Infof("Starting Server at {}", address);
+    auto l = net::Listen("tcp", address);
+    if (!l) s.log.Fatal(l.error().msg);
+    ln = *l;
+  }
+  http::ServerOptions opt;
+  opt.ErrorLog = [log = s.log](std::string_view msg) { log.Error(msg); };
+  auto* server = new http::Server(router, opt);  // serves for the life of the process
+  auto r = server->Serve(ln);
+  s.log.Fatal(r ? std::string("listener closed, ") + address : r.error().msg);
+}
+
+}  // namespace
+
+void NewServer() {
+  const State& s = state();
+  // The listener tasks run for the life of the process.
+  if (s.cfg->RestAPI.Plain.Use) std::thread([] { newServer(false); }).detach();
+  if (s.cfg->RestAPI.TLS.Use) std::thread([] { newServer(true); }).detach();
+}
 
 }  // namespace nuvaro::restapi

@@ -21,8 +21,8 @@ namespace nuvaro::restapi {
 // hostname setting with the system's host name, opens the event log and
 // starts its hourly cleaner (eventDays <= 0: none). Throws "db is nil"
 // without a database.
-void Init(const logger::Log& log, const config::Config* cfg, const std::string& keyText,
-          std::shared_ptr<db::DB> db, int64_t eventDays);
+void Init(const logger::Log& log, config::Config* cfg, const std::string& keyText, std::shared_ptr<db::DB> db,
+          int64_t eventDays);
 
 // Starts one task per enabled listener and returns at once. A listener that
 // cannot serve ends the process (fatal line); a TLS set-up failure ends it

@@ -106,7 +106,7 @@ export NUVARO_FILE_ENCRYPT_KEY="$file_key"
 export FILE_ENCRYPT_USE=true
 export DB_IP="$NUVARO_TEST_DB_HOST" DB_PORT="$NUVARO_TEST_DB_PORT" DB_USERID="$NUVARO_TEST_DB_USER" DB_DBNAME="$dbname"
 export FOLDER_STORAGE="$store" FOLDER_FUSE="$mnt" FOLDER_TEMP="$D/temp"
-export RESTAPI_PLAIN_PORT="$plain_port" RESTAPI_TLS_PORT="$tls_port"
+export RESTAPI_PLAIN_USE=true RESTAPI_PLAIN_PORT="$plain_port" RESTAPI_TLS_USE=true RESTAPI_TLS_PORT="$tls_port"
 export LOG_LEVEL=debug
 plain="http://127.0.0.1:$plain_port/v1"
 log="$I/log/server"
@@ -149,14 +149,78 @@ expect_log() {
 
 # ---- the cases -------------------------------------------------------------------
 
+# curl against the plain port: METHOD PATH [curl options...]; the body in
+# $body, the status in $code.
+api() {
+  local method="$1" path="$2"
+  shift 2
+  code="$(curl -sS -o "$T/body" -w '%{http_code}' -X "$method" "$@" "$plain$path")" || fail "curl $method $path"
+  body="$(cat "$T/body")"
+}
+# A member of the JSON answer in $body.
+member() { python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" <<<"$body"; }
+expect_ok() {
+  [ "$code" = 200 ] && [ "$(member code)" = 0 ] || fail "$1: status $code, answer $body"
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "$plain/ver" && return 0
+    sleep 0.1
+  done
+  fail "the plain port does not answer"
+}
+
+# smbd of this run: its own configuration, folders and port on loopback.
+start_smbd() {
+  smb_port="$(free_port)"
+  mkdir -p "$T/smb/private" "$T/smb/state" "$T/smb/cache" "$T/smb/lock" "$T/smb/pid" "$T/smb/log"
+  cat >/etc/samba/smb.conf <<SMB
+[global]
+	server role = standalone server
+	smb ports = $smb_port
+	interfaces = lo
+	bind interfaces only = yes
+	private dir = $T/smb/private
+	state directory = $T/smb/state
+	cache directory = $T/smb/cache
+	lock directory = $T/smb/lock
+	pid directory = $T/smb/pid
+	ncalrpc dir = $T/smb/lock/ncalrpc
+	log file = $T/smb/log/%m.log
+	passdb backend = tdbsam:$T/smb/private/passdb.tdb
+	map to guest = never
+	load printers = no
+	printing = bsd
+	printcap name = /dev/null
+	disable spoolss = yes
+SMB
+  smbd --foreground --no-process-group -s /etc/samba/smb.conf </dev/null >"$T/smb/smbd.out" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 1 100); do
+    [ -s "$T/smb/pid/smbd.pid" ] && return 0
+    sleep 0.1
+  done
+  fail "smbd did not start: $(cat "$T/smb/smbd.out")"
+}
+
 case_serve() {
+  start_smbd
   start
   wait_mount
+  wait_port
   expect_log "Quillstow Veyra version=1.0.0.184 buildstamp="
   expect_log "storage=$store/ fuse=$mnt/"
+  expect_log "Starting Server at :$plain_port"
+  expect_log "Starting TLS Server at :$tls_port"
   # The service folders, seen through the mount.
   [ -d "$store/users" ] && [ -d "$store/shared" ] || fail "no service folders in the storage"
   ls "$mnt" | grep -qx users || fail "users not listed in the mount"
+
+  # The same answer over TLS, trusting the server's own certificate.
+  local ver
+  ver="$(curl -sS --cacert "$I/conf/server.crt" "https://localhost:$tls_port/v1/ver")" || fail "no answer over TLS"
+  grep -q '"version":"1.0.0.184"' <<<"$ver" || fail "TLS answer: $ver"
 
   kill -TERM "$server"
   wait_end
