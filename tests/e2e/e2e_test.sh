@@ -8,7 +8,7 @@
 #           gone, the shut-down lines in the log
 #   refuse  a storage folder that overlaps the mount point: status 1
 #   crash   kill -9: the mount goes away with the process, the next start
-#           mounts again
+#           mounts again; SIGINT and SIGHUP stop a run like SIGTERM
 #
 # Each run lives in a mount namespace of its own with a private copy of /etc,
 # so the accounts, Samba configuration and mounts it makes never reach the
@@ -115,9 +115,11 @@ log="$I/log/server"
 
 mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
 
-# Starts the server in the background; its pid in $server.
+# Starts the server in the background; its pid in $server. A background
+# command of a script starts with SIGINT ignored: give it back its default,
+# as a terminal's foreground run has it.
 start() {
-  "$I/bin/nuvaro" >>"$T/console" 2>&1 &
+  env --default-signal=INT "$I/bin/nuvaro" >>"$T/console" 2>&1 &
   server=$!
   pids+=("$server")
 }
@@ -259,12 +261,18 @@ case_crash() {
   done
   mounted "$mnt" && fail "the mount outlived the killed server"
 
-  start
-  wait_mount
-  ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
-  kill -TERM "$server"
-  wait_end
-  [ "$status" = 0 ] || fail "SIGTERM after the restart: exit status $status"
+  # The next starts mount again; each of the other stop signals unmounts
+  # and ends the run normally.
+  for sig in INT HUP; do
+    start
+    wait_mount
+    ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
+    kill -"$sig" "$server"
+    wait_end
+    [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
+    mounted "$mnt" && fail "SIG$sig: the mount is still there"
+  done
+  return 0
 }
 
 case "$case_name" in
