@@ -264,7 +264,13 @@ case_crash() {
   # The next starts mount again; each of the other stop signals unmounts
   # and ends the run normally.
   for sig in INT HUP; do
-    start
+    if [ "$sig" = HUP ]; then
+      # Without encryption the server runs with a file key that is not
+      # base64, and says so without showing it.
+      FILE_ENCRYPT_USE=false NUVARO_FILE_ENCRYPT_KEY='Zm9v*secret*' start
+    else
+      start
+    fi
     wait_mount
     ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
     kill -"$sig" "$server"
@@ -272,6 +278,8 @@ case_crash() {
     [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
     mounted "$mnt" && fail "SIG$sig: the mount is still there"
   done
+  expect_log "fail to decode file key, it is not valid base64"
+  grep -q 'secret\*' "$log" && fail "the file key shows in the log"
   return 0
 }
 
