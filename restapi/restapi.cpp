@@ -10,6 +10,7 @@
 #include "dto/event/event.h"
 #include "dto/props/props.h"
 #include "openssl/listener.h"
+#include "platform/encoding/base64.h"
 #include "platform/http/server.h"
 #include "platform/net/net.h"
 #include "restapi/core/core.h"
@@ -50,49 +51,6 @@ void eventCleaner(int64_t days) {
 
 }  // namespace
 
-namespace detail {
-
-Decoded decodeKey(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Decoded r;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const int v = value(text[i]);
-    if (v < 0) {
-      r.ok = false;
-      return r;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // The fill: "=" up to a whole group of four, nothing after it, no stray bits.
-  const size_t data = i;
-  size_t fill = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      r.ok = false;
-      return r;
-    }
-    ++fill;
-  }
-  if ((data + fill) % 4 != 0 || fill > 2 || data % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) r.ok = false;
-  return r;
-}
-
-}  // namespace detail
 
 void Init(const logger::Log& log, config::Config* cfg, const std::string& keyText, std::shared_ptr<db::DB> db,
           int64_t eventDays) {
@@ -102,9 +60,9 @@ void Init(const logger::Log& log, config::Config* cfg, const std::string& keyTex
   core::Init(log);
 
   if (!keyText.empty()) {
-    auto key = detail::decodeKey(keyText);
-    if (!key.ok) log.Error("fail to decode file key, it is not valid base64");
-    s.fileKey = std::move(key.bytes);
+    bool ok = true;
+    s.fileKey = base64::DecodePrefix(keyText, &ok);
+    if (!ok) log.Error("fail to decode file key, it is not valid base64");
   }
 
   // Init reloads the settings; a failure leaves whatever the store holds.

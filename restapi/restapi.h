@@ -39,14 +39,6 @@ namespace detail {
 // (with its pass phrase when one is set), lowest and highest protocol.
 Result<std::shared_ptr<openssl::Ctx>> newCtxFromFiles(const config::TLSCfg& tls);
 
-// Standard base64 as the file key is decoded: the bytes before the first
-// fault, and whether there was none.
-struct Decoded {
-  std::string bytes;
-  bool ok = true;
-};
-Decoded decodeKey(std::string_view text);
-
 }  // namespace detail
 
 }  // namespace nuvaro::restapi

@@ -263,28 +263,5 @@ TEST(TLSContext, KeysAndFiles) {
   }
 }
 
-TEST(FileKey, DecodesLikeTheGateway) {
-  struct Case {
-    const char* text;
-    std::string bytes;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", "", true},
-      {"MTIzNDU2Nzg5MDEyMzQ1Ng==", "1234567890123456", true},
-      {"YWJj", "abc", true},
-      {"YWI=", "ab", true},
-      {"YWJj!ZGVm", "abc", false},  // the bytes before the fault stay
-      {"YWI", "ab", false},         // missing fill
-      {"YWI==", "ab", false},
-      {"YW=j", "a", false},
-  };
-  for (const auto& c : cases) {
-    const auto d = detail::decodeKey(c.text);
-    EXPECT_EQ(d.bytes, c.bytes) << c.text;
-    EXPECT_EQ(d.ok, c.ok) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace nuvaro::restapi
