@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -112,6 +113,22 @@ Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOpti
 
 // ----------------------------------------------------------------- reading
 
+bool Conn::waitReadable(net::Time deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != net::NoDeadline) {
+      auto left = deadline - net::Clock::now();
+      if (left <= net::Clock::duration::zero()) return false;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd pfd{tcp_->Fd(), POLLIN, 0};
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r > 0) return true;  // readable, closed or failed: the read tells which
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 Conn::ReadOutcome Conn::readRequest(bool first) {
   using namespace std::chrono;
   auto hto = opt_.ReadHeaderTimeout;
@@ -124,6 +141,9 @@ Conn::ReadOutcome Conn::readRequest(bool first) {
     else if (hto.count() > 0)
       dl = net::Clock::now() + hto;
     (void)nc_->SetReadDeadline(dl);
+    // A kept-alive client has rarely sent its next request yet: wait for it
+    // first rather than try a read that would only say "not yet".
+    if (tcp_ && !first && !waitReadable(dl)) return ReadOutcome::Quiet;
     boost::system::error_code ec;
     size_t n = stream_.read_some(buf_.prepare(8192), ec);
     if (ec) return ReadOutcome::Quiet;

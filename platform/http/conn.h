@@ -44,6 +44,9 @@ class Conn {
  private:
   enum class ReadOutcome { Ok, Quiet, BadRequest, TooLarge };
   ReadOutcome readRequest(bool first);
+  // Waits until the TCP socket has input (or is closed) or the deadline
+  // passes; false on the deadline.
+  bool waitReadable(net::Time deadline);
   bool setupRequest();
   void runHandler();
   // Ends the answer after the handler; answers whether the connection can

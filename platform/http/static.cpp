@@ -324,6 +324,11 @@ std::string relOf(std::string_view url_path) {
 
 bool FileSystem::Exists(std::string_view url_path) const {
   std::string rel = relOf(url_path);
+  // Every request asks, and most name nothing here: one stat settles
+  // those. What does not resolve at all cannot resolve inside the root
+  // either; what does is checked again without leaving the root.
+  struct stat quick {};
+  if (fstatat(fd_, rel.c_str(), &quick, 0) != 0) return false;
   long fd = openBeneath(fd_, rel, O_PATH);
   if (fd < 0) return false;
   Fd guard(static_cast<int>(fd));
