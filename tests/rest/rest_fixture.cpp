@@ -79,7 +79,7 @@ Server::Server(Options o) {
   restapi::state().log = log_;
   restapi::state().cfg = &cfg_;
   restapi::state().fileKey = o.fileKey;
-  restapi::state().trustedProxies.clear();
+  restapi::state().trustedProxies = o.trustedProxies;
   jwt::Init(&cfg_.JWT);
 
   scoped_ = std::make_unique<proc::ScopedRunner>(runner_);
@@ -95,6 +95,7 @@ Server::Server(Options o) {
   }
 
   auto router = restapi::NewRouter(*cfg_.JWT.Expire);
+  if (o.routes) o.routes(*router);
   srv_ = std::make_unique<http::Server>(router);
   auto ln = net::Listen("tcp", "127.0.0.1:0");
   if (!ln) throw std::runtime_error(ln.error().msg);

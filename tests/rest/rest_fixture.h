@@ -31,6 +31,7 @@
 // token for it carries ip "127.0.0.1".
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ struct Options {
   std::chrono::nanoseconds access = std::chrono::minutes(30);  // token lifetimes
   std::chrono::nanoseconds refresh = std::chrono::hours(24);
   std::string fileKey;  // the decoded file key the file routes get (empty: none)
+  // Peers whose forwarding headers count (restapi::State::trustedProxies).
+  std::vector<std::string> trustedProxies;
+  // Adds test-only routes after the real table, before serving.
+  std::function<void(http::Router&)> routes;
 };
 
 struct Request {
