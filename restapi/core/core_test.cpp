@@ -544,6 +544,16 @@ TEST_F(Core, AccessRules) {
             std::string::npos);
 }
 
+TEST_F(Core, FaultInAHandler) {
+  auto r = S().Get("/v1/test/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  ASSERT_TRUE(S().WaitLog("[GET /v1/test/throw] elap="));
+  EXPECT_NE(S().LogText().find("code=500"), std::string::npos);
+  // The server goes on.
+  EXPECT_EQ(S().Get("/v1/ver").status, 200);
+}
+
 // ---- Helpers on their own ----------------------------------------------------------------
 
 TEST(CoreHelpers, LogURIAndCut) {

@@ -1,0 +1,281 @@
+#include "restapi/router.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/rest/rest_fixture.h"
+
+namespace nuvaro::restapi {
+namespace {
+
+// Records the route pattern each request matched.
+class Routes : public resttest::RestTestNoDB {
+ protected:
+  void SetUp() override {
+    RestTestNoDB::SetUp();
+    detail::SetRouteObserver([this](std::string_view method, std::string_view pattern) {
+      std::lock_guard g(mu_);
+      seen_.push_back(std::string(method) + " " + std::string(pattern));
+    });
+  }
+  // The pattern of the last request ("" when none matched).
+  std::string last() {
+    std::lock_guard g(mu_);
+    if (seen_.empty()) return "(none)";
+    std::string s = seen_.back();
+    return s.substr(s.find(' ') + 1);
+  }
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+enum Group { Public, Refresh, Access };
+
+// The whole route table. landed: its handler is registered in router.cpp
+// (set it when you add the route there).
+struct Route {
+  const char* method;
+  const char* pattern;  // below "/v1"
+  Group group;
+  bool landed;
+};
+const Route kTable[] = {
+    {"GET", "/ver", Public, true},
+    {"GET", "", Public, true},
+    {"POST", "", Public, true},
+    {"PUT", "", Public, true},
+    {"PATCH", "", Public, true},
+    {"DELETE", "", Public, true},
+    {"HEAD", "", Public, true},
+    {"PUT", "/server/init", Public, false},
+    {"GET", "/server", Public, false},
+    {"GET", "/server/tempfile/clean", Public, false},
+    {"GET", "/sessions", Public, true},
+    {"POST", "/auth", Public, false},
+    {"PATCH", "/auth", Refresh, false},
+    {"GET", "/totp/verify/:code", Access, false},
+    {"POST", "/totp/verify/:code", Access, false},
+    {"PUT", "/totp/:userID", Access, false},
+    {"PATCH", "/totp/:userID", Access, false},
+    {"GET", "/server/disk/usage", Access, false},
+    {"PATCH", "/server", Access, false},
+    {"GET", "/server/ad", Access, false},
+    {"PUT", "/server/ad", Access, false},
+    {"DELETE", "/server/ad", Access, false},
+    {"POST", "/events", Access, false},
+    {"PUT", "/event/:eventName", Access, false},
+    {"GET", "/file/:userID", Access, true},
+    {"GET", "/file/:userID/*path", Access, true},
+    {"PUT", "/file/:userID/*path", Access, true},
+    {"DELETE", "/file/:userID/*path", Access, true},
+    {"GET", "/file/list/:userID", Access, true},
+    {"GET", "/file/list/:userID/*folder", Access, true},
+    {"POST", "/users", Access, false},
+    {"GET", "/user/:userID", Access, false},
+    {"DELETE", "/user/:userID", Access, false},
+    {"PATCH", "/user/:userID", Access, false},
+    {"PUT", "/user/:userID", Access, false},
+    {"GET", "/shareds", Access, true},
+    {"GET", "/shared", Access, true},
+    {"GET", "/shared/:name", Access, true},
+    {"PATCH", "/shared/:name", Access, true},
+    {"PUT", "/shared/:name", Access, true},
+    {"DELETE", "/shared/:name", Access, true},
+    {"GET", "/shared/list", Access, true},
+    {"GET", "/shared/list/*folder", Access, true},
+    {"POST", "/trash/restore/shared/:name/*path", Access, true},
+    {"DELETE", "/trash/shared/:name/*path", Access, true},
+    {"POST", "/trash/restore/user/:userID/*path", Access, true},
+    {"DELETE", "/trash/user/:userID/*path", Access, true},
+    {"POST", "/backup/user/list/:userID", Access, false},
+    {"PUT", "/backup/user/:userID", Access, false},
+    {"DELETE", "/backup/user/:userID/*dir", Access, false},
+    {"POST", "/backup/user/status/:userID/*dir", Access, false},
+    {"POST", "/backup/shared/list/:name", Access, false},
+    {"PUT", "/backup/shared/:name", Access, false},
+    {"DELETE", "/backup/shared/:name/*dir", Access, false},
+    {"POST", "/backup/shared/status/:name/*dir", Access, false},
+};
+
+// A request path for a pattern: parameters become "p1", catch-alls "/a/b".
+std::string pathFor(std::string_view pattern) {
+  std::string out = "/v1";
+  size_t i = 0;
+  while (i < pattern.size()) {
+    size_t j = pattern.find('/', i + 1);
+    std::string_view seg = pattern.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (seg.starts_with("/:")) {
+      out += "/p1";
+    } else if (seg.starts_with("/*")) {
+      out += "/a/b";
+    } else {
+      out += seg;
+    }
+    if (j == std::string_view::npos) break;
+    i = j;
+  }
+  return out;
+}
+
+const std::string kNotFound = R"({"code":404,"message":"Page not found"})";
+
+TEST_F(Routes, EveryRouteOfTheTableWithoutAToken) {
+  for (const auto& r : kTable) {
+    if (!r.landed) continue;
+    std::string path = pathFor(r.pattern);
+    SCOPED_TRACE(std::string(r.method) + " " + path);
+    auto res = S().Do({.method = r.method, .path = path});
+    EXPECT_EQ(last(), std::string("/v1") + r.pattern);
+    if (r.group == Public) {
+      EXPECT_NE(res.body, kNotFound);
+    } else {
+      // The group's token check answers before the handler.
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(res.Header("Code"), "1");
+    }
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST_F(Routes, MatchingRules) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" when nothing matches
+    bool landed;
+  } cases[] = {
+      // A fixed segment wins over a parameter, and the parameter takes over
+      // where the fixed branch has no route.
+      {"GET", "/v1/file/list/x", "/v1/file/list/:userID", true},
+      {"GET", "/v1/file/list/x/a", "/v1/file/list/:userID/*folder", true},
+      {"GET", "/v1/file/list", "/v1/file/:userID", true},
+      {"GET", "/v1/file/x/list", "/v1/file/:userID/*path", true},
+      {"GET", "/v1/shared/list", "/v1/shared/list", true},
+      {"GET", "/v1/shared/listing", "/v1/shared/:name", true},
+      {"GET", "/v1/shared/list/", "/v1/shared/list/*folder", true},
+      {"GET", "/v1/shareds", "/v1/shareds", true},
+      {"POST", "/v1/totp/verify/123", "/v1/totp/verify/:code", false},
+      {"PUT", "/v1/totp/verify", "/v1/totp/:userID", false},
+      {"POST", "/v1/backup/user/list/u1", "/v1/backup/user/list/:userID", false},
+      {"POST", "/v1/backup/user/status/u1/d", "/v1/backup/user/status/:userID/*dir", false},
+      // No 405: a path known under another method answers like an unknown one.
+      {"DELETE", "/v1/ver", "", true},
+      {"GET", "/v1/events", "", true},
+      {"PATCH", "/v1/sessions", "", true},
+      {"GET", "/v1/nothing", "", true},
+      {"GET", "/v1x", "", true},
+      {"GET", "/v1/ver/x", "", true},
+  };
+  for (const auto& c : cases) {
+    if (!c.landed) continue;
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = S().Do({.method = c.method, .path = c.path});
+    EXPECT_EQ(last(), c.pattern);
+    if (std::string_view(c.pattern).empty()) {
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, kNotFound);
+      EXPECT_EQ(res.Header("Content-Type"), "application/json");
+      EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  ASSERT_TRUE(S().WaitLog("stat=fail 404 Page Not Found, IP=127.0.0.1:"));
+  EXPECT_NE(S().LogText().find("[GET /v1x] elap="), std::string::npos);
+}
+
+TEST_F(Routes, TrailingSlashRedirectsBeforeAnyMiddleware) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"GET", "/v1/ver/", 301, "/v1/ver"},
+      {"GET", "/v1/ver/?a=1&b=%2F", 301, "/v1/ver?a=1&b=%2F"},
+      {"PUT", "/v1/shared/x/", 307, "/v1/shared/x"},
+      {"GET", "/v1/sessions/", 301, "/v1/sessions"},
+      {"PATCH", "/v1/shared/x/", 307, "/v1/shared/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = S().Do({.method = c.method, .path = c.path});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Location"), c.location);
+    EXPECT_FALSE(res.HasHeader("Access-Control-Allow-Origin"));
+  }
+  // No middleware ran: no access line.
+  EXPECT_EQ(S().LogText().find("[GET /v1/ver/]"), std::string::npos);
+}
+
+TEST_F(Routes, CORSWebInterfaceAndStaticFiles) {
+  // OPTIONS anywhere: 204, the CORS headers, no log line.
+  for (const char* p : {"/v1/user/u1", "/v1/ver", "/anything", "/app.js"}) {
+    SCOPED_TRACE(p);
+    auto res = S().Do({.method = "OPTIONS", .path = p});
+    EXPECT_EQ(res.status, 204);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization, Origin");
+    EXPECT_EQ(res.Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET, DELETE, POST, PATCH, PUT, HEAD");
+  }
+  // A file of the web folder: served before the routes, with an access line
+  // but no session entry or request line.
+  auto js = S().Get("/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log('nuvaro');\n");
+  EXPECT_EQ(js.Header("Access-Control-Allow-Origin"), "*");
+  // Any other path outside /v1 gets the web interface's index page.
+  for (const char* p : {"/settings/page", "/", "/index.html"}) {
+    SCOPED_TRACE(p);
+    auto res = S().Get(p);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "<html><body>nuvaro web</body></html>\n");
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  }
+  // Nothing below the web folder leaks out of it.
+  for (const char* p : {"/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd"}) {
+    SCOPED_TRACE(p);
+    auto res = S().Do({.path = p, .args = {"--path-as-is"}});
+    EXPECT_EQ(res.body.find("root:"), std::string::npos);
+  }
+  ASSERT_TRUE(S().WaitLog("[GET /app.js] elap="));
+  std::string log = S().LogText();
+  EXPECT_EQ(log.find("stat=req[GET /app.js]"), std::string::npos);
+  EXPECT_EQ(log.find("OPTIONS"), std::string::npos);
+  EXPECT_NE(log.find("[GET /settings/page] elap="), std::string::npos);
+  EXPECT_NE(log.find("code=200 \"curl/"), std::string::npos);
+}
+
+TEST_F(Routes, AccessLine) {
+  auto res = S().Do({.path = "/v1/ver", .headers = {"User-Agent: agent\twith\ttabs"}});
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(S().WaitLog("[GET /v1/ver] elap="));
+  std::string log = S().LogText();
+  size_t at = log.find("[GET /v1/ver] elap=");
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  // Size is the body's bytes; the agent's tabs are escaped (HTTP lets no
+  // other control character into a header).
+  EXPECT_NE(line.find("code=200 \"agent\\twith\\ttabs\" size=" + std::to_string(res.body.size()) + " (127.0.0.1:"),
+            std::string::npos)
+      << line;
+}
+
+// A web interface is served only from an existing folder.
+class RoutesWithoutWeb : public Routes {
+ protected:
+  resttest::Options ServerOptions() const override { return {.db = false, .html = false}; }
+};
+
+TEST_F(RoutesWithoutWeb, PathsOutsideV1AnswerNotFound) {
+  for (const char* p : {"/", "/settings/page", "/app.js"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(S().Get(p).status, 404);
+  }
+  EXPECT_EQ(S().Get("/v1/ver").status, 200);
+}
+
+}  // namespace
+}  // namespace nuvaro::restapi
