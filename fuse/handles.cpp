@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
@@ -94,11 +97,46 @@ Result<std::pair<int, std::string>> createTemp(int dir, const std::string& p) {
       r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
     }
     std::string name = fmt::format("{}{:016x}{}", kConvPrefix, r, kConvSuffix);
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NOATIME: what the gateway reads back is no access by a user.
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOATIME | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{fd, name};
     if (errno != EEXIST) return std::unexpected(SysError("open", path::Join(path::Dir(p), name)));
   }
   return Err("fail to make a temporary file name");
+}
+
+// Every extended attribute of one open file onto another.
+Result<void> copyXattrs(int from, int to, const std::string& p) {
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+    const ssize_t need = ::flistxattr(from, nullptr, 0);
+    if (need < 0) break;
+    names.resize(static_cast<size_t>(need) + 256);
+  }
+  if (n < 0) {
+    if (errno == ENOTSUP) return {};  // a filesystem without them: nothing to keep
+    return std::unexpected(SysError("listxattr", p));
+  }
+  std::vector<char> value(4096);
+  for (ssize_t at = 0; at < n;) {
+    const char* name = names.data() + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    ssize_t len;
+    while ((len = ::fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      const ssize_t need = ::fgetxattr(from, name, nullptr, 0);
+      if (need < 0) break;
+      value.resize(static_cast<size_t>(need) + 256);
+    }
+    if (len < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return std::unexpected(SysError("getxattr", p));
+    }
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0) != 0) {
+      return std::unexpected(SysError("setxattr", p));
+    }
+  }
+  return {};
 }
 
 enum class Outcome { Done, Retry };
@@ -138,10 +176,17 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
     return Outcome::Retry;
   }
 
-  // The container keeps the file's owner unless the folder gives it one.
+  // The container is the same file to its users: its extended attributes
+  // (ACLs, Samba's DOS attributes and NT ACL), its owner unless the folder
+  // gives it one, the mode an open sets, and its times.
+  if (auto r = copyXattrs(f.fd, tfd.get(), p); !r) return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
   (void)::fchown(tfd.get(), before.st_uid, before.st_gid);
   if (auto r = chOwnModFd(tfd.get(), p, owner, 0664, 0666); !r) {
     return Errf("fail to change mode file[{}], {}", p, r.error().msg);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::futimens(tfd.get(), times) != 0) {
+    return Errf("fail to encrypt file[{}], {}", p, SysError("utimens", tmpPath).msg);
   }
   if (::fsync(tfd.get()) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("sync", tmpPath).msg);
 
@@ -191,6 +236,49 @@ bool isConversionLeftover(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+void removeConversionLeftovers() {
+  const std::string& storage = state().folder->Storage;
+  auto root = file::OpenDirAt(AT_FDCWD, storage, storage);
+  if (!root) return;
+  struct stat rst;
+  if (::fstat(root->get(), &rst) != 0) return;
+  struct Frame {
+    file::Fd fd;
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto names = file::ReadDirNames(root->get(), storage);
+  if (!names) return;
+  stack.push_back(Frame{std::move(*root), storage, std::move(*names)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    const std::string child = path::Join(top.path, name);
+    struct stat st;
+    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && isConversionLeftover(name)) {
+      if (::unlinkat(top.fd.get(), name.c_str(), 0) == 0) {
+        state().log.Infof("leftover of a conversion removed, {}", child);
+      } else {
+        state().log.Warnf("fail to remove leftover of a conversion, {}", SysError("unlink", child).msg);
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_dev != rst.st_dev) continue;
+    auto fd = file::OpenDirAt(top.fd.get(), name, child);
+    if (!fd) continue;
+    auto sub = file::ReadDirNames(fd->get(), child);
+    if (!sub) continue;
+    stack.push_back(Frame{std::move(*fd), child, std::move(*sub)});
+  }
 }
 
 uint64_t conversionCount() { return g_conversions.load(std::memory_order_relaxed); }
@@ -284,10 +372,11 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
   for (int round = 0; round < 8; ++round) {
     auto node = f.node;  // stays alive while locked, even when the record moves on
     std::unique_lock lk(node->mu);
-    if (f.cf->Encrypted(f.fd)) return {};
-
+    // The status first: reading the header moves the access time, which a
+    // conversion keeps.
     struct stat fst;
     if (::fstat(f.fd, &fst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+    if (f.cf->Encrypted(f.fd)) return {};
     // The folder that holds the file (links on the way followed while they
     // stay inside the storage): the temporary file goes beside it.
     auto at = parentBeneath(p, O_RDONLY);
@@ -325,9 +414,10 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
     if (!r) return std::unexpected(r.error());
     lk.unlock();
     if (*r == Outcome::Retry) continue;
-    // Load the container's size into its node.
+    // The container's size into its node, read without touching its times.
+    file::Fd hdr(::open(procPath(f.fd).c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
     std::lock_guard nl(f.node->mu);
-    f.cf->Encrypted(f.fd);
+    f.cf->Encrypted(hdr ? hdr.get() : f.fd);
     return {};
   }
   return Errf("fail to encrypt file[{}], {}", p, "the file keeps changing");
@@ -345,7 +435,8 @@ int64_t fileSize(const std::string& p) {
     return st->st_size;
   }
   // Non-blocking: a pipe in the tree must not hang the caller.
-  auto held = openBeneath(p, O_RDONLY | O_NONBLOCK);
+  // O_NOATIME: a look at the header is no access by a user.
+  auto held = openBeneath(p, O_RDONLY | O_NONBLOCK | O_NOATIME);
   if (!held) {
     log.Warnf("fail to get file size, {}", held.error().msg);
     return 0;

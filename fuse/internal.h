@@ -116,6 +116,9 @@ std::string defaultTimeText(const struct timespec& ts);
 inline constexpr std::string_view kConvPrefix = ".nuvaro-";
 inline constexpr std::string_view kConvSuffix = ".enc.tmp";
 bool isConversionLeftover(std::string_view name);
+// Removes what interrupted conversions left below the storage (start-up,
+// before the mount: nothing converts meanwhile).
+void removeConversionLeftovers();
 
 // Conversions of plain files into containers done so far (tests).
 uint64_t conversionCount();

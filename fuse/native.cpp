@@ -14,6 +14,7 @@
 #include "fuse/beneath.h"
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
+#include "fuse/internal.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -295,6 +296,7 @@ int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, str
         entry.append(name);
         child = entry;
       }
+      if (isConversionLeftover(name)) continue;  // a conversion's file, never the user's
       if (SvcModeWithPath(child, "readdir").mode == Mode::HIDDEN) continue;
       if (filler(buf, de->d_name, nullptr, 0) != 0) break;
     }

@@ -448,6 +448,70 @@ TEST_F(MountTest, ContainerCutShortIsAnError) {
   EXPECT_NE(cp.status, 0);
 }
 
+TEST_F(MountTest, ConversionKeepsTimesAndAttributes) {
+  MountConfig cfg;
+  cfg.encrypt = true;
+  m_ = std::make_unique<Mount>(cfg);
+  m_->SharedFolder("edit", "EDIT");
+  const std::string f = m_->S("shared/edit/doc.txt");
+  const std::string data = Random(5000, 8);
+  WriteFile(f, data, 0640);
+  // A POSIX ACL (version 2: owner rw, the user daemon r, group r, mask r,
+  // others none), Samba's DOS attributes and NT ACL, a user attribute.
+  auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+    std::string e(8, '\0');
+    std::memcpy(e.data(), &tag, 2);
+    std::memcpy(e.data() + 2, &perm, 2);
+    std::memcpy(e.data() + 4, &id, 4);
+    return e;
+  };
+  const uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 6, ~0u) + entry(0x02, 4, UidOf("daemon")) + entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) +
+         entry(0x20, 0, ~0u);
+  const std::vector<std::pair<std::string, std::string>> attrs = {
+      {"system.posix_acl_access", acl},
+      {"user.DOSATTRIB", std::string("0x20\0\x04\0", 6)},
+      {"security.NTACL", std::string("\x04\0ntacl-bytes", 13)},
+      {"user.note", "kept"},
+  };
+  for (const auto& [k, v] : attrs) ASSERT_EQ(::setxattr(f.c_str(), k.c_str(), v.data(), v.size(), 0), 0) << k;
+  const struct timespec times[2] = {{1500000000, 111}, {1600000000, 222}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  // What an interrupted conversion leaves: gone at start, and never listed.
+  WriteFile(m_->S("shared/edit/.nuvaro-0123456789abcdef.enc.tmp"), "half");
+  ASSERT_TRUE(m_->Start());
+  EXPECT_FALSE(Exists(m_->S("shared/edit/.nuvaro-0123456789abcdef.enc.tmp")));
+  WriteFile(m_->S("shared/edit/.nuvaro-fedcba9876543210.enc.tmp"), "half");
+
+  // The open converts; the times are the file's own until it is read.
+  const int fd = ::open(m_->M("shared/edit/doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 222);
+  EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 111);
+  EXPECT_EQ(st.st_uid, 0u);
+  ::close(fd);
+  EXPECT_TRUE(ReadAll(m_->M("shared/edit/doc.txt")) == data);
+  ASSERT_TRUE(ReadFile(f) == ContainerOf(data));
+  for (const auto& [k, v] : attrs) {
+    SCOPED_TRACE(k);
+    char buf[256];
+    const ssize_t n = ::getxattr(f.c_str(), k.c_str(), buf, sizeof buf);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (k != "system.posix_acl_access") {
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), v);
+    } else {
+      EXPECT_EQ(static_cast<size_t>(n), v.size());  // the mask follows the mode an open sets
+    }
+  }
+  const Outcome ls = Command({"ls", "-A", m_->M("shared/edit")});
+  EXPECT_EQ(ls.out, "doc.txt\n");
+}
+
 // ---- modes -------------------------------------------------------------------------
 
 const std::vector<std::string> kModes = {"EDIT", "READ_ONLY", "ADD_ONLY", "LIST_ONLY", "HIDDEN", "WORM", "DISABLED"};
