@@ -13,6 +13,7 @@
 #include "platform/http/static.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
+#include "restapi/backup/backup.h"
 #include "restapi/core/core.h"
 #include "restapi/file/file.h"
 #include "restapi/shared/shared.h"
@@ -296,9 +297,17 @@ void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   g.DELETE("/trash/user/:userID/*path", trash::EmptyUser(storage));
 }
 
-void newRouteBackupWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteBackupWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  const std::string& storage = env.cfg.Folder.Storage;
+  g.POST("/backup/user/list/:userID", backup::ListUser);
+  g.PUT("/backup/user/:userID", backup::BackupUser);
+  g.DELETE("/backup/user/:userID/*dir", backup::DeleteUser);
+  g.POST("/backup/user/status/:userID/*dir", backup::StatusUser(storage));
+  g.POST("/backup/shared/list/:name", backup::ListShared);
+  g.PUT("/backup/shared/:name", backup::BackupShared);
+  g.DELETE("/backup/shared/:name/*dir", backup::DeleteShared);
+  g.POST("/backup/shared/status/:name/*dir", backup::StatusShared(storage));
 }
 
 }  // namespace nuvaro::restapi
