@@ -142,13 +142,12 @@ core::Answer list(core::RestAPI& api, const ListParam& p, const std::string& use
     api.Errorf("fail to get file/folder list, dir={}, outside of the user folder", dir);
     return fail(codes::ListRead);
   }
-  auto root = OpenRoot(home);
-  if (!root) {
-    api.Errorf("fail to get file/folder list, {}", root.error().msg);
+  auto st = Storage::Open(path::Dir(usersRoot));
+  if (!st) {
+    api.Errorf("fail to get file/folder list, {}", st.error().msg);
     return fail(codes::ListRead);
   }
-  const std::string rel = dir == home ? std::string(".") : dir.substr(home.size() + 1);
-  auto entries = ListFolder(root->get(), rel, dir, containerSizes,
+  auto entries = ListFolder(*st, dir, containerSizes,
                             [&](const Error& e) { api.Errorf("fail to get file/folder list, {}", e.msg); });
   if (!entries) {
     if (entries.error().stage == ListFailure::Stat) {
@@ -181,7 +180,8 @@ void runDownload(http::Context& c, const Folders& f) {
   }
   // Opened once; everything after works on this descriptor. Non-blocking,
   // so a pipe in the folder cannot hold the request.
-  Result<Fd> fd = OpenIn(home, Rel(p.path), O_RDONLY | O_NONBLOCK, target);
+  auto storage = Storage::Open(path::Dir(f.users));
+  Result<Fd> fd = storage ? storage->OpenPath(target, O_RDONLY | O_NONBLOCK) : Result<Fd>(std::unexpected(storage.error()));
   struct stat st {};
   if (fd && ::fstat(fd->get(), &st) != 0) fd = std::unexpected(SysError("stat", target));
   if (fd && !S_ISREG(st.st_mode)) fd = std::unexpected(Error(ErrKind::NotExist, fmt::format("{} is not a file", target)));
@@ -290,20 +290,18 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
-  // A user folder that does not exist yet is made with the target's parents.
-  auto root = OpenRoot(home);
-  if (!root && root.error().sys != ENOENT) {
-    api.Errorf("fail to make dir, {}", root.error().msg);
+  auto storage = Storage::Open(path::Dir(f.users));
+  if (!storage) {
+    api.Errorf("fail to make dir, {}", storage.error().msg);
     return fail(codes::UploadMakeDir);
   }
-  const std::string rel = Rel(p.path);
   const std::string base = path::Base(p.path);
 
   // An existing target: refused without overwrite; with it a file is
   // replaced by the final rename, so it is never removed first.
   bool replacing = false;
-  if (root) {
-    if (auto parent = OpenBeneath(root->get(), path::Dir(rel), O_RDONLY | O_DIRECTORY, path::Dir(target))) {
+  {
+    if (auto parent = storage->OpenPath(path::Dir(target), O_RDONLY | O_DIRECTORY)) {
       struct stat st {};
       if (::fstatat(parent->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!overwrite) {
@@ -365,15 +363,8 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
   api.Infof("file uploaded, size={} path={}", sink->Size(), tmp->Path());
   if (sink->Encrypting()) api.Info("file encrypted");
 
-  if (!root) {
-    if (::mkdir(home.c_str(), 0777) != 0 && errno != EEXIST) root = std::unexpected(SysError("mkdir", home));
-    else root = OpenRoot(home);
-    if (!root) {
-      api.Errorf("fail to make dir, {}", root.error().msg);
-      return fail(codes::UploadMakeDir);
-    }
-  }
-  auto parent = MakeParents(root->get(), rel, path::Dir(target));
+  // A user folder that does not exist yet is made with the target's parents.
+  auto parent = storage->MakeParents(target);
   if (!parent) {
     api.Errorf("fail to make dir, {}", parent.error().msg);
     return fail(codes::UploadMakeDir);
@@ -406,9 +397,10 @@ core::Answer remove(core::RestAPI& api, const DeleteParam& p, const std::string&
     api.Errorf("path not exists, path={}, invalid user id", target);
     return fail(codes::DeleteNotExist);
   }
-  const std::string rel = Rel(p.path);
-  const std::string base = path::Base(rel);
-  auto parent = OpenIn(home, path::Dir(rel), O_RDONLY | O_DIRECTORY, path::Dir(target));
+  const std::string base = path::Base(target);
+  auto storage = Storage::Open(path::Dir(usersRoot));
+  auto parent = storage ? storage->OpenPath(path::Dir(target), O_RDONLY | O_DIRECTORY)
+                        : Result<Fd>(std::unexpected(storage.error()));
   struct stat st {};
   if (parent && ::fstatat(parent->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     parent = std::unexpected(SysError("lstat", target));

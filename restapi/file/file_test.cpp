@@ -445,19 +445,25 @@ TEST_F(FileRoutes, AccessRule) {
 }
 
 // Nothing a client names reaches outside the user folder: not "..", not a
-// user id that is no single element, not a link that leads out. A link that
-// stays inside is followed.
+// user id that is no single element. A link is followed while it stays in
+// the storage (an administrator's folder links to the users and shared
+// folders) and refused where it leads out of it.
 TEST_F(FileRoutes, Confinement) {
   fs::create_directories(users_ + "/u2/Trash");
   PutFile(users_ + "/u2/secret.txt", "u2's secret");
   PutFile(users_ + "/u2/Trash/t", "u2's trash");
+  const std::string outside = S().Root() + "/outside";
+  fs::create_directories(outside + "/Trash");
+  PutFile(outside + "/secret.txt", "the machine's secret");
+  PutFile(outside + "/Trash/t", "outside trash");
   fs::create_directories(home_ + "/docs");
   PutFile(home_ + "/docs/a.txt", "inside");
-  fs::create_symlink(users_ + "/u2", home_ + "/out");             // absolute, leads out
-  fs::create_symlink("../u2/secret.txt", home_ + "/rel-out");      // relative, leads out
-  fs::create_symlink("docs", home_ + "/in");                       // stays inside
+  fs::create_symlink(outside, home_ + "/out");                          // absolute, leads out
+  fs::create_symlink("../../../outside/secret.txt", home_ + "/rel-out");  // relative, leads out
+  fs::create_symlink("docs", home_ + "/in");                            // stays in the folder
+  fs::create_symlink(users_, home_ + "/users");                         // absolute, stays in the storage
   fs::create_directories(home_ + "/Trash");
-  fs::create_symlink(users_ + "/u2", home_ + "/Trash/dirlink");    // removed itself, never its target
+  fs::create_symlink(outside, home_ + "/Trash/dirlink");                // removed itself, never its target
   const std::string src = Src("up.txt", "uploaded");
 
   struct Case {
@@ -474,7 +480,9 @@ TEST_F(FileRoutes, Confinement) {
       {"GET", "/v1/file/list/%2E%2E", 500, 25001, ""},
       {"GET", "/v1/file/list/u1/%2E%2E/u2", 500, 25001, ""},
       {"GET", "/v1/file/list/u1/out", 500, 25001, ""},
+      {"GET", "/v1/file/list/u1", 500, 25002, ""},
       {"GET", "/v1/file/list/u1/in", 200, 0, ""},
+      {"GET", "/v1/file/list/u1/users", 200, 0, ""},
       // download
       {"GET", "/v1/file/%2E%2E/u2/secret.txt", 404, 23001, ""},
       {"GET", "/v1/file/u1/%2E%2E/u2/secret.txt", 404, 23001, ""},
@@ -482,11 +490,13 @@ TEST_F(FileRoutes, Confinement) {
       {"GET", "/v1/file/u1/rel-out", 404, 23001, ""},
       {"GET", "/v1/file/u1/docs", 404, 23001, ""},
       {"GET", "/v1/file/u1/in/a.txt", 200, 0, "inside"},
+      {"GET", "/v1/file/u1/users/u2/secret.txt", 200, 0, "u2's secret"},
       {"GET", "/v1/file/u1/a%00b", 400, 0, ""},
       // upload
       {"PUT", "/v1/file/%2E%2E/x.txt", 400, 22003, ""},
       {"PUT", "/v1/file/-rf/x.txt", 400, 22003, ""},
       {"PUT", "/v1/file/u1/out/new.txt", 500, 22005, ""},
+      {"PUT", "/v1/file/u1/out/sub/new.txt", 500, 22005, ""},
       {"PUT", "/v1/file/u1/%2E%2E/%2E%2E/landed.txt", 200, 0, ""},
       // delete
       {"DELETE", "/v1/file/%2E%2E/Trash/t", 404, 24001, ""},
@@ -507,20 +517,21 @@ TEST_F(FileRoutes, Confinement) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  // Everything outside stayed as it was; the rooted path landed inside.
-  EXPECT_EQ(GetFile(users_ + "/u2/secret.txt"), "u2's secret");
+  // Nothing outside changed; the rooted path landed inside.
+  EXPECT_EQ(GetFile(outside + "/secret.txt"), "the machine's secret");
+  EXPECT_EQ(GetFile(outside + "/Trash/t"), "outside trash");
+  EXPECT_EQ(Entries(outside).size(), 2u);
   EXPECT_EQ(GetFile(users_ + "/u2/Trash/t"), "u2's trash");
-  EXPECT_FALSE(fs::exists(users_ + "/u2/new.txt"));
   EXPECT_FALSE(fs::exists(users_ + "/landed.txt"));
   EXPECT_EQ(GetFile(home_ + "/landed.txt"), "uploaded");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/Trash/dirlink")));
 
   // A Trash that is itself a link out is not followed.
   fs::remove_all(home_ + "/Trash");
-  fs::create_symlink(users_ + "/u2/Trash", home_ + "/Trash");
+  fs::create_symlink(outside + "/Trash", home_ + "/Trash");
   const Response r = S().Do({.method = "DELETE", .path = "/v1/file/u1/Trash/t", .token = admin_});
   ExpectAnswer(r, codes::DeleteNotExist);
-  EXPECT_EQ(GetFile(users_ + "/u2/Trash/t"), "u2's trash");
+  EXPECT_EQ(GetFile(outside + "/Trash/t"), "outside trash");
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -35,8 +36,6 @@ int openat2Beneath(int dirFd, const char* rel, int flags, mode_t mode) {
     if (errno != EINTR && errno != EAGAIN) return -1;
   }
 }
-
-std::string joinShown(std::string_view dir, std::string_view name) { return path::Join(dir, name); }
 
 // Whether the open folder has at least one entry.
 Result<bool> hasEntry(int dirFd, std::string_view shown) {
@@ -76,24 +75,128 @@ std::string Rel(std::string_view cleanRooted) {
   return c == "/" ? std::string(".") : c.substr(1);
 }
 
-Result<Fd> OpenRoot(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", dir));
-  return Fd(fd);
+// ---- lookups below the storage ----
+
+namespace {
+
+// Links followed on one lookup, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+Error refusal(std::string_view p) { return SysError("open", p, EACCES); }
+
+void pushElements(std::vector<std::string>& todo, std::string_view p) {
+  // The stack holds the elements still to walk, the next one last.
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= p.size();) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > i) parts.push_back(p.substr(i, end - i));
+    i = end + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
 }
 
-Result<Fd> OpenBeneath(int rootFd, std::string_view rel, int flags, std::string_view shown, mode_t mode) {
-  const std::string r(rel.empty() ? "." : rel);
-  if (r.find('\0') != std::string::npos) return std::unexpected(SysError("open", shown, EINVAL));
-  const int fd = openat2Beneath(rootFd, r.c_str(), flags, mode);
-  if (fd < 0) return std::unexpected(SysError("open", shown));
-  return Fd(fd);
+}  // namespace
+
+Result<Storage> Storage::Open(const std::string& dir) {
+  Storage st;
+  st.dir_ = path::Clean(dir);
+  const int fd = ::open(st.dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", st.dir_));
+  st.fd_.reset(fd);
+  return st;
 }
 
-Result<Fd> OpenIn(const std::string& root, std::string_view rel, int flags, std::string_view shown) {
-  auto r = OpenRoot(root);
-  if (!r) return r;
-  return OpenBeneath(r->get(), rel, flags, shown);
+Result<Fd> Storage::OpenPath(std::string_view p, int flags, mode_t mode) const {
+  if (p.find('\0') != std::string_view::npos) return std::unexpected(SysError("open", "?", EINVAL));
+  std::string rel;
+  if (p == dir_) {
+    rel = ".";
+  } else if (p.size() > dir_.size() && p.starts_with(dir_) && p[dir_.size()] == '/') {
+    rel = std::string(p.substr(dir_.size() + 1));
+  } else {
+    return std::unexpected(refusal(p));
+  }
+  // The common case: one call, the kernel keeps the lookup below the root.
+  const int fd = openat2Beneath(fd_.get(), rel.c_str(), flags, mode);
+  if (fd >= 0) return Fd(fd);
+  // EXDEV: an absolute link or ".." above the root on the way, which only a
+  // walk element by element can judge.
+  if (errno != EXDEV) return std::unexpected(SysError("open", p));
+  return walk(p, rel, flags, mode);
+}
+
+Result<Fd> Storage::walk(std::string_view p, std::string_view rel, int flags, mode_t mode) const {
+  std::vector<std::string> todo;
+  pushElements(todo, rel);
+  std::vector<Fd> dirs;  // the folders entered below the root
+  auto cur = [&] { return dirs.empty() ? fd_.get() : dirs.back().get(); };
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (dirs.empty()) return std::unexpected(refusal(p));
+      dirs.pop_back();
+      continue;
+    }
+    const int fd = ::openat(cur(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SysError("open", p));
+    Fd here(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", p));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(SysError("open", p, ELOOP));
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
+      if (n < 0) return std::unexpected(SysError("readlink", p));
+      const std::string target = path::Clean(std::string_view(buf, static_cast<size_t>(n)));
+      if (path::IsAbs(target)) {
+        if (!path::Within(dir_, target)) return std::unexpected(refusal(p));
+        dirs.clear();
+        if (target != dir_) pushElements(todo, std::string_view(target).substr(dir_.size() + 1));
+      } else {
+        pushElements(todo, target);
+      }
+      continue;
+    }
+    if (todo.empty()) {
+      if ((flags & O_PATH) != 0) return here;
+      const int opened = ::openat(cur(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (opened < 0) return std::unexpected(SysError("open", p));
+      return Fd(opened);
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("open", p, ENOTDIR));
+    dirs.push_back(std::move(here));
+  }
+  // The walk ended on a folder reached through "." or a link.
+  const int opened = ::openat(cur(), ".", flags | O_CLOEXEC, mode);
+  if (opened < 0) return std::unexpected(SysError("open", p));
+  return Fd(opened);
+}
+
+Result<Fd> Storage::MakeParents(std::string_view p) const {
+  const std::string parent = path::Dir(p);
+  auto dir = OpenPath(parent, O_RDONLY | O_DIRECTORY);
+  if (dir || dir.error().sys != ENOENT) return dir;
+  // Up to the nearest folder that exists, then down again making each.
+  std::vector<std::string> missing{parent};
+  Result<Fd> at = std::unexpected(Error());
+  for (std::string up = path::Dir(parent);; up = path::Dir(up)) {
+    at = OpenPath(up, O_RDONLY | O_DIRECTORY);
+    if (at || at.error().sys != ENOENT || up == dir_ || up.size() <= dir_.size()) break;
+    missing.push_back(up);
+  }
+  if (!at) return at;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string name = path::Base(*it);
+    if (::mkdirat(at->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", *it));
+    auto next = OpenPath(*it, O_RDONLY | O_DIRECTORY);
+    if (!next) return next;
+    at = std::move(next);
+  }
+  return at;
 }
 
 // ---- listing ----
@@ -108,39 +211,37 @@ std::string FileInfo::String() const {
   return json::Dump(j);
 }
 
-std::expected<std::vector<FileInfo>, ListFailure> ListFolder(int rootFd, std::string_view rel, std::string_view shown,
+std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
                                                             bool containerSizes,
                                                             const std::function<void(const Error&)>& childFailure) {
-  auto dir = OpenBeneath(rootFd, rel, O_RDONLY | O_DIRECTORY, shown);
-  if (!dir) return std::unexpected(ListFailure{ListFailure::Read, std::move(dir.error())});
-  auto names = ::nuvaro::file::ReadDirNames(dir->get(), shown);
+  auto d = st.OpenPath(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return std::unexpected(ListFailure{ListFailure::Read, std::move(d.error())});
+  auto names = ::nuvaro::file::ReadDirNames(d->get(), dir);
   if (!names) return std::unexpected(ListFailure{ListFailure::Read, std::move(names.error())});
 
   std::vector<FileInfo> out;
   out.reserve(names->size());
-  const std::string base = rel == "." ? std::string() : std::string(rel) + "/";
   for (const std::string& name : *names) {
-    const std::string entryRel = base + name;
-    const std::string entryShown = joinShown(shown, name);
-    // The entry's status through any link that stays beneath the root.
-    auto ent = OpenBeneath(rootFd, entryRel, O_PATH, entryShown);
-    struct stat st {};
-    if (ent && ::fstat(ent->get(), &st) != 0) ent = std::unexpected(SysError("stat", entryShown));
+    const std::string entry = path::Join(dir, name);
+    // The entry's status through any link that stays inside the storage.
+    auto ent = st.OpenPath(entry, O_PATH);
+    struct stat sb {};
+    if (ent && ::fstat(ent->get(), &sb) != 0) ent = std::unexpected(SysError("stat", entry));
     if (!ent) return std::unexpected(ListFailure{ListFailure::Stat, std::move(ent.error())});
 
-    FileInfo fi{name, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec), false};
-    if (S_ISDIR(st.st_mode)) {
+    FileInfo fi{name, sb.st_size, static_cast<int64_t>(sb.st_mtim.tv_sec), false};
+    if (S_ISDIR(sb.st_mode)) {
       fi.Size = -1;
-      auto d = OpenBeneath(rootFd, entryRel, O_RDONLY | O_DIRECTORY, entryShown);
-      Result<bool> has = d ? hasEntry(d->get(), entryShown) : Result<bool>(std::unexpected(d.error()));
+      auto sub = st.OpenPath(entry, O_RDONLY | O_DIRECTORY);
+      Result<bool> has = sub ? hasEntry(sub->get(), entry) : Result<bool>(std::unexpected(sub.error()));
       if (has) {
         fi.HasChild = *has;
       } else if (childFailure) {
         childFailure(has.error());
       }
-    } else if (S_ISREG(st.st_mode) && containerSizes && st.st_size >= 32) {
+    } else if (S_ISREG(sb.st_mode) && containerSizes && sb.st_size >= 32) {
       // A listed size is what a download of the file returns.
-      if (auto f = OpenBeneath(rootFd, entryRel, O_RDONLY | O_NONBLOCK, entryShown)) {
+      if (auto f = st.OpenPath(entry, O_RDONLY | O_NONBLOCK)) {
         crypto::CryptoFileHeader h = crypto::NewCryptoFileHeader();
         if (h.Read(f->get())) fi.Size = h.FileSize;
       }
@@ -154,9 +255,9 @@ std::expected<std::vector<FileInfo>, ListFailure> ListFolder(int rootFd, std::st
 
 Result<TempFile> TempFile::Create(const std::string& tempDir, std::string_view base) {
   TempFile t;
-  auto dir = OpenRoot(tempDir);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  t.dir_ = std::move(*dir);
+  const int dir = ::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(SysError("open", tempDir));
+  t.dir_.reset(dir);
   for (int attempt = 0;; ++attempt) {
     uint32_t r = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return Err("fail to get random bytes");
@@ -226,34 +327,7 @@ Result<void> UploadSink::Finish() {
   return {};
 }
 
-// ---- folders ----
-
-Result<Fd> MakeParents(int rootFd, std::string_view rel, std::string_view shown) {
-  const std::string parent = path::Dir(std::string(rel));
-  if (parent == ".") return OpenBeneath(rootFd, ".", O_RDONLY | O_DIRECTORY, shown);
-  std::string sofar;
-  Fd cur;
-  auto opened = OpenBeneath(rootFd, ".", O_RDONLY | O_DIRECTORY, shown);
-  if (!opened) return opened;
-  cur = std::move(*opened);
-  size_t at = 0;
-  while (at <= parent.size()) {
-    size_t slash = parent.find('/', at);
-    if (slash == std::string::npos) slash = parent.size();
-    const std::string elem = parent.substr(at, slash - at);
-    sofar = sofar.empty() ? elem : sofar + "/" + elem;
-    auto next = OpenBeneath(rootFd, sofar, O_RDONLY | O_DIRECTORY, shown);
-    if (!next && next.error().sys == ENOENT) {
-      if (::mkdirat(cur.get(), elem.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(SysError("mkdir", shown));
-      next = OpenBeneath(rootFd, sofar, O_RDONLY | O_DIRECTORY, shown);
-    }
-    if (!next) return std::unexpected(SysError("mkdir", shown, next.error().sys ? next.error().sys : EIO));
-    cur = std::move(*next);
-    at = slash + 1;
-  }
-  return cur;
-}
+// ---- removal ----
 
 namespace {
 

@@ -31,15 +31,29 @@ using aes::Bytes;
 // ("a/b"; "." for the root itself).
 std::string Rel(std::string_view cleanRooted);
 
-// Opens an existing folder named by a trusted path, never through a link in
-// its last element.
-Result<Fd> OpenRoot(const std::string& dir);
+// The storage folder as the root of every lookup. A path below it is
+// resolved through links that stay inside it (an administrator's folder
+// holds absolute links to the users and shared folders); a link whose target
+// lies outside, and ".." above it, are refused with EACCES.
+class Storage {
+ public:
+  // `dir`: the storage folder, absolute.
+  static Result<Storage> Open(const std::string& dir);
 
-// Opens `rel` beneath the folder `rootFd`; `shown` names it in errors.
-Result<Fd> OpenBeneath(int rootFd, std::string_view rel, int flags, std::string_view shown, mode_t mode = 0);
+  // Opens `p`, an absolute cleaned path at or below the storage folder.
+  Result<Fd> OpenPath(std::string_view p, int flags, mode_t mode = 0) const;
+  // The folder that holds `p`, made with every missing folder on the way
+  // (0777 before the umask).
+  Result<Fd> MakeParents(std::string_view p) const;
 
-// OpenBeneath of the folder `root`, named by a trusted path.
-Result<Fd> OpenIn(const std::string& root, std::string_view rel, int flags, std::string_view shown);
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  Storage() = default;
+  Result<Fd> walk(std::string_view p, std::string_view rel, int flags, mode_t mode) const;
+  Fd fd_;
+  std::string dir_;  // cleaned, no trailing "/"
+};
 
 // One folder entry of a listing.
 struct FileInfo {
@@ -57,12 +71,12 @@ struct ListFailure {
   Error err;
 };
 
-// The entries of the folder `rel` beneath `rootFd`, in name order. A regular
-// file that is a container counts with its plaintext size when
-// `containerSizes` is set. A folder that cannot be read while testing
+// The entries of the folder `dir` (absolute, below the storage), in name
+// order. A regular file that is a container counts with its plaintext size
+// when `containerSizes` is set. A folder that cannot be read while testing
 // whether it has entries counts as empty; `childFailure` hears of it.
-std::expected<std::vector<FileInfo>, ListFailure> ListFolder(int rootFd, std::string_view rel,
-                                                            std::string_view shown, bool containerSizes,
+std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
+                                                            bool containerSizes,
                                                             const std::function<void(const Error&)>& childFailure);
 
 // A new file in the temp folder, created exclusively with mode 0600, named
@@ -110,10 +124,6 @@ class UploadSink {
   int64_t size_ = 0;
   std::optional<crypto::ContainerWriter> writer_;
 };
-
-// The folder that holds `rel` (its parent), created with every missing
-// parent (0777 before the umask), beneath `rootFd`.
-Result<Fd> MakeParents(int rootFd, std::string_view rel, std::string_view shown);
 
 // Removes `name` in the folder `dirFd` with everything below it, never
 // following a link.

@@ -243,13 +243,12 @@ core::Answer listFile(core::RestAPI& api, const ListFileParam& p, const std::str
     api.Errorf("fail to get shared file/folder list, dir={}, outside of the shared root", dir);
     return fail(codes::FilesRead);
   }
-  auto rootFd = file::OpenRoot(root);
-  if (!rootFd) {
-    api.Errorf("fail to get shared file/folder list, {}", rootFd.error().msg);
+  auto st = file::Storage::Open(path::Dir(root));
+  if (!st) {
+    api.Errorf("fail to get shared file/folder list, {}", st.error().msg);
     return fail(codes::FilesRead);
   }
-  const std::string rel = dir == root ? std::string(".") : dir.substr(root.size() + 1);
-  auto entries = file::ListFolder(rootFd->get(), rel, dir, containerSizes, [&](const Error& e) {
+  auto entries = file::ListFolder(*st, dir, containerSizes, [&](const Error& e) {
     api.Errorf("fail to get shared file/folder list, {}", e.msg);
   });
   if (!entries) {
