@@ -617,10 +617,10 @@ Result<void> LoadInto(Config& c, const std::string& cfgPath, const std::string& 
 
   InstallDirEnv installDirEnv(appDir);
   auto leaves = readLeaves(cfgPath);
-  if (!leaves) return Errf("fail to read config file, path={}, {}", cfgPath, leaves.error().msg);
+  if (!leaves) return Wrap(leaves.error(), "fail to read config file, path={}, {}", cfgPath);
   applyEnv(*leaves);
   expandAll(*leaves);
-  if (auto r = decode(*leaves, c); !r) return Errf("fail to set user defined config type, {}", r.error().msg);
+  if (auto r = decode(*leaves, c); !r) return Wrap(r.error(), "fail to set user defined config type, {}");
 
   c.Log.Level = lower(c.Log.Level);
   c.Log.Path = absPath(c.Log.Path);

@@ -22,7 +22,7 @@ const uint8_t* orNull(std::optional<ByteView> v) {
 }
 
 std::unexpected<Error> fromQueue(std::string_view prefix) {
-  return Errf("{}{}", prefix, errorFromErrorQueue().msg);
+  return Wrap(errorFromErrorQueue(), "{}{}", prefix);
 }
 
 // Fetched ciphers are kept for the life of the process: a fetched cipher lets
@@ -85,7 +85,7 @@ Result<size_t> updateAll(EVP_CIPHER_CTX* ctx, ByteView in, uint8_t* out, F updat
     const size_t piece = std::min(kMaxPiece, in.size() - off);
     int outl = 0;
     const int rc = update(ctx, out + total, &outl, in.data() + off, static_cast<int>(piece));
-    if (rc != 1) return Errf("fail to {} [result {}], {}", what, rc, errorFromErrorQueue().msg);
+    if (rc != 1) return Wrap(errorFromErrorQueue(), "fail to {} [result {}], {}", what, rc);
     total += static_cast<size_t>(outl);
     off += piece;
   }

@@ -58,8 +58,8 @@ template <class WriteFn>
 Result<std::string> marshal(const char* fail_text, WriteFn write) {
   ERR_clear_error();
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return Errf("fail to allocate memory BIO, {}", errorFromErrorQueue().msg);
-  if (write(bio.get()) != 1) return Errf(fmt::runtime(fail_text), errorFromErrorQueue().msg);
+  if (!bio) return Wrap(errorFromErrorQueue(), "fail to allocate memory BIO, {}");
+  if (write(bio.get()) != 1) return Wrap(errorFromErrorQueue(), fmt::runtime(fail_text));
   return anyBio(bio.get()).ReadAll();
 }
 
@@ -102,54 +102,54 @@ Result<std::string> pKey::MarshalPKIXPublicKeyDER() const {
 
 Result<std::string> pKey::SignPKCS1v15(Method method, std::string_view data) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return Errf("signpkcs1v15: fail to init signature, {}", errorFromErrorQueue().msg);
+  if (!ctx) return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to init signature, {}");
   ERR_clear_error();
   if (KeyType() == X_EVP_PKEY_ED25519) {
     if (method != nullptr || data.empty()) return Err("signpkcs1v15: 0-length data or non-null digest");
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1)
-      return Errf("signpkcs1v15: fail to init signature, {}", errorFromErrorQueue().msg);
+      return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to init signature, {}");
     std::string sig(64, '\0');
     size_t len = sig.size();
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-      return Errf("signpkcs1v15: fail to do one-shot signature, {}", errorFromErrorQueue().msg);
+      return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to do one-shot signature, {}");
     sig.resize(len);
     return sig;
   }
   if (EVP_DigestInit(ctx.get(), method) != 1)
-    return Errf("signpkcs1v15: fail to init signature, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to init signature, {}");
   if (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
-    return Errf("signpkcs1v15: fail to update signature, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to update signature, {}");
   std::string sig(static_cast<size_t>(EVP_PKEY_get_size(key_)), '\0');
   unsigned int len = 0;
   if (EVP_SignFinal(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, key_) != 1)
-    return Errf("signpkcs1v15: fail to finalize signature, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "signpkcs1v15: fail to finalize signature, {}");
   sig.resize(len);
   return sig;
 }
 
 Result<void> pKey::VerifyPKCS1v15(Method method, std::string_view data, std::string_view sig) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return Errf("verifypkcs1v15: fail to init verify, {}", errorFromErrorQueue().msg);
+  if (!ctx) return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to init verify, {}");
   ERR_clear_error();
   if (KeyType() == X_EVP_PKEY_ED25519) {
     if (method != nullptr || data.empty() || sig.empty())
       return Err("verifypkcs1v15: 0-length data or sig or non-null digest");
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1)
-      return Errf("verifypkcs1v15: fail to init verify, {}", errorFromErrorQueue().msg);
+      return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to init verify, {}");
     if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-      return Errf("verifypkcs1v15: fail to do one-shot verify, {}", errorFromErrorQueue().msg);
+      return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to do one-shot verify, {}");
     return {};
   }
   if (EVP_DigestInit(ctx.get(), method) != 1)
-    return Errf("verifypkcs1v15: fail to init verify, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to init verify, {}");
   if (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
-    return Errf("verifypkcs1v15: fail to update verify, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to update verify, {}");
   if (sig.size() > UINT_MAX ||
       EVP_VerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                       static_cast<unsigned int>(sig.size()), key_) != 1)
-    return Errf("verifypkcs1v15: fail to finalize verify, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to finalize verify, {}");
   return {};
 }
 

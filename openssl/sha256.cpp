@@ -25,7 +25,7 @@ Result<SHA256Hash> NewSHA256Hash() {
 Result<void> SHA256Hash::Reset() {
   if (!ctx_) return Err(ErrKind::Closed, "openssl: sha256: closed");
   if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-    return Errf("openssl: sha256: cannot init digest ctx, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "openssl: sha256: cannot init digest ctx, {}");
   return {};
 }
 
@@ -35,7 +35,7 @@ Result<size_t> SHA256Hash::Write(std::span<const uint8_t> data) {
   for (size_t off = 0; off < data.size();) {
     const size_t piece = std::min(kMaxPiece, data.size() - off);
     if (EVP_DigestUpdate(ctx_.get(), data.data() + off, piece) != 1)
-      return Errf("openssl: sha256: cannot update digest, {}", errorFromErrorQueue().msg);
+      return Wrap(errorFromErrorQueue(), "openssl: sha256: cannot update digest, {}");
     off += piece;
   }
   return data.size();
@@ -45,7 +45,7 @@ Result<SHA256Hash::Digest> SHA256Hash::Sum() {
   if (!ctx_) return Err(ErrKind::Closed, "openssl: sha256: closed");
   Digest d{};
   if (EVP_DigestFinal_ex(ctx_.get(), d.data(), nullptr) != 1)
-    return Errf("openssl: sha256: cannot finalize ctx, {}", errorFromErrorQueue().msg);
+    return Wrap(errorFromErrorQueue(), "openssl: sha256: cannot finalize ctx, {}");
   if (auto r = Reset(); !r) return std::unexpected(std::move(r.error()));
   return d;
 }

@@ -66,28 +66,28 @@ Result<void> copyImpl(int srcDir, const std::string& srcName, std::string_view s
   // copy (it then reads as empty).
   int sflags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSrc ? 0 : O_NOFOLLOW);
   Fd in(::openat(srcDir, srcName.c_str(), sflags));
-  if (!in) return Errf("fail to open src file, {}", SysError("open", srcPath).msg);
+  if (!in) return Wrap(SysError("open", srcPath), "fail to open src file, {}");
   if (int fl = ::fcntl(in.get(), F_GETFL); fl >= 0) ::fcntl(in.get(), F_SETFL, fl & ~O_NONBLOCK);
 
   // Opened without O_TRUNC: a destination that is the source itself must
   // be found out before it is emptied.
   Fd out(::openat(dstDir, dstName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return Errf("fail to create dst file, {}", SysError("open", dstPath).msg);
+  if (!out) return Wrap(SysError("open", dstPath), "fail to create dst file, {}");
 
   struct stat sst, dst;
-  if (::fstat(in.get(), &sst) != 0) return Errf("fail to copy, {}", SysError("stat", srcPath).msg);
-  if (::fstat(out.get(), &dst) != 0) return Errf("fail to create dst file, {}", SysError("stat", dstPath).msg);
+  if (::fstat(in.get(), &sst) != 0) return Wrap(SysError("stat", srcPath), "fail to copy, {}");
+  if (::fstat(out.get(), &dst) != 0) return Wrap(SysError("stat", dstPath), "fail to create dst file, {}");
   if (sst.st_dev == dst.st_dev && sst.st_ino == dst.st_ino) {
     return Errf(ErrKind::Invalid, "fail to copy, {} and {} are the same file", srcPath, dstPath);
   }
   if (::ftruncate(out.get(), 0) != 0) {
-    return Errf("fail to create dst file, {}", SysError("truncate", dstPath).msg);
+    return Wrap(SysError("truncate", dstPath), "fail to create dst file, {}");
   }
 
   if (auto r = copyData(in.get(), out.get(), S_ISREG(sst.st_mode), srcPath, dstPath); !r) {
-    return Errf("fail to copy, {}", r.error().msg);
+    return Wrap(r.error(), "fail to copy, {}");
   }
-  if (::fsync(out.get()) != 0) return Errf("fail to sync dst file, {}", SysError("sync", dstPath).msg);
+  if (::fsync(out.get()) != 0) return Wrap(SysError("sync", dstPath), "fail to sync dst file, {}");
   // Closing out first, then in (destruction order); close errors ignored.
   out.reset();
   return {};
@@ -140,7 +140,7 @@ Result<int64_t> DirUsage(const std::string& root, int64_t* partial) {
   int64_t sum = 0;
   auto fail = [&](const Error& e) -> Result<int64_t> {
     if (partial) *partial = sum;
-    return Errf("fail to read dir, {}", e.msg);
+    return Wrap(e, "fail to read dir, {}");
   };
 
   struct stat st;

@@ -81,7 +81,7 @@ Result<std::vector<uint8_t>> QRPixels(const std::string& text) {
       QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
   if (!qr) {
     int e = errno != 0 ? errno : EINVAL;
-    return Err(e == ERANGE ? std::string("input data too long") : ErrnoText(e));
+    return Err(e == ERANGE ? Error(ErrKind::Other, "input data too long", e) : ErrnoError(e));
   }
   const int w = qr->width;
   int quiet = kQuietZone;
@@ -247,9 +247,9 @@ Result<Key> GenKey(std::string_view issuer, std::string_view account) {
   OPENSSL_cleanse(raw.data(), raw.size());
 
   auto px = QRPixels(KeyURI(issuer, account, k.Secret));
-  if (!px) return Errf("fail to generate QR Code image, {}", px.error().msg);
+  if (!px) return Wrap(px.error(), "fail to generate QR Code image, {}");
   auto png = EncodePNG(*px);
-  if (!png) return Errf("fail to generate QR Code PNG image, {}", png.error().msg);
+  if (!png) return Wrap(png.error(), "fail to generate QR Code PNG image, {}");
   k.PNG = std::move(*png);
   return k;
 }

@@ -241,7 +241,7 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
   log.Info("Leaving AD domain");
   auto left = run(Cmd::AdsLeave, id, std::string(password) + "\n");
   if (!left.err) {
-    if (!rollback) return Errf("fail to leave AD domain, {}", left.err.error().msg);
+    if (!rollback) return Wrap(left.err.error(), "fail to leave AD domain, {}");
     // A join that failed before it joined cannot leave; the files it changed
     // are put back all the same.
     log.Errorf("fail to leave AD domain, {}", left.err.error().msg);
@@ -262,7 +262,7 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
     log.Info("Restoring /etc/samba/smb.conf");
     if (auto r = restoreSmbConf(); !r) log.Errorf("fail to restore smb.conf, {}", r.error().msg);
   }
-  if (!left.err) return Errf("fail to leave AD domain, {}", left.err.error().msg);
+  if (!left.err) return Wrap(left.err.error(), "fail to leave AD domain, {}");
 
   log.Info("Stopping and disabling Samba services");
   if (auto r = run(Cmd::StopSamba); !r.err) log.Errorf("fail to stop Samba services, {}", r.err.error().msg);
@@ -271,7 +271,7 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
   if (auto r = run(Cmd::StopOddjobd); !r.err) log.Errorf("fail to stop oddjobd, {}", r.err.error().msg);
   if (auto r = run(Cmd::DisableOddjobd); !r.err) log.Errorf("fail to disable oddjobd, {}", r.err.error().msg);
   log.Info("Restarting Samba services");
-  if (auto r = run(Cmd::RestartSmb); !r.err) return Errf("fail to restart Samba services, {}", r.err.error().msg);
+  if (auto r = run(Cmd::RestartSmb); !r.err) return Wrap(r.err.error(), "fail to restart Samba services, {}");
   log.Info("AD Leave completed successfully");
 
   // Undoing a failed join must not cost the directory users their folders:
@@ -314,7 +314,7 @@ CmdOutput runCommand(std::string_view program, const std::vector<std::string>& a
     joined += args[i];
   }
   if (!res) {
-    out.err = Errf("command failed: {} {}\n{}", program, joined, res.error().msg);
+    out.err = Wrap(res.error(), "command failed: {} {}\n{}", program, joined);
     return out;
   }
   out.stdoutText = res->Stdout;
@@ -338,7 +338,7 @@ Result<void> updateResolvConf(std::string_view server, bool* changed) {
   const std::string bak = path + ".bak";
   auto text = file::ReadAll(path);
   if (!text || !carriesJoin(*text)) {
-    if (auto r = samba::Backup(path, bak); !r) return Errf("fail to backup resolv.conf, {}", r.error().msg);
+    if (auto r = samba::Backup(path, bak); !r) return Wrap(r.error(), "fail to backup resolv.conf, {}");
   }
   std::string out;
   if (!text) {
@@ -375,9 +375,9 @@ Result<void> updateSmbConf(std::string_view domain, std::string_view workgroup, 
   samba::Conf conf;
   auto read = conf.Read(path);
   if (!read || !carriesJoin(conf)) {
-    if (auto r = samba::Backup(path, path + ".bak"); !r) return Errf("fail to backup smb.conf, {}", r.error().msg);
+    if (auto r = samba::Backup(path, path + ".bak"); !r) return Wrap(r.error(), "fail to backup smb.conf, {}");
   }
-  if (!read) return Errf("fail to read smb.conf, {}", read.error().msg);
+  if (!read) return Wrap(read.error(), "fail to read smb.conf, {}");
 
   for (const auto& k : kJoinKeys) {
     std::string key = fmt::format(fmt::runtime(k.key), workgroup);
@@ -385,7 +385,7 @@ Result<void> updateSmbConf(std::string_view domain, std::string_view workgroup, 
     if (k.key == "realm") value = domain;
     if (k.key == "workgroup") value = workgroup;
     auto r = k.emptyLine ? conf.SetValueWithEmptyLine("global", key, value) : conf.SetValue("global", key, value);
-    if (!r) return Errf("fail to update smb.conf, {}", r.error().msg);
+    if (!r) return Wrap(r.error(), "fail to update smb.conf, {}");
   }
   if (auto r = conf.Write(path); !r) return r;
   if (changed) *changed = true;
@@ -399,7 +399,7 @@ Result<void> restoreSmbConf() {
   if (::access(bak.c_str(), F_OK) != 0 && errno == ENOENT)
     return Errf(ErrKind::NotExist, "backup file does not exist at {}", bak);
   samba::Conf saved;
-  if (auto r = saved.Read(bak); !r) return Errf("fail to read backup file: {}", r.error().msg);
+  if (auto r = saved.Read(bak); !r) return Wrap(r.error(), "fail to read backup file: {}");
   samba::Conf cur;
   if (auto r = cur.Read(path); !r) return saved.Write(path);  // nothing current to keep
 
@@ -449,7 +449,7 @@ Result<void> Init(logger::Log log, std::shared_ptr<db::DB> db) {
   s.log = std::move(log);
   if (!db) return Err("db is nil");
   s.db = std::move(db);
-  if (auto r = RestoreDNS(); !r) return Errf("fail to restore DNS configuration, {}", r.error().msg);
+  if (auto r = RestoreDNS(); !r) return Wrap(r.error(), "fail to restore DNS configuration, {}");
   return {};
 }
 
@@ -467,7 +467,7 @@ Result<void> RestoreDNS() {
     return {};
   }
   log.Infof("Restoring DNS configuration with server: {}", server);
-  if (auto r = updateResolvConf(server); !r) return Errf("fail to restore DNS configuration, {}", r.error().msg);
+  if (auto r = updateResolvConf(server); !r) return Wrap(r.error(), "fail to restore DNS configuration, {}");
   log.Info("DNS configuration restored successfully");
   return {};
 }
@@ -487,18 +487,18 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
   log.Infof("Starting AD Join process for domain: {}, server: {}", domain, server);
   log.Infof("Setting hostname to: {}", hostname);
   if (auto r = run(Cmd::SetHostname, hostname); !r.err)
-    return fail(Errf("fail to set hostname, {}", r.err.error().msg));
+    return fail(Wrap(r.err.error(), "fail to set hostname, {}"));
 
   log.Info("Updating /etc/resolv.conf");
   if (auto r = updateResolvConf(server, &changed.resolv); !r) {
-    return fail(Errf("fail to update resolv.conf, {}", r.error().msg));
+    return fail(Wrap(r.error(), "fail to update resolv.conf, {}"));
   }
   log.Info("Saving DNS information to props");
   changed.dns = true;
-  if (auto r = saveDNSInfo(server); !r) return fail(Errf("fail to save DNS information, {}", r.error().msg));
+  if (auto r = saveDNSInfo(server); !r) return fail(Wrap(r.error(), "fail to save DNS information, {}"));
   log.Info("Updating /etc/samba/smb.conf");
   if (auto r = updateSmbConf(domain, workgroup, &changed.smb); !r) {
-    return fail(Errf("fail to update smb.conf, {}", r.error().msg));
+    return fail(Wrap(r.error(), "fail to update smb.conf, {}"));
   }
 
   struct Step {
@@ -520,7 +520,7 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
     if (s.before) log.Info(s.before);
     const bool withID = command(s.cmd).extraArg;
     auto r = withID ? run(s.cmd, id, pwLine) : run(s.cmd);
-    if (!r.err) return fail(Err(fmt::format(fmt::runtime(s.failText), r.err.error().msg)));
+    if (!r.err) return fail(Wrap(r.err.error(), fmt::runtime(s.failText)));
     log.Info(cmdLine(s.cmd, withID ? id : std::string_view{}));
     log.Info(r.output);
   }
@@ -561,14 +561,14 @@ std::string lower(std::string_view s) {
 
 Result<void> CleanupOrphanedADUsers(const logger::SessLog& slog) {
   auto listed = GetADUserList();
-  if (!listed) return Errf("fail to get AD user list: {}", listed.error().msg);
+  if (!listed) return Wrap(listed.error(), "fail to get AD user list: {}");
   std::set<std::string> known;
   for (const auto& u : *listed) known.insert(lower(u.ID));
 
   const auto& d = state().db;
   if (!d) return Errf("fail to query AD users from DB: {}", "db is nil");
   auto rows = d->Query("SELECT f_id FROM tbl_user WHERE f_acct_type = 'AD'");
-  if (!rows) return Errf("fail to query AD users from DB: {}", rows.error().msg);
+  if (!rows) return Wrap(rows.error(), "fail to query AD users from DB: {}");
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     auto id = row.Get("f_id");

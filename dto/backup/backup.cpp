@@ -147,10 +147,10 @@ void startTask(std::function<void()> fn) {
 // and opens it without following a link.
 Result<file::Fd> makeDirAt(int atFd, const std::string& name, const std::string& p) {
   if (::mkdirat(atFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return Errf("fail to make dir, dir={}, {}", p, SysError("mkdir", p).msg);
+    return Wrap(SysError("mkdir", p), "fail to make dir, dir={}, {}", p);
   }
   auto fd = file::OpenDirAt(atFd, name, p);
-  if (!fd) return Errf("fail to make dir, dir={}, {}", p, fd.error().msg);
+  if (!fd) return Wrap(fd.error(), "fail to make dir, dir={}, {}", p);
   return fd;
 }
 
@@ -168,7 +168,7 @@ struct CopyFrame {
 Result<void> copyFolder(const std::string& folder, const std::string& setName, const std::string& set) {
   std::string recovery = path::Join(folder, kRecovery);
   auto src = file::OpenDirAt(AT_FDCWD, folder, folder);
-  if (!src) return Errf("fail to read dir, dir={}, {}", folder, src.error().msg);
+  if (!src) return Wrap(src.error(), "fail to read dir, dir={}, {}", folder);
   auto rec = makeDirAt(src->get(), kRecovery, recovery);
   if (!rec) return std::unexpected(rec.error());
   auto dst = makeDirAt(rec->get(), setName, set);
@@ -177,7 +177,7 @@ Result<void> copyFolder(const std::string& folder, const std::string& setName, c
   std::vector<CopyFrame> stack;
   auto push = [&](file::Fd s, file::Fd d, std::string sp, std::string dp, bool top) -> Result<void> {
     auto names = file::ReadDirNames(s.get(), sp);
-    if (!names) return Errf("fail to read dir, dir={}, {}", sp, names.error().msg);
+    if (!names) return Wrap(names.error(), "fail to read dir, dir={}, {}", sp);
     stack.push_back(CopyFrame{std::move(s), std::move(d), std::move(sp), std::move(dp), std::move(*names), 0, top});
     return {};
   };
@@ -194,25 +194,25 @@ Result<void> copyFolder(const std::string& folder, const std::string& setName, c
     std::string sp = path::Join(f.srcPath, name), dp = path::Join(f.dstPath, name);
     struct stat st;
     if (::fstatat(f.src.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Errf("fail to open src file, {}", SysError("lstat", sp).msg);
+      return Wrap(SysError("lstat", sp), "fail to open src file, {}");
     }
     if (S_ISDIR(st.st_mode)) {
       if (f.top && name == kRecovery) continue;
       auto d = makeDirAt(f.dst.get(), name, dp);
       if (!d) return std::unexpected(d.error());
       auto s = file::OpenDirAt(f.src.get(), name, sp);
-      if (!s) return Errf("fail to read dir, dir={}, {}", sp, s.error().msg);
+      if (!s) return Wrap(s.error(), "fail to read dir, dir={}, {}", sp);
       if (auto r = push(std::move(*s), std::move(*d), sp, dp, false); !r) return r;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
       target.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
       ssize_t n = ::readlinkat(f.src.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return Errf("fail to copy, {}", SysError("readlink", sp).msg);
+      if (n < 0) return Wrap(SysError("readlink", sp), "fail to copy, {}");
       if (static_cast<size_t>(n) >= target.size()) return Errf("fail to copy, readlink {}: link changed", sp);
       target.resize(static_cast<size_t>(n));
       if (::symlinkat(target.c_str(), f.dst.get(), name.c_str()) != 0) {
-        return Errf("fail to copy, {}", SysError("symlink", dp).msg);
+        return Wrap(SysError("symlink", dp), "fail to copy, {}");
       }
       continue;
     }
@@ -228,7 +228,7 @@ Result<std::string> startBackup(const std::string& folder, Refusal* why) {
   std::string recovery = path::Join(folder, kRecovery);
 
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return Errf("fail to backup {}, {}", folder, SysError("stat", folder).msg);
+  if (::stat(folder.c_str(), &st) != 0) return Wrap(SysError("stat", folder), "fail to backup {}, {}", folder);
   // The copy writes into Recovery as root: it must be a folder of its own,
   // not a link to somewhere else.
   if (::lstat(recovery.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -241,7 +241,7 @@ Result<std::string> startBackup(const std::string& folder, Refusal* why) {
   }
 
   auto du = disk::Usage(folder);
-  if (!du) return Errf("fail to get disk usage, dir={}, {}", folder, du.error().msg);
+  if (!du) return Wrap(du.error(), "fail to get disk usage, dir={}, {}", folder);
   if (du->Total <= 0) return Errf("fail to get disk usage, dir={}, total size is 0", folder);
   auto diskRatio = static_cast<int64_t>(static_cast<__int128>(du->Usage) * 100 / du->Total);
   if (diskRatio > 50) {
@@ -250,7 +250,7 @@ Result<std::string> startBackup(const std::string& folder, Refusal* why) {
   }
 
   auto size = file::DirUsage(folder);
-  if (!size) return Errf("fail to get file usage, dir={}, {}", folder, size.error().msg);
+  if (!size) return Wrap(size.error(), "fail to get file usage, dir={}, {}", folder);
   auto share = static_cast<int64_t>(static_cast<__int128>(*size) * 100 / du->Total);
   if (share > 25) {
     return refuse(why, Refusal::OverFileUsage,
@@ -310,10 +310,10 @@ Result<void> noLinkAbove(const std::string& folder, const std::string& set) {
 
 Result<void> startDelete(const std::string& folder, const std::string& set, bool requireIdle) {
   if (auto r = noLinkAbove(folder, set); !r) {
-    return Errf("fail to get file usage, dir={}, {}", set, r.error().msg);
+    return Wrap(r.error(), "fail to get file usage, dir={}, {}", set);
   }
   auto size = file::DirUsage(set);
-  if (!size) return Errf("fail to get file usage, dir={}, {}", set, size.error().msg);
+  if (!size) return Wrap(size.error(), "fail to get file usage, dir={}, {}", set);
   // Registered here, under the same hold of the lock as the check, so no
   // other start can slip in between.
   auto id = registerWork(set, WorkStatus{WorkType::DELETE, *size}, requireIdle, "");
@@ -337,9 +337,9 @@ Result<std::optional<std::vector<std::string>>> list(const std::string& folder) 
   struct stat st;
   if (::stat(recovery.c_str(), &st) != 0) return std::optional<std::vector<std::string>>();
   auto fd = file::OpenDirAt(AT_FDCWD, recovery, recovery);
-  if (!fd) return Errf("fail to read dir {}, {}", recovery, fd.error().msg);
+  if (!fd) return Wrap(fd.error(), "fail to read dir {}, {}", recovery);
   auto names = file::ReadDirNames(fd->get(), recovery);
-  if (!names) return Errf("fail to read dir {}, {}", recovery, names.error().msg);
+  if (!names) return Wrap(names.error(), "fail to read dir {}, {}", recovery);
   if (names->empty()) return std::optional<std::vector<std::string>>();
   std::vector<std::string> sets;
   for (auto& n : *names) {

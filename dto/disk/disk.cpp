@@ -29,7 +29,7 @@ std::string DiskUsage::StringPretty() const { return json::DumpPretty(nlohmann::
 Result<DiskUsage> Usage(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) {
-    return Errf("fail to get disk usage, path={}, {}", path, ErrnoText(errno));
+    return Wrap(ErrnoError(), "fail to get disk usage, path={}, {}", path);
   }
   // f_blocks and f_bfree count fragments of f_frsize bytes.
   DiskUsage u;

@@ -86,7 +86,7 @@ DiskMon::~DiskMon() {
 Result<std::shared_ptr<DiskMon>> NewDiskMon(logger::Log log, std::string dir, int maxRatio, int checkTerm,
                                             Measure measure) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Errf("dir[{}] not exist, {}", dir, SysError("stat", dir).msg);
+  if (::stat(dir.c_str(), &st) != 0) return Wrap(SysError("stat", dir), "dir[{}] not exist, {}", dir);
   std::shared_ptr<DiskMon> m(new DiskMon(std::move(log), std::move(dir), maxRatio, checkTerm, std::move(measure)));
   if (maxRatio > 0 && checkTerm > 0) {
     m->task_ = std::jthread([p = m.get(), st = m->stop_.get_token()] { p->run(st); });
@@ -96,7 +96,7 @@ Result<std::shared_ptr<DiskMon>> NewDiskMon(logger::Log log, std::string dir, in
 
 Result<void> DiskMon::UpdateUsage() {
   auto u = measure_(dir_);  // outside the lock: a slow filesystem holds up no writer
-  if (!u) return Errf("fail to get disk usage, dir={}, {}", dir_, u.error().msg);
+  if (!u) return Wrap(u.error(), "fail to get disk usage, dir={}, {}", dir_);
   std::lock_guard g(lock_);
   total_ = u->Total;
   usage_ = u->Usage;

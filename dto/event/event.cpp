@@ -51,7 +51,7 @@ Result<DBEvent> readRow(const db::Row& r) {
 // event of dbEvent.
 Result<Event> toEvent(const DBEvent& d) {
   auto e = NewEvent(d.UserID, d.IP, d.Category, d.Event, nullptr, d.Desc, d.Time);
-  if (!e) return Errf("fail to convert event from db event, {}", e.error().msg);
+  if (!e) return Wrap(e.error(), "fail to convert event from db event, {}");
   auto j = json::Parse(d.Json);
   if (!j || !(j->is_object() || j->is_null())) {
     return Errf("fail to convert event from db event, {}", "detail is not a JSON object");
@@ -126,10 +126,10 @@ Result<void> Event::Add() const {
       "insert into tbl_event_log(f_userid, f_ip, f_category, f_event, f_desc, f_json) values(?, ?, ?, ?, ?, ?)",
       {std::string_view(UserID), std::string_view(IP), std::string_view(Category), std::string_view(Event),
        std::string_view(Desc), std::string_view(detail)});
-  if (!r) return Errf("fail to write event log, {}, {}", String(), r.error().msg);
+  if (!r) return Wrap(r.error(), "fail to write event log, {}, {}", String());
   if (Event == kTypeNames[static_cast<size_t>(EventType::MOBILE_BACKUP)]) {
     auto u = db->Exec("update tbl_user set f_time_backup=now() where f_id=?", {std::string_view(UserID)});
-    if (!u) return Errf("fail to update mobile backup time in user table, {}, {}", String(), u.error().msg);
+    if (!u) return Wrap(u.error(), "fail to update mobile backup time in user table, {}, {}", String());
   }
   return {};
 }
@@ -158,7 +158,7 @@ Result<int64_t> Cleaner(int days, std::time_t now) {
   if (!db) return Errf("fail to clean event log, {}", "db is nil");
   auto r = db->Exec("delete from tbl_event_log where f_time_created <= FROM_UNIXTIME(?)",
                     {static_cast<long long>(CleanBefore(days, now))});
-  if (!r) return Errf("fail to clean event log, {}", r.error().msg);
+  if (!r) return Wrap(r.error(), "fail to clean event log, {}");
   return r->RowsAffected;
 }
 
@@ -173,7 +173,7 @@ Result<Page> List(const logger::Log& log, ListParam& q) {
   out.Items.reserve(page->rows.size());
   for (const auto& row : page->rows) {
     auto d = readRow(row);
-    if (!d) return Errf("{}, {}", list::Events.listFail, d.error().msg);
+    if (!d) return Wrap(d.error(), "{}, {}", list::Events.listFail);
     auto e = toEvent(*d);
     if (!e) return std::unexpected(e.error());
     out.Items.push_back(std::move(*e));

@@ -153,9 +153,9 @@ Result<std::string> convSlice(std::string_view col, bool isTime, const json& v, 
       return Errf(ErrKind::Invalid, "range operation requires exactly 2 values, got {}", v.size());
     }
     auto from = convertToInt64(v[0]);
-    if (!from) return Errf(ErrKind::Invalid, "start value: {}", from.error().msg);
+    if (!from) return Wrap(ErrKind::Invalid, from.error(), "start value: {}");
     auto to = convertToInt64(v[1]);
-    if (!to) return Errf(ErrKind::Invalid, "end value: {}", to.error().msg);
+    if (!to) return Wrap(ErrKind::Invalid, to.error(), "end value: {}");
     vals.emplace_back(static_cast<long long>(*from));
     vals.emplace_back(static_cast<long long>(*to));
     return rangeTerm(col);
@@ -446,13 +446,13 @@ Result<Page> Run(const logger::Log& log, db::Querier& db, const Schema& s, Query
   if (!s.debugOrdered) log.Debugf("{} {} {}", s.debugPrefix, st->base, FormatValues(q.values));
   Page page;
   auto cnt = db.QueryRow(st->count, db::Args(q.values));
-  if (!cnt) return Errf("fail to get total count, {}, SELECT count(f_seq) {}", cnt.error().msg, st->base);
+  if (!cnt) return Wrap(cnt.error(), "fail to get total count, {1}, SELECT count(f_seq) {0}", st->base);
   if (cnt->has_value() && !(*cnt)->Values().empty() && (*cnt)->Values()[0]) {
     page.total = std::strtoll((*cnt)->Values()[0]->c_str(), nullptr, 10);
   }
   if (s.debugOrdered) log.Debugf("{} {} {}", s.debugPrefix, st->ordered, FormatValues(q.values));
   auto rows = db.Query(st->list, db::Args(q.values));
-  if (!rows) return Errf("{}, {}", s.listFail, rows.error().msg);
+  if (!rows) return Wrap(rows.error(), "{}, {}", s.listFail);
   page.rows = std::move(*rows);
   return page;
 }

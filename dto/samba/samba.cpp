@@ -112,7 +112,7 @@ Conf NewConf() { return Conf{}; }
 
 Result<void> Conf::Read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("failed to open smb.conf: {}", SysError("open", path).msg);
+  if (fd < 0) return Wrap(SysError("open", path), "failed to open smb.conf: {}");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -125,7 +125,7 @@ Result<void> Conf::Read(const std::string& path) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errf("error reading smb.conf: {}", SysError("read", path).msg);
+      return Wrap(SysError("read", path), "error reading smb.conf: {}");
     }
     if (n == 0) {
       eof = true;
@@ -186,7 +186,7 @@ std::string Conf::Text() const {
 
 Result<void> Conf::Write(const std::string& path) const {
   auto r = WriteFileAtomic(path, Text());
-  if (!r) return Errf("failed to create smb.conf: {}", r.error().msg);
+  if (!r) return Wrap(r.error(), "failed to create smb.conf: {}");
   return {};
 }
 
@@ -299,7 +299,7 @@ Result<void> copyThrough(const std::string& from, const std::string& to, std::st
     return Errf(ErrKind::NotExist, "{} {}", missing, from);
   }
   Conf c;
-  if (auto r = c.Read(from); !r) return Errf("{} {}", readFail, r.error().msg);
+  if (auto r = c.Read(from); !r) return Wrap(r.error(), "{} {}", readFail);
   return c.Write(to);
 }
 
@@ -356,8 +356,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   if (c != 0) return fail(SysError("close", tmpl));
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int e = errno;
-    return fail(
-        Error(SysError("rename", tmpl, e).kind, fmt::format("rename {} {}: {}", tmpl, target, ErrnoText(e)), e));
+    return fail(SysError(fmt::format("rename {}", tmpl), target, e));
   }
   // The rename is durable only once the folder is.
   int dfd = ::open(path::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -148,7 +148,7 @@ Result<void> chmod0777(const std::string& dir) {
 
 Result<void> reloadSMBConfig() {
   auto out = proc::Run({.Program = "smbcontrol", .Args = {"smbd", "reload-config"}});
-  if (!out) return Errf("failed to reload SMB config: {}, output: {}", out.error().msg, "");
+  if (!out) return Wrap(out.error(), "failed to reload SMB config: {}, output: ");
   if (!out->Success()) {
     return Errf("failed to reload SMB config: {}, output: {}", out->StatusText(), out->Stdout + out->Stderr);
   }
@@ -163,7 +163,7 @@ Result<bool> updateSMBConfig(std::string_view oldName, std::string_view name, co
   auto lock = samba::LockSmbConf();
   const std::string confPath = samba::SmbConfPath();
   samba::Conf conf;
-  if (auto r = conf.Read(confPath); !r) return Errf("failed to read SMB config file: {}", r.error().msg);
+  if (auto r = conf.Read(confPath); !r) return Wrap(r.error(), "failed to read SMB config file: {}");
   const std::string before = conf.Text();
 
   bool had = conf.HasSection(oldName);
@@ -175,11 +175,11 @@ Result<bool> updateSMBConfig(std::string_view oldName, std::string_view name, co
         {"guest ok", "no"},  {"create mask", "0777"}, {"directory mask", "0777"},
     };
     for (const auto& [k, v] : keys) {
-      if (auto r = conf.SetValue(name, k, v); !r) return Errf("failed to write SMB config file: {}", r.error().msg);
+      if (auto r = conf.SetValue(name, k, v); !r) return Wrap(r.error(), "failed to write SMB config file: {}");
     }
     if (!validUsers.empty()) {
       if (auto r = conf.SetValue(name, "valid users", validUsers); !r) {
-        return Errf("failed to write SMB config file: {}", r.error().msg);
+        return Wrap(r.error(), "failed to write SMB config file: {}");
       }
     } else {
       conf.DeleteValue(name, "valid users");
@@ -187,7 +187,7 @@ Result<bool> updateSMBConfig(std::string_view oldName, std::string_view name, co
   }
 
   if (conf.Text() == before) return false;
-  if (auto r = conf.Write(confPath); !r) return Errf("failed to write SMB config file: {}", r.error().msg);
+  if (auto r = conf.Write(confPath); !r) return Wrap(r.error(), "failed to write SMB config file: {}");
   return true;
 }
 
@@ -196,9 +196,9 @@ Result<bool> removeSMBSection(std::string_view name) {
   auto lock = samba::LockSmbConf();
   const std::string confPath = samba::SmbConfPath();
   samba::Conf conf;
-  if (auto r = conf.Read(confPath); !r) return Errf("failed to read SMB config file: {}", r.error().msg);
+  if (auto r = conf.Read(confPath); !r) return Wrap(r.error(), "failed to read SMB config file: {}");
   if (!conf.DeleteSection(name)) return false;
-  if (auto r = conf.Write(confPath); !r) return Errf("failed to write SMB config file: {}", r.error().msg);
+  if (auto r = conf.Write(confPath); !r) return Wrap(r.error(), "failed to write SMB config file: {}");
   return true;
 }
 
@@ -247,7 +247,7 @@ Result<void> validateUserOrGroup(std::string_view entry) {
 Result<void> ValidateValidUsers(std::string_view validUsers) {
   for (auto field : samba::Fields(validUsers)) {
     if (auto r = validateUserOrGroup(field); !r) {
-      return Errf(ErrKind::Invalid, "invalid user or group '{}': {}", field, r.error().msg);
+      return Wrap(ErrKind::Invalid, r.error(), "invalid user or group '{}': {}", field);
     }
   }
   return {};
@@ -268,7 +268,7 @@ Result<std::vector<Shared>> List() {
   auto& s = state();
   if (!s.db) return Errf("fail to get folder list, {}", "db is nil");
   auto rows = s.db->Query(kList);
-  if (!rows) return Errf("fail to get folder list, {}", rows.error().msg);
+  if (!rows) return Wrap(rows.error(), "fail to get folder list, {}");
   std::vector<Shared> out;
   for (const auto& row : *rows) {
     const auto& v = row.Values();
@@ -277,7 +277,7 @@ Result<std::vector<Shared>> List() {
     // Only folders directly below the shared root are shared folders.
     if (p == s.root || path::Dir(p) != s.root) continue;
     auto t = parseTime(v[3]);
-    if (!t) return Errf("fail to get folder list, {}", t.error().msg);
+    if (!t) return Wrap(t.error(), "fail to get folder list, {}");
     Shared sh;
     Access::dir(sh) = p;
     sh.Name = path::Base(p);
@@ -299,12 +299,12 @@ Result<Shared> NewSharedWithDir(std::string_view dir) {
   sh.Name = path::Base(*d);
   if (!s.db) return Errf("fail to get folder info, dir={}, {}", *d, "db is nil");
   auto row = s.db->QueryRow(kLoad, {*d});
-  if (!row) return Errf("fail to get folder info, dir={}, {}", *d, row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to get folder info, dir={}, {}", *d);
   if (!*row) return Errf(ErrKind::NotExist, "fail to get folder info, dir={}, {}", *d, "no rows in result set");
   const auto& v = (*row)->Values();
   if (v.size() < 3 || !v[0]) return Errf("fail to get folder info, dir={}, {}", *d, "unreadable row");
   auto t = parseTime(v[2]);
-  if (!t) return Errf("fail to get folder info, dir={}, {}", *d, t.error().msg);
+  if (!t) return Wrap(t.error(), "fail to get folder info, dir={}, {}", *d);
   sh.SvcMode = *v[0];
   sh.ValidUsers = validUsersFromJSON(v[1].value_or(""));
   sh.TimeUpdated = *t;
@@ -322,17 +322,17 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
 
   auto exists = file::Exists(*d);
   if (!exists || !*exists) {
-    if (auto r = mkdirAll(*d); !r) return Errf("fail to add folder, dir={}, {}", *d, r.error().msg);
+    if (auto r = mkdirAll(*d); !r) return Wrap(r.error(), "fail to add folder, dir={}, {}", *d);
     if (auto r = chmod0777(*d); !r)
-      return Errf("fail to add folder, dir={}, fail to chmod 0777, {}", *d, r.error().msg);
+      return Wrap(r.error(), "fail to add folder, dir={}, fail to chmod 0777, {}", *d);
   }
 
   auto mode = svc::NewMode(svcMode);
-  if (!mode) return Errf("fail to add folder info, dir={}, {}", *d, mode.error().msg);
+  if (!mode) return Wrap(mode.error(), "fail to add folder info, dir={}, {}", *d);
   if (!s.db) return Errf("fail to add folder info, dir={}, {}", *d, "db is nil");
   const std::string users(validUsers);
   auto ins = s.db->Exec(kCreate, {*d, svc::String(*mode), validUsersJSON(users)});
-  if (!ins) return Errf("fail to add folder info, dir={}, {}", *d, ins.error().msg);
+  if (!ins) return Wrap(ins.error(), "fail to add folder info, dir={}, {}", *d);
   // A lookup while the row was on its way cached the answer without it.
   fuse::SvcModeCacheRemove(*d);
 
@@ -369,24 +369,23 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
     const std::string newDir = path::Join(path::Dir(dir), *newName);
     // The folder first, never over an existing one; the row follows.
     if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, newDir.c_str(), RENAME_NOREPLACE) != 0) {
-      return Errf("fail to update folder name, {}->{}, {}", dir, newDir,
-                  fmt::format("rename {} {}: {}", dir, newDir, ErrnoText(errno)));
+      return Wrap(SysError(fmt::format("rename {}", dir), newDir), "fail to update folder name, {}->{}, {}", dir, newDir);
     }
     auto up = s.db->Exec(kUpdateRename, {newDir, SvcMode, js, dir});
     if (!up) {
-      std::string msg = fmt::format("fail to update folder info, dir={}, {}", dir, up.error().msg);
+      Error e = Wrap(up.error(), "fail to update folder info, dir={}, {}", dir).error();
       if (::renameat2(AT_FDCWD, newDir.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-        msg += fmt::format(", fail to rename back, rename {} {}: {}", newDir, dir, ErrnoText(errno));
+        e.msg += fmt::format(", fail to rename back, rename {} {}: {}", newDir, dir, ErrnoText(errno));
       }
       fuse::SvcModeCacheRemove(newDir);
-      return Err(std::move(msg));
+      return Err(std::move(e));
     }
     fuse::SvcModeCacheRemove(newDir);
     dir = newDir;
     Name = *newName;
   } else {
     auto up = s.db->Exec(kUpdate, {SvcMode, js, dir});
-    if (!up) return Errf("fail to update folder info, dir={}, {}", dir, up.error().msg);
+    if (!up) return Wrap(up.error(), "fail to update folder info, dir={}, {}", dir);
     // A lookup while the row was being written cached the old mode again.
     fuse::SvcModeCacheRemove(dir);
   }
@@ -404,11 +403,11 @@ Result<void> Shared::Delete() {
   if (!s.db) return Errf("fail to delete folder info, dir={}, {}", dir, "db is nil");
   fuse::SvcModeCacheRemove(dir);
   auto del = s.db->Exec(kDelete, {dir});
-  if (!del) return Errf("fail to delete folder info, dir={}, {}", dir, del.error().msg);
+  if (!del) return Wrap(del.error(), "fail to delete folder info, dir={}, {}", dir);
   // The section goes before the folder: a share left behind would serve a
   // later folder of the same name to the old users.
   reloadWhenChanged(Name, removeSMBSection(Name));
-  if (auto r = file::RemoveAll(dir); !r) return Errf("fail to delete folder, dir={}, {}", dir, r.error().msg);
+  if (auto r = file::RemoveAll(dir); !r) return Wrap(r.error(), "fail to delete folder, dir={}, {}", dir);
   return {};
 }
 

@@ -32,7 +32,7 @@ Result<Mode> FolderMode(std::string_view dir) {
   const auto& db = handle();
   if (!db) return Errf("fail to get folder service mode, dir={}, {}", dir, "db is nil");
   auto row = db->QueryRow("select f_svc_mode from tbl_folder where f_path=?", {dir});
-  if (!row) return Errf(row.error().kind, "fail to get folder service mode, dir={}, {}", dir, row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to get folder service mode, dir={}, {}", dir);
   if (!row->has_value()) {
     return Errf(ErrKind::NotExist, "fail to get folder service mode, dir={}, {}", dir, "no rows in result set");
   }

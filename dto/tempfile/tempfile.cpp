@@ -145,7 +145,7 @@ Result<void> cleanDir(const std::string& dir, std::stop_token st) {
     }
     if (::unlinkat(f.fd.get(), name.c_str(), 0) != 0) {
       if (errno == ENOENT) continue;  // removed by someone else meanwhile
-      return Errf("fail to clean temp file[{}], {}", p, SysError("remove", p).msg);
+      return Wrap(SysError("remove", p), "fail to clean temp file[{}], {}", p);
     }
     log.Infof("temp file[{}] is removed", p);
   }

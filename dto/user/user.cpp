@@ -106,7 +106,7 @@ Result<bool> SystemAccountExists(const std::string& id) {
   std::vector<char> buf(4096);
   int rc;
   while ((rc = ::getpwnam_r(id.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (rc != 0) return Errf("look up account {}: {}", id, ErrnoText(rc));
+  if (rc != 0) return Wrap(ErrnoError(rc), "look up account {}: {}", id);
   return found != nullptr;
 }
 
@@ -201,10 +201,10 @@ Result<std::optional<dbUser>> newDBUser(std::string_view id) {
   auto d = DB();
   if (!d) return Err("fail to get user, db is nil");
   auto row = d->QueryRow(kSelectUser, {id});
-  if (!row) return Errf("fail to get user, {}", row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to get user, {}");
   if (!*row) return std::optional<dbUser>();
   auto u = ReadRow(**row);
-  if (!u) return Errf("fail to get user, {}", u.error().msg);
+  if (!u) return Wrap(u.error(), "fail to get user, {}");
   return std::optional<dbUser>(std::move(*u));
 }
 
@@ -278,11 +278,11 @@ struct Access {
     // written; only the rules that keep programs and paths safe apply.
     auto idOK = fresh ? CheckID(u.ID, u.AcctType) : (ValidID(u.ID) ? Result<void>()
                                                                     : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
-    if (!idOK) return Errf(ErrKind::Invalid, "fail to create new user, {}", idOK.error().msg);
+    if (!idOK) return Wrap(ErrKind::Invalid, idOK.error(), "fail to create new user, {}");
     auto a = NewAuthority(u.Authority);
-    if (!a) return Errf("fail to create new user, {}", a.error().msg);
+    if (!a) return Wrap(a.error(), "fail to create new user, {}");
     auto m = svc::NewMode(u.SvcMode);
-    if (!m) return Errf("fail to create new user, {}", m.error().msg);
+    if (!m) return Wrap(m.error(), "fail to create new user, {}");
     u.authority = *a;
     u.svcMode = *m;
     return u;
@@ -307,7 +307,7 @@ struct Access {
         partial->TimeCreated = r.TimeCreated;
         partial->TimeUpdated = r.TimeUpdated;
       }
-      return Errf("fail to convert user from db user, {}", u.error().msg);
+      return Wrap(u.error(), "fail to convert user from db user, {}");
     }
     auto more = json::Parse(r.Json);
     if (!more || !(more->is_object() || more->is_null())) {
@@ -328,20 +328,20 @@ struct Access {
   }
 
   static Result<void> addSystemUser(User& u) {
-    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to add system user, {}", ok.error().msg);
+    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add system user, {}");
     auto dirs = Folders();
     if (auto r = Run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", u.ID}); !r) {
-      return Errf("fail to add system user, {}", r.error().msg);
+      return Wrap(r.error(), "fail to add system user, {}");
     }
     auto dir = UserFolder(u.ID);
-    if (!dir) return Errf("fail to create user dir, {}", dir.error().msg);
-    if (auto r = MkdirAll(*dir); !r) return Errf("fail to create user dir, {}", r.error().msg);
+    if (!dir) return Wrap(dir.error(), "fail to create user dir, {}");
+    if (auto r = MkdirAll(*dir); !r) return Wrap(r.error(), "fail to create user dir, {}");
     if (u.authority == Authority::ADMIN) {
       for (const std::string& target : {dirs.users, dirs.shared}) {
         // -n: should the folder have been swapped for a link since it was
         // made, ln fails instead of writing into the link's target as root.
         if (auto r = Run("ln", {"-s", "-n", target, *dir}); !r) {
-          return Errf("fail to make symbolic link, ln -s {} {}, {}", target, *dir, r.error().msg);
+          return Wrap(r.error(), "fail to make symbolic link, ln -s {} {}, {}", target, *dir);
         }
       }
       u.slog.Infof("system user added as ADMIN, id={}, ln -s {} {}", u.ID, dirs.shared, *dir);
@@ -350,16 +350,16 @@ struct Access {
     // -h: a folder swapped for a link since it was made hands over the link,
     // never what it points at.
     if (auto r = Run("chown", {"-h", u.ID, *dir}); !r) {
-      return Errf("fail to change owner of dir[{}], {}", *dir, r.error().msg);
+      return Wrap(r.error(), "fail to change owner of dir[{}], {}", *dir);
     }
     u.slog.Infof("system user added, id={}", u.ID);
     return {};
   }
 
   static Result<void> addSambaUser(User& u, std::string_view pwd) {
-    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to add samba account, {}", ok.error().msg);
+    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add samba account, {}");
     if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
-      return Errf("fail to add samba account, {}", r.error().msg);
+      return Wrap(r.error(), "fail to add samba account, {}");
     }
     u.slog.Infof("samba user added, id={}", u.ID);
     return {};
@@ -367,10 +367,10 @@ struct Access {
 
   static Result<void> updateSystemPwd(User& u, std::string_view pwd) {
     if (auto ok = SafeID(u); !ok) {
-      return Errf(ErrKind::Invalid, "fail to update samba account password, {}", ok.error().msg);
+      return Wrap(ErrKind::Invalid, ok.error(), "fail to update samba account password, {}");
     }
     if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
-      return Errf("fail to update samba account password, {}", r.error().msg);
+      return Wrap(r.error(), "fail to update samba account password, {}");
     }
     // The hash goes from openssl to chpasswd on standard input, so neither the
     // password nor its hash ever shows in a process list.
@@ -378,7 +378,7 @@ struct Access {
     in.reserve(pwd.size() + 1);
     in.append(pwd).push_back('\n');
     auto out = Run("openssl", {"passwd", "-6", "-stdin"}, std::move(in));
-    if (!out) return Errf("fail to update system account password, {}", out.error().msg);
+    if (!out) return Wrap(out.error(), "fail to update system account password, {}");
     std::string hash = std::move(out->Stdout);
     if (!hash.empty() && hash.back() == '\n') hash.pop_back();
     // An empty or odd hash would give the account no password at all.
@@ -386,39 +386,39 @@ struct Access {
       return Err("fail to update system account password, openssl passwd gave no SHA-512 hash");
     }
     if (auto r = Run("chpasswd", {"-e"}, u.ID + ":" + hash + "\n"); !r) {
-      return Errf("fail to update system account password, {}", r.error().msg);
+      return Wrap(r.error(), "fail to update system account password, {}");
     }
     u.slog.Infof("user password updated, id={}", u.ID);
     return {};
   }
 
   static Result<void> delSambaUser(User& u, bool removeDir) {
-    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to delete samba account, {}", ok.error().msg);
+    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete samba account, {}");
     if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
-      return Errf("fail to delete samba account, {}", r.error().msg);
+      return Wrap(r.error(), "fail to delete samba account, {}");
     }
     if (!removeDir) return {};
     auto dir = UserFolder(u.ID);
-    if (!dir) return Errf("fail to delete samba account folder, {}", dir.error().msg);
+    if (!dir) return Wrap(dir.error(), "fail to delete samba account folder, {}");
     if (u.authority == Authority::ADMIN) {
       // The folder holds links to the users folder and the shared root: the
       // removal takes the links themselves and never what they point at.
       if (auto r = file::RemoveAll(*dir); !r) {
-        return Errf("fail to delete samba account folder, {}", r.error().msg);
+        return Wrap(r.error(), "fail to delete samba account folder, {}");
       }
       u.slog.Infof("samba user deleted as ADMIN, id={}", u.ID);
       return {};
     }
     if (auto r = Run("rm", {"-rf", "--", *dir}); !r) {
-      return Errf("fail to delete samba account folder, {}", r.error().msg);
+      return Wrap(r.error(), "fail to delete samba account folder, {}");
     }
     u.slog.Infof("samba user deleted, id={}", u.ID);
     return {};
   }
 
   static Result<void> delSystemUser(User& u) {
-    if (auto ok = SafeID(u); !ok) return Errf(ErrKind::Invalid, "fail to delete system account, {}", ok.error().msg);
-    if (auto r = Run("userdel", {u.ID}); !r) return Errf("fail to delete system account, {}", r.error().msg);
+    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete system account, {}");
+    if (auto r = Run("userdel", {u.ID}); !r) return Wrap(r.error(), "fail to delete system account, {}");
     u.slog.Infof("system user deleted, id={}", u.ID);
     return {};
   }
@@ -470,7 +470,7 @@ Result<AuthResult> Auth(std::string_view id, std::string_view password) {
   std::string salt = base64::DecodePrefix(row.PwdSalt, nullptr);
   auto hash = PwdSha256(salt, password);
   OPENSSL_cleanse(salt.data(), salt.size());
-  if (!hash) return Errf("fail to hash password, {}", hash.error().msg);
+  if (!hash) return Wrap(hash.error(), "fail to hash password, {}");
   AuthResult res;
   res.match = ConstantTimeEqual(*hash, row.PwdHash);
   auto u = Access::FromRow(row, logger::SessLog{});
@@ -523,7 +523,7 @@ Result<bool> HasAdmin() {
   auto d = DB();
   if (!d) return Err("fail to check has admin, db is nil");
   auto row = d->QueryRow("SELECT count(*) from tbl_user WHERE f_authority='ADMIN'");
-  if (!row) return Errf("fail to check has admin, {}", row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to check has admin, {}");
   if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return false;
   return std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10) > 0;
 }
@@ -535,27 +535,27 @@ Result<void> User::Add(std::string_view password) {
     if (system) return Err(ErrKind::Invalid, "fail to add User, password is empty");
     // Nobody can log in with a password nobody knows.
     auto rnd = RandomBytes(kRandomPwdSize);
-    if (!rnd) return Errf("fail to add User, {}", rnd.error().msg);
+    if (!rnd) return Wrap(rnd.error(), "fail to add User, {}");
     pwd = std::move(*rnd);
   } else {
-    if (auto c = CheckPassword(password); !c) return Errf(ErrKind::Invalid, "fail to add User, {}", c.error().msg);
+    if (auto c = CheckPassword(password); !c) return Wrap(ErrKind::Invalid, c.error(), "fail to add User, {}");
     pwd.assign(password);
   }
-  if (auto c = CheckID(ID, AcctType); !c) return Errf(ErrKind::Invalid, "fail to add User, {}", c.error().msg);
+  if (auto c = CheckID(ID, AcctType); !c) return Wrap(ErrKind::Invalid, c.error(), "fail to add User, {}");
   auto mode = svc::NewMode(SvcMode);
-  if (!mode) return Errf("fail to add User, {}", mode.error().msg);
+  if (!mode) return Wrap(mode.error(), "fail to add User, {}");
   auto auth = NewAuthority(Authority);
-  if (!auth) return Errf("fail to add User, {}", auth.error().msg);
+  if (!auth) return Wrap(auth.error(), "fail to add User, {}");
   svcMode = *mode;
   authority = *auth;
   if (system && svcMode != svc::Mode::NONE) {
-    if (auto c = CheckNewSystemAccount(ID); !c) return Errf(c.error().kind, "fail to add User, {}", c.error().msg);
+    if (auto c = CheckNewSystemAccount(ID); !c) return Wrap(c.error(), "fail to add User, {}");
   }
 
   auto salt = RandomBytes(kSaltSize);
-  if (!salt) return Errf("fail to add User, {}", salt.error().msg);
+  if (!salt) return Wrap(salt.error(), "fail to add User, {}");
   auto hash = PwdSha256(*salt, pwd);
-  if (!hash) return Errf("fail to add User, {}", hash.error().msg);
+  if (!hash) return Wrap(hash.error(), "fail to add User, {}");
   std::string saltText = base64::Encode(*salt);
   OPENSSL_cleanse(salt->data(), salt->size());
 
@@ -565,12 +565,12 @@ Result<void> User::Add(std::string_view password) {
       "insert into tbl_user(f_id, f_pwd_hash, f_pwd_salt, f_name, f_svc_mode, f_authority, f_acct_type, f_json) "
       "values(?, ?, ?, ?, ?, ?, ?, ?)",
       {ID, *hash, saltText, Name, svc::String(svcMode), nuvaro::user::String(authority), AcctType, json::Dump(More)});
-  if (!ins) return Errf("fail to add User, {}", ins.error().msg);
+  if (!ins) return Wrap(ins.error(), "fail to add User, {}");
   slog.Infof("db user added, id={}", ID);
 
   if (svcMode != svc::Mode::NONE && system) {
-    if (auto r = Access::addSystemUser(*this); !r) return Errf("fail to add system user, {}", r.error().msg);
-    if (auto r = Access::addSambaUser(*this, pwd); !r) return Errf("fail to add samba user, {}", r.error().msg);
+    if (auto r = Access::addSystemUser(*this); !r) return Wrap(r.error(), "fail to add system user, {}");
+    if (auto r = Access::addSambaUser(*this, pwd); !r) return Wrap(r.error(), "fail to add samba user, {}");
   }
   OPENSSL_cleanse(pwd.data(), pwd.size());
   if (authority == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
@@ -579,19 +579,19 @@ Result<void> User::Add(std::string_view password) {
 
 Result<void> User::Update(const UpdateArgs& a) {
   auto row = newDBUser(ID);
-  if (!row) return Errf("fail to get user, {}", row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to get user, {}");
   if (!*row) return Err(ErrKind::NotExist, "no such user");
   const dbUser& stored = **row;
 
   const bool newPwd = a.Pwd && !a.Pwd->empty();
   std::string hash = stored.PwdHash;
   if (newPwd) {
-    if (auto c = CheckPassword(*a.Pwd); !c) return Errf(ErrKind::Invalid, "fail to update User, {}", c.error().msg);
+    if (auto c = CheckPassword(*a.Pwd); !c) return Wrap(ErrKind::Invalid, c.error(), "fail to update User, {}");
     // The salt made with the row stays for its whole life.
     std::string salt = base64::DecodePrefix(stored.PwdSalt, nullptr);
     auto h = PwdSha256(salt, *a.Pwd);
     OPENSSL_cleanse(salt.data(), salt.size());
-    if (!h) return Errf("fail to update User, {}", h.error().msg);
+    if (!h) return Wrap(h.error(), "fail to update User, {}");
     hash = std::move(*h);
   }
 
@@ -600,12 +600,12 @@ Result<void> User::Update(const UpdateArgs& a) {
   bool createAccounts = false, removeAccounts = false;
   if (a.SvcMode) {
     auto m = svc::NewMode(*a.SvcMode);
-    if (!m) return Errf("fail to set service mode, {}", m.error().msg);
+    if (!m) return Wrap(m.error(), "fail to set service mode, {}");
     if (svcMode == svc::Mode::NONE && *m != svc::Mode::NONE) {
       if (!newPwd) return Err(ErrKind::Invalid, "fail to set service mode, password is empty");
       if (Upper(AcctType) == "SYSTEM") {
         if (auto c = CheckNewSystemAccount(ID); !c) {
-          return Errf(c.error().kind, "fail to set service mode, {}", c.error().msg);
+          return Wrap(c.error(), "fail to set service mode, {}");
         }
       }
       createAccounts = true;
@@ -617,7 +617,7 @@ Result<void> User::Update(const UpdateArgs& a) {
   nuvaro::user::Authority auth = authority;
   if (a.Authority) {
     auto p = NewAuthority(*a.Authority);
-    if (!p) return Errf("fail to set user authority, {}", p.error().msg);
+    if (!p) return Wrap(p.error(), "fail to set user authority, {}");
     auth = *p;
   }
   nlohmann::json more = a.More ? *a.More : More;
@@ -627,7 +627,7 @@ Result<void> User::Update(const UpdateArgs& a) {
   if (!d) return Err("fail to update User, db is nil");
   auto up = d->Exec("update tbl_user set f_pwd_hash=?, f_name=?, f_authority=?, f_svc_mode=?, f_json=? where f_id=?",
                     {hash, name, nuvaro::user::String(auth), svc::String(mode), json::Dump(more), ID});
-  if (!up) return Errf("fail to update User, {}", up.error().msg);
+  if (!up) return Wrap(up.error(), "fail to update User, {}");
   slog.Infof("db user updated, id={}", ID);
 
   Name = std::move(name);
@@ -665,7 +665,7 @@ Result<void> User::Del() {
   auto d = DB();
   if (!d) return Err("fail to delete User, db is nil");
   if (auto r = d->Exec("delete from tbl_user where f_id=?", {ID}); !r) {
-    return Errf("fail to delete User, {}", r.error().msg);
+    return Wrap(r.error(), "fail to delete User, {}");
   }
   slog.Infof("db user deleted, id={}", ID);
   if (authority == nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
@@ -673,13 +673,13 @@ Result<void> User::Del() {
   const std::string type = Upper(AcctType);
   if (type == "AD") {
     auto dir = UserFolder(ID);
-    if (!dir) return Errf("fail to delete AD user folder, {}", dir.error().msg);
-    if (auto r = file::RemoveAll(*dir); !r) return Errf("fail to delete AD user folder, {}", r.error().msg);
+    if (!dir) return Wrap(dir.error(), "fail to delete AD user folder, {}");
+    if (auto r = file::RemoveAll(*dir); !r) return Wrap(r.error(), "fail to delete AD user folder, {}");
     return {};
   }
   if (type == "SYSTEM" && svcMode != svc::Mode::NONE) {
-    if (auto r = Access::delSambaUser(*this, true); !r) return Errf("fail to delete samba user, {}", r.error().msg);
-    if (auto r = Access::delSystemUser(*this); !r) return Errf("fail to delete system user, {}", r.error().msg);
+    if (auto r = Access::delSambaUser(*this, true); !r) return Wrap(r.error(), "fail to delete samba user, {}");
+    if (auto r = Access::delSystemUser(*this); !r) return Wrap(r.error(), "fail to delete system user, {}");
   }
   return {};
 }
@@ -688,7 +688,7 @@ Result<void> User::TOTPKeyUpdate(std::string_view key) {
   auto d = DB();
   if (!d) return Err("fail to update TOTP Key, db is nil");
   if (auto r = d->Exec("update tbl_user set f_totp_key=? where f_id=?", {key, ID}); !r) {
-    return Errf("fail to update TOTP Key, {}", r.error().msg);
+    return Wrap(r.error(), "fail to update TOTP Key, {}");
   }
   TOTPKey.assign(key);
   UseTOTP = !TOTPKey.empty();
@@ -764,7 +764,7 @@ Result<Page> List(const logger::Log& log, ListParam& q) {
   out.Items.reserve(page->rows.size());
   for (const auto& row : page->rows) {
     auto r = ReadRow(row);
-    if (!r) return Errf("fail to get user list from DB, {}", r.error().msg);
+    if (!r) return Wrap(r.error(), "fail to get user list from DB, {}");
     // A row that does not convert is still listed as far as it was read.
     User partial;
     auto u = Access::FromRow(*r, logger::SessLog{}, &partial);
@@ -777,7 +777,7 @@ Result<int64_t> Count() {
   auto d = DB();
   if (!d) return Err("fail to get total count, db is nil, SELECT count(f_seq) FROM tbl_user");
   auto row = d->QueryRow("SELECT count(f_seq) FROM tbl_user");
-  if (!row) return Errf("fail to get total count, {}, SELECT count(f_seq) FROM tbl_user", row.error().msg);
+  if (!row) return Wrap(row.error(), "fail to get total count, {}, SELECT count(f_seq) FROM tbl_user");
   if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return int64_t{0};
   return static_cast<int64_t>(std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10));
 }

@@ -190,6 +190,9 @@ TEST_F(UserDB, AddWritesTheRowOnly) {
     EXPECT_EQ(row->Str("f_json"), "{}");
     EXPECT_EQ(IsAdmin(c.id), c.storedAuthority == "ADMIN") << c.id;
     EXPECT_FALSE(fs::exists(Dir(c.id)));
+    auto dup = u.Add("pw");
+    ASSERT_FALSE(dup.has_value()) << c.id;
+    EXPECT_TRUE(dup.error().Is(ErrKind::Exist)) << dup.error().msg;
   }
   EXPECT_EQ(fake_.CommandLines(), Lines{});
 }
@@ -252,6 +255,7 @@ TEST_F(UserDB, AddKeepsTheRowWhenAnAccountStepFails) {
     auto again = u.Add("pw");
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().msg.starts_with("fail to add User, ")) << again.error().msg;
+    EXPECT_TRUE(again.error().Is(ErrKind::Exist)) << "a duplicate row reads as one to callers";
     EXPECT_TRUE(fake_.Calls().empty());
   }
 }

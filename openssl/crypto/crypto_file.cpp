@@ -168,13 +168,13 @@ Result<void> CryptoFileHeader::Write(int fd, int64_t size) {
   if (lenHdr == 0) return Err("type(CryptoFileHeader) not initialized");
   if (!Read(fd) && FileSize > 0) return Err("not empty file");
   Io io = pwriteFull(fd, Sign.data(), Sign.size(), 0);
-  if (io.err) return Errf("fail to write header signature, {}", sysErr("write", io.err).msg);
+  if (io.err) return Wrap(sysErr("write", io.err), "fail to write header signature, {}");
   if (io.n != static_cast<size_t>(lenSign))
     return Errf("fail to write header signature, leng of written is diff, written={} lenSign={}", io.n, lenSign);
   uint8_t be[8];
   putBE64(be, size);
   io = pwriteFull(fd, be, sizeof be, lenSign);
-  if (io.err) return Errf("fail to write file size in header, {}", sysErr("write", io.err).msg);
+  if (io.err) return Wrap(sysErr("write", io.err), "fail to write file size in header, {}");
   if (io.n != sizeof be)
     return Errf("fail to write file size in header, leng of written is diff, written={} len=8", io.n);
   FileSize = size;
@@ -260,7 +260,7 @@ Result<void> CryptoFile::writeSize(int fd, int64_t size) {
   uint8_t be[8];
   putBE64(be, size);
   const Io io = pwriteFull(fd, be, sizeof be, kLenSign);
-  if (io.n != sizeof be) return Errf("fail to write file size in header, {}", sysErr("write", io.err).msg);
+  if (io.n != sizeof be) return Wrap(sysErr("write", io.err), "fail to write file size in header, {}");
   setSize(size);
   return {};
 }
@@ -291,7 +291,7 @@ Result<void> CryptoFile::fillZeros(int fd, int64_t size, int64_t to) {
   if (size % B != 0) {
     uint8_t last[B];
     if (auto r = presentBlock(fd, block, size, last); !r)
-      return Errf("fail to read encrypted file, {}", r.error().msg);
+      return Wrap(r.error(), "fail to read encrypted file, {}");
     if (auto r = cipher_->EncryptBlocks(last, last, B); !r) return r;
     const Io io = pwriteFull(fd, last, B, H + B * block);
     if (io.n != static_cast<size_t>(B)) return std::unexpected(sysErr("write", io.err));
@@ -426,7 +426,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   if (first == last || head != 0) {
     if (head != 0 || lastFill < B) {
       if (auto r = presentBlock(fd, first, size, hb); !r)
-        return Errf("fail to read encrypted file, {}", r.error().msg);
+        return Wrap(r.error(), "fail to read encrypted file, {}");
     }
     taken = first == last ? n : B - head;
     std::memcpy(hb + head, src, static_cast<size_t>(taken));
@@ -437,7 +437,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   bool haveTail = false;
   if (first != last && lastFill < B) {
     if (auto r = presentBlock(fd, last, size, tb); !r)
-      return Errf("fail to read encrypted file, {}", r.error().msg);
+      return Wrap(r.error(), "fail to read encrypted file, {}");
     std::memcpy(tb, src + n - lastFill, static_cast<size_t>(lastFill));
     if (final && tail < B) pad(tb, tail);
     if (auto r = cipher_->EncryptBlocks(tb, tb, B); !r) return std::unexpected(std::move(r.error()));
@@ -502,7 +502,7 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
   const int64_t q = newSize / B, rest = newSize % B, pos = H + B * q;
   uint8_t blk[B];
   if (auto r = presentBlock(fd, q, size, blk); !r)
-    return Errf("fail to read last strings, offset={} {}", pos, r.error().msg);
+    return Wrap(r.error(), "fail to read last strings, offset={} {}", pos);
   pad(blk, rest);
   if (auto r = cipher_->EncryptBlocks(blk, blk, B); !r) return r;
 
@@ -526,9 +526,9 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
 Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0)
-    return Errf("fail to get file info, path={}, {}", src, SysError("stat", src).msg);
+    return Wrap(SysError("stat", src), "fail to get file info, path={}, {}", src);
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Errf("fail to open file, path={}, {}", src, SysError("open", src).msg);
+  if (in.get() < 0) return Wrap(SysError("open", src), "fail to open file, path={}, {}", src);
   if (header_.Read(in.get())) {
     isContainer_ = true;
     setSize(header_.FileSize);
@@ -537,7 +537,7 @@ Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& 
   // Read-write, so the header check can tell a container left by an earlier
   // attempt (rewritten) from a plain file with content (refused).
   Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) return Errf("fail to open file, path={}, {}", dst, SysError("open", dst).msg);
+  if (out.get() < 0) return Wrap(SysError("open", dst), "fail to open file, path={}, {}", dst);
   const int64_t statSize = st.st_size;
   if (auto r = header_.Write(out.get(), statSize); !r) return r;
   if (auto r = ensureConstants(); !r) return r;
@@ -574,7 +574,7 @@ Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& 
     uint8_t be[8];
     putBE64(be, total);
     const Io io = pwriteFull(out.get(), be, sizeof be, kLenSign);
-    if (io.n != sizeof be) return Errf("fail to write file size in header, {}", sysErr("write", io.err).msg);
+    if (io.n != sizeof be) return Wrap(sysErr("write", io.err), "fail to write file size in header, {}");
   }
   if (::ftruncate(out.get(), total == 0 ? H : H + bodyLength(total)) != 0) return std::unexpected(SysError("truncate", dst));
   // The caller replaces the plain file with this one: it must be on disk first.

@@ -51,7 +51,7 @@ Result<ContainerWriter> ContainerWriter::Start(int fd, std::unique_ptr<BlockCiph
   std::memcpy(hdr, kSignature.data(), kSignature.size());
   putBE64(hdr + kSignature.size(), 0);
   if (auto r = writeAll(fd, hdr, sizeof hdr, 0); !r)
-    return Errf("fail to write header signature, {}", r.error().msg);
+    return Wrap(r.error(), "fail to write header signature, {}");
   return ContainerWriter(fd, std::move(cipher));
 }
 
@@ -110,7 +110,7 @@ Result<void> ContainerWriter::Finish() {
   uint8_t be[8];
   putBE64(be, size_);
   if (auto r = writeAll(fd_, be, sizeof be, static_cast<int64_t>(kSignature.size())); !r)
-    return Errf("fail to write file size in header, {}", r.error().msg);
+    return Wrap(r.error(), "fail to write file size in header, {}");
   return {};
 }
 

@@ -31,6 +31,8 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(kindOf(errnum), fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), errnum);
 }
 
+Error ErrnoError(int errnum) { return Error(kindOf(errnum), ErrnoText(errnum), errnum); }
+
 Error SysError(std::string_view op, int errnum) {
   return Error(kindOf(errnum), fmt::format("{}: {}", op, ErrnoText(errnum)), errnum);
 }

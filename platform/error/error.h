@@ -80,5 +80,8 @@ std::string ErrnoText(int errnum);
 Error SysError(std::string_view op, std::string_view path, int errnum = errno);
 // Without a path: "op: text".
 Error SysError(std::string_view op, int errnum = errno);
+// The errno's text alone, with its kind: for a context that names the
+// operation itself, as in Wrap(ErrnoError(e), "fail to get disk usage, {}").
+Error ErrnoError(int errnum = errno);
 
 }  // namespace nuvaro

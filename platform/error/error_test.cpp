@@ -20,6 +20,10 @@ TEST(SysError, RendersOpPathAndLowerCaseText) {
     EXPECT_EQ(e.sys, c.errnum);
   }
   EXPECT_EQ(SysError("statfs", ENOENT).msg, "statfs: no such file or directory");
+  Error bare = ErrnoError(EEXIST);
+  EXPECT_EQ(bare.msg, "file exists");
+  EXPECT_EQ(bare.kind, ErrKind::Exist);
+  EXPECT_EQ(bare.sys, EEXIST);
 }
 
 TEST(Result, CarriesValueOrError) {

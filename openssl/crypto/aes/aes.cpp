@@ -23,7 +23,7 @@ Result<void> AES128::Init(ByteView key, std::optional<ByteView> iv) {
   auto c = openssl::GetCipherByName(iv_ ? "aes-128-cbc" : "aes-128-ecb");
   if (!c) {
     cipher_ = openssl::Cipher{};
-    return Errf("fail to init AES, {}", c.error().msg);
+    return Wrap(c.error(), "fail to init AES, {}");
   }
   cipher_ = *c;
   return {};
@@ -56,16 +56,16 @@ Result<void> AES128::start(std::optional<Ctx>& ctx, unsigned& gen, bool padding)
 Result<Bytes> AES128::Encrypt(ByteView data, bool final) {
   if (!encRunning_) {
     if (auto r = start(ctxEnc_, encGen_, true); !r)
-      return Errf("fail to call NewEncryptionCipherCtx, {}", r.error().msg);
+      return Wrap(r.error(), "fail to call NewEncryptionCipherCtx, {}");
     encRunning_ = true;
   }
   Bytes out(data.size() + 2 * kKeySize);
   auto n = ctxEnc_->EncryptUpdateTo(data, out.data());
-  if (!n) return Errf("fail to call EncryptUpdate, {}", n.error().msg);
+  if (!n) return Wrap(n.error(), "fail to call EncryptUpdate, {}");
   size_t total = *n;
   if (final) {
     auto f = ctxEnc_->EncryptFinalTo(out.data() + total);
-    if (!f) return Errf("fail to call EncryptFinal, {}", f.error().msg);
+    if (!f) return Wrap(f.error(), "fail to call EncryptFinal, {}");
     total += *f;
     encRunning_ = false;
     decRunning_ = false;
@@ -77,16 +77,16 @@ Result<Bytes> AES128::Encrypt(ByteView data, bool final) {
 Result<Bytes> AES128::Decrypt(ByteView data, bool final) {
   if (!decRunning_) {
     if (auto r = start(ctxDec_, decGen_, true); !r)
-      return Errf("fail to call NewDecryptionCipherCtx, {}", r.error().msg);
+      return Wrap(r.error(), "fail to call NewDecryptionCipherCtx, {}");
     decRunning_ = true;
   }
   Bytes out(data.size() + 2 * kKeySize);
   auto n = ctxDec_->DecryptUpdateTo(data, final, out.data());
-  if (!n) return Errf("fail to call DecryptUpdate, {}", n.error().msg);
+  if (!n) return Wrap(n.error(), "fail to call DecryptUpdate, {}");
   size_t total = *n;
   if (final) {
     auto f = ctxDec_->DecryptFinalTo(out.data() + total);
-    if (!f) return Errf("fail to call DecryptFinal, {}", f.error().msg);
+    if (!f) return Wrap(f.error(), "fail to call DecryptFinal, {}");
     total += *f;
     decRunning_ = false;
   }
@@ -101,13 +101,13 @@ Result<void> AES128::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t len) 
   // only after a failure; a chaining mode restarts from its IV every call.
   if (!blkEnc_ || blkEncGen_ != gen_ || blkEncDirty_ || iv_) {
     if (auto r = start(blkEnc_, blkEncGen_, false); !r)
-      return Errf("fail to call NewEncryptionCipherCtx, {}", r.error().msg);
+      return Wrap(r.error(), "fail to call NewEncryptionCipherCtx, {}");
     blkEncDirty_ = false;
   }
   auto n = blkEnc_->EncryptUpdateTo(ByteView(in, len), out);
   if (!n) {
     blkEncDirty_ = true;
-    return Errf("fail to call EncryptUpdate, {}", n.error().msg);
+    return Wrap(n.error(), "fail to call EncryptUpdate, {}");
   }
   return {};
 }
@@ -117,13 +117,13 @@ Result<void> AES128::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t len) 
     return Errf(ErrKind::Invalid, "fail to decrypt blocks, length {} is not whole blocks", len);
   if (!blkDec_ || blkDecGen_ != gen_ || blkDecDirty_ || iv_) {
     if (auto r = start(blkDec_, blkDecGen_, false); !r)
-      return Errf("fail to call NewDecryptionCipherCtx, {}", r.error().msg);
+      return Wrap(r.error(), "fail to call NewDecryptionCipherCtx, {}");
     blkDecDirty_ = false;
   }
   auto n = blkDec_->DecryptUpdateTo(ByteView(in, len), false, out);
   if (!n) {
     blkDecDirty_ = true;
-    return Errf("fail to call DecryptUpdate, {}", n.error().msg);
+    return Wrap(n.error(), "fail to call DecryptUpdate, {}");
   }
   return {};
 }
