@@ -424,18 +424,23 @@ Result<void> Conn::write(std::string_view data) {
   if (broken_) return std::unexpected(broken_err_);
   if (!bodyAllowed())
     return Err(ErrKind::Invalid, "http: request method or response status code does not allow body");
-  if (w_.committed_ && declared_ && !head_ && sent_body_ + out_.size() + data.size() > *declared_)
-    return Err(ErrKind::Invalid, "http: wrote more than the declared Content-Length");
-  w_.size_ += static_cast<int64_t>(data.size());
-  if (head_) return {};
+  if (head_) {
+    w_.size_ += static_cast<int64_t>(data.size());
+    return {};
+  }
   if (!w_.committed_) {
     if (out_.size() + data.size() <= kGather) {
       if (out_.capacity() < kGather) out_.reserve(kGather);
       out_.append(data);
+      w_.size_ += static_cast<int64_t>(data.size());
       return {};
     }
     commit(false);
   }
+  // Bytes beyond a declared length would be read as the next answer.
+  if (declared_ && sent_body_ + out_.size() + data.size() > *declared_)
+    return Err(ErrKind::Invalid, "http: wrote more than the declared Content-Length");
+  w_.size_ += static_cast<int64_t>(data.size());
   if (chunked_out_) {
     while (!data.empty()) {
       size_t take = std::min(data.size(), kGather - out_.size());

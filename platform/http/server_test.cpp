@@ -64,6 +64,14 @@ std::shared_ptr<Router> TestRouter(std::atomic<int>* reads = nullptr) {
     std::string p = Pattern(n);
     for (size_t off = 0; off < n; off += 1000) (void)c.Writer().Write(std::string_view(p).substr(off, 1000));
   });
+  // Declares a length, then writes n bytes in pieces; answers in a header
+  // how many writes failed.
+  r->GET("/declared/:cl/:n", [](Context& c) {
+    size_t n = std::stoul(std::string(c.Param("n")));
+    c.Header("Content-Length", c.Param("cl"));
+    std::string p = Pattern(n);
+    for (size_t off = 0; off < n; off += 1000) (void)c.Writer().Write(std::string_view(p).substr(off, 1000));
+  });
   // Starts an answer beyond the gather buffer, then faults.
   r->GET("/fault-late", [](Context& c) {
     c.Writer().WriteHeader(200);
@@ -197,6 +205,42 @@ TEST(Server, ChunkedBodiesBothWays) {
   std::string out = Sh("curl -s -H 'Transfer-Encoding: chunked' --data-binary @" + tmp.Sub("up") + " " +
                        s.URL("/echo") + " | cmp - " + tmp.Sub("up") + " && echo same");
   EXPECT_EQ(out, "same\n");
+}
+
+TEST(Server, DeclaredLengthFramesTheAnswer) {
+  TestServer s(TestRouter());
+  struct Case {
+    size_t declared, written;
+    size_t got;  // body bytes the client sees
+    bool kept;   // connection still usable after
+  };
+  const Case cases[] = {
+      {200000, 200000, 200000, true},
+      {100000, 200000, 100000, true},   // writes beyond the length fail, the framing holds
+      {200000, 150000, 150000, false},  // short: only closing can tell
+      {3000, 2000, 2000, true},         // all gathered: the length is what was written
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.declared) + "/" + std::to_string(tc.written));
+    Client c(s.Port());
+    c.Send(Get("/declared/" + std::to_string(tc.declared) + "/" + std::to_string(tc.written)));
+    if (tc.got == tc.written && tc.kept) {
+      auto r = c.Read();
+      EXPECT_EQ(r.Header("transfer-encoding"), "");
+      EXPECT_EQ(r.body, Pattern(tc.written));
+    } else if (tc.kept) {
+      auto r = c.Read();
+      EXPECT_EQ(r.body, Pattern(tc.written).substr(0, tc.got));
+    } else {
+      std::string raw = c.ReadAll();
+      size_t body = raw.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_EQ(raw.substr(body + 4), Pattern(tc.written).substr(0, tc.got));
+      continue;
+    }
+    c.Send(Get("/hello"));
+    EXPECT_EQ(c.Read().body, "hello");
+  }
 }
 
 TEST(Server, HeadGetsHeadersOnly) {
