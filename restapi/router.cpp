@@ -13,9 +13,11 @@
 #include "platform/http/static.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
+#include "restapi/ad/ad.h"
 #include "restapi/backup/backup.h"
 #include "restapi/core/core.h"
 #include "restapi/file/file.h"
+#include "restapi/server/server.h"
 #include "restapi/shared/shared.h"
 #include "restapi/trash/trash.h"
 
@@ -220,10 +222,12 @@ void newRouteHealth(http::RouterGroup& v1, const RouteEnv&) {
   (void)g;
 }
 
-void newRouteServerInfo(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteServerInfo(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("");
   g.GET("/ver", core::Version);
   for (auto m : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}) g.Handle(m, "", {core::Version});
+  g.PUT("/server/init", server::ServerInit(env.cfg));
+  g.GET("/server", server::ServerInfo(env.cfg.Ver));
 }
 
 void newRouteSessions(http::RouterGroup& v1, const RouteEnv&) {
@@ -246,9 +250,16 @@ void newRouteTOTPWithJWT(http::RouterGroup& v1, const RouteEnv&) {
   (void)g;
 }
 
-void newRouteServerInfoWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteServerInfoWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  const std::string& storage = env.cfg.Folder.Storage;
+  g.GET("/server/disk/usage", server::DiskUsage(storage));
+  g.PATCH("/server", server::ServerInfoUpdate(env.cfg));
+  // Administrators only: it walks the whole storage and deletes files.
+  g.GET("/server/tempfile/clean", server::CleanTempFiles(storage));
+  g.GET("/server/ad", ad::ADInfo);
+  g.PUT("/server/ad", ad::ADJoin);
+  g.DELETE("/server/ad", ad::ADLeave);
 }
 
 void newRouteEventWithJWT(http::RouterGroup& v1, const RouteEnv&) {
