@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,14 @@ bool namesFile(const std::string& p, int fd) {
 // Enough for a name swapped by conversions; a name that keeps changing is
 // left to the last file opened.
 constexpr int kRenamedRounds = 8;
+
+// Whether the filesystem of the open file has room for bytes more.
+bool roomFor(int fd, int64_t bytes) {
+  struct statvfs sv;
+  if (::fstatvfs(fd, &sv) != 0) return true;  // unknown: the writes will tell
+  const auto avail = static_cast<unsigned __int128>(sv.f_bavail) * sv.f_frsize;
+  return static_cast<unsigned __int128>(bytes) <= avail;
+}
 
 // Modes whose folders take nothing away and change nothing in place.
 bool protectsExisting(Mode m) {
@@ -499,6 +508,25 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
     }
 
     if (f->cf) {
+      // A write past the end fills the gap with encrypted zero blocks: they
+      // take the disk like the data does.
+      const int64_t gap = std::max<int64_t>(0, offset - f->cf->Header().FileSize);
+      disk_mon::DiskMon* gapMon = nullptr;
+      if (gap > 0) {
+        auto wg = isWritable(gap);
+        if (!wg) {
+          log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, wg.error().msg);
+          giveBack(mon, n);
+          return kPerm;
+        }
+        gapMon = *wg;
+        if (!roomFor(f->fd, gap + n)) {
+          log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, "no room for the gap on the disk");
+          giveBack(mon, n);
+          giveBack(gapMon, gap);
+          return -ENOSPC;
+        }
+      }
       Result<bool> r;
       {
         std::lock_guard lk(f->node->mu);
@@ -507,6 +535,7 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
       if (!r) {
         log.Errorf("fail to write file[{}], {}", path, r.error().msg);
         giveBack(mon, n);
+        giveBack(gapMon, gap);
         return sysAnswer(r.error());
       }
       return size;
@@ -724,7 +753,9 @@ int gwTruncate(const std::string& path, int64_t size) {
       return lst.error().sys == ENOENT ? kNoEnt : sysAnswer(lst.error());
     }
     const struct stat st = *lst;
-    const int64_t delta = size - st.st_size;
+    // Encrypted, the container's length counts: header and padded blocks.
+    const int64_t newLength = UseEncrypt() && size >= 0 ? 32 + 16 * (size / 16 + 1) : size;
+    const int64_t delta = newLength - st.st_size;
     auto w = isWritable(delta);
     if (!w) {
       log.Infof("[truncate] rejected to truncate the file {}, {}", path, w.error().msg);
@@ -739,6 +770,11 @@ int gwTruncate(const std::string& path, int64_t size) {
     auto opened = openBeneath(path, O_RDWR, 0, Last::NoFollow);
     if (!opened) return fail(opened.error());
     file::Fd fd = std::move(*opened);
+    // A container grows by writing every block: what the disk cannot hold
+    // is refused before the first one.
+    if (UseEncrypt() && delta > 0 && !roomFor(fd.get(), delta)) {
+      return fail(Error(ErrKind::Other, "no room on the disk", ENOSPC));
+    }
 
     if (UseEncrypt()) {
       for (int round = 0;; ++round) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace nuvaro::crypto {
@@ -182,6 +183,42 @@ Result<void> CryptoFileHeader::Write(int fd, int64_t size) {
 }
 
 // ---- container ----
+
+class CryptoFile::TailGuard {
+ public:
+  TailGuard(CryptoFile& cf, int fd, int64_t size) : cf_(cf), fd_(fd), size_(size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    len_ = st.st_size;
+    pos_ = H + B * (size / B);
+    n_ = static_cast<size_t>(std::clamp<int64_t>(len_ - pos_, 0, static_cast<int64_t>(sizeof tail_)));
+    if (preadFull(fd, tail_, n_, pos_).n != n_) return;
+    if (preadFull(fd, hdr_, sizeof hdr_, kLenSign).n != sizeof hdr_) return;
+    armed_ = true;
+  }
+  TailGuard(const TailGuard&) = delete;
+  TailGuard& operator=(const TailGuard&) = delete;
+  void Commit() { armed_ = false; }
+  ~TailGuard() {
+    if (!armed_) return;
+    // Best effort: these rewrite bytes in place and shrink, which a full
+    // disk still allows.
+    (void)pwriteFull(fd_, tail_, n_, pos_);
+    (void)::ftruncate(fd_, len_);
+    (void)pwriteFull(fd_, hdr_, sizeof hdr_, kLenSign);
+    cf_.setSize(size_);
+  }
+
+ private:
+  CryptoFile& cf_;
+  int fd_;
+  int64_t size_;
+  int64_t len_ = 0, pos_ = 0;
+  size_t n_ = 0;
+  uint8_t tail_[2 * B] = {};
+  uint8_t hdr_[8] = {};
+  bool armed_ = false;
+};
 
 CryptoFile::CryptoFile(std::unique_ptr<BlockCipher> cipher, CryptoFileHeader header)
     : cipher_(std::move(cipher)), header_(std::move(header)) {}
@@ -406,6 +443,8 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
 
   const int64_t end = offset + n;
   const bool reachedEnd = end >= size;
+  std::optional<TailGuard> guard;
+  if (end > size) guard.emplace(*this, fd, size);
   const int64_t first = offset / B, last = (end - 1) / B;
   if (B * first > size) {
     if (auto r = fillZeros(fd, size, B * first); !r) return std::unexpected(std::move(r.error()));
@@ -479,6 +518,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
 
   if (!reachedEnd) return false;
   if (auto r = writeSize(fd, end); !r) return std::unexpected(std::move(r.error()));
+  if (guard) guard->Commit();
   return true;
 }
 
@@ -507,8 +547,11 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
   if (auto r = cipher_->EncryptBlocks(blk, blk, B); !r) return r;
 
   // Shrinking records the new size first, growing last: whichever step a
-  // failure stops at, the size never covers bytes that are not content.
+  // failure stops at, the size never covers bytes that are not content;
+  // growth that fails is undone.
   const bool grow = newSize > size;
+  std::optional<TailGuard> guard;
+  if (grow) guard.emplace(*this, fd, size);
   if (!grow) {
     if (auto r = writeSize(fd, newSize); !r) return r;
   } else if (B * q > size) {
@@ -520,6 +563,7 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
     if (auto r = writeSize(fd, newSize); !r) return r;
   }
   if (::ftruncate(fd, pos + B) != 0) return std::unexpected(SysError("truncate", errno));
+  if (guard) guard->Commit();
   return {};
 }
 

@@ -27,6 +27,8 @@
 //     read), which is always current but costs a system call.
 //   - Gaps read as zeros: a Write past the end and a Truncate that grows the
 //     file fill the new range with encrypted zero bytes.
+//   - A Write or Truncate that grows the container and fails part way (a
+//     full disk, a file size limit) cuts it back to what it was.
 
 #include <atomic>
 #include <cstdint>
@@ -118,6 +120,10 @@ class CryptoFile {
   Result<void> fillZeros(int fd, int64_t size, int64_t to);
   Result<void> writeSize(int fd, int64_t size);
   Result<void> ensureConstants();
+
+  // Puts the end of a container back as it was before a change that grew
+  // it failed part way: the old last blocks, the header's size and the length.
+  class TailGuard;
 
   std::unique_ptr<BlockCipher> cipher_;
   CryptoFileHeader header_;

@@ -477,6 +477,47 @@ TEST_F(ContainerTest, TruncatePlainFile) {
   }
 }
 
+// Growth that fails part way (here the file size limit, as a full disk
+// would) leaves the container as it was, every byte and its length.
+TEST_F(ContainerTest, FailedGrowthIsUndone) {
+  struct Case {
+    const char* name;
+    size_t plain;
+    bool truncate;
+    int64_t at;  // write offset or new size
+  };
+  const Case cases[] = {
+      {"write past the end", 10, false, 5000},
+      {"write past a whole-block end", 32, false, 3000},
+      {"append over the limit", 100, false, 100},
+      {"truncate up", 10, true, 5000},
+      {"truncate up from empty", 0, true, 5000},
+  };
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes plain = Pattern(c.plain, 6);
+    const std::string path = Container(c.name, plain);
+    const Bytes before = Get(path);
+    int fd = Open(path);
+    CryptoFile cf = MakeCF();
+    ASSERT_EQ(cf.Encrypted(fd), true);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const Bytes big(c.truncate ? 0 : 2000, 0x5a);
+    const bool failed = c.truncate ? !cf.Truncate(fd, c.at) : !cf.Write(fd, c.at, big);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(Get(path), before);
+    EXPECT_EQ(cf.Header().FileSize, static_cast<int64_t>(c.plain));
+    EXPECT_EQ(ReadAt(cf, fd, 0, 10000).value_or(Bytes{1}), plain);
+  }
+  ::signal(SIGXFSZ, oldHandler);
+}
+
 TEST_F(ContainerTest, CutMidBlock) {
   const Bytes plain = Pattern(100);
   const std::string path = Container("c", plain);

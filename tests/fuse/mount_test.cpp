@@ -1108,6 +1108,56 @@ TEST_F(MountTest, RefusedWritesGiveTheirBytesBack) {
   ::close(fd);
 }
 
+TEST_F(MountTest, GrowingAnEncryptedFileIsBounded) {
+  struct Case {
+    const char* name;
+    const char* ratio;
+    bool truncate;
+    int64_t at;  // write offset or new size
+    int err;
+  };
+  const Case cases[] = {
+      {"write far past the end, ratio", "50", false, int64_t{1} << 30, EPERM},
+      {"write far past the end", "0", false, int64_t{1} << 30, ENOSPC},
+      {"truncate up, ratio", "50", true, int64_t{1} << 40, ESRCH},
+      {"truncate up", "0", true, int64_t{1} << 40, ENOSPC},
+      {"truncate up within room", "0", true, 3 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountConfig cfg;
+    cfg.encrypt = true;
+    cfg.tmpfsBytes = kDisk;
+    cfg.logLevel = "info";
+    cfg.props = {{"disk_max_ratio", c.ratio}, {"disk_check_term", "3600"}};
+    m_ = std::make_unique<Mount>(cfg);
+    m_->SharedFolder("edit", "EDIT");
+    ASSERT_TRUE(m_->Start());
+    const std::string f = m_->M("shared/edit/f.bin");
+    WriteFile(f, kTen);
+    int err = 0;
+    if (c.truncate) {
+      err = Errno(::truncate(f.c_str(), c.at));
+    } else {
+      const int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      err = Errno(static_cast<int>(::pwrite(fd, "x", 1, c.at)));
+      ::close(fd);
+    }
+    EXPECT_EQ(err, c.err);
+    if (err != 0) {
+      // Nothing of it stays, and the disk takes other files as before.
+      EXPECT_TRUE(ReadFile(m_->S("shared/edit/f.bin")) == ContainerOf(kTen));
+      EXPECT_EQ(ReadAll(f), kTen);
+    } else {
+      EXPECT_EQ(SizeOf(m_->S("shared/edit/f.bin")), 32 + 16 * (c.at / 16 + 1));
+      EXPECT_TRUE(ReadAll(f) == std::string(kTen) + std::string(static_cast<size_t>(c.at) - 10, '\0'));
+    }
+    WriteFile(m_->M("shared/edit/other.bin"), Random(1 << 20, 3));
+    EXPECT_EQ(SizeOf(m_->S("shared/edit/other.bin")), 32 + (1 << 20) + 16);
+  }
+}
+
 TEST_F(MountTest, FullDiskRefusesCreatesAndRecordsIt) {
   MountConfig cfg;
   cfg.tmpfsBytes = kDisk;
