@@ -366,7 +366,8 @@ void Sessions(http::Context& c) {
       refusal = CodeMsg{9, "not allowed authority"};
     }
   }
-  if (refusal && !ip::IsLocal(api.RemoteIP)) return api.WriteErr(401, *refusal);
+  // The exemption trusts the connection's own peer, never a forwarded address.
+  if (refusal && !ip::IsLocal(c.RemoteIP())) return api.WriteErr(401, *refusal);
 
   auto list = nlohmann::ordered_json::array();
   {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <sstream>
@@ -186,7 +188,7 @@ TEST_F(Core, SessionsListRequestsInFlightWithTheCodeMasked) {
   EXPECT_EQ(leak, std::string::npos) << log.substr(log.rfind('\n', leak) + 1, 300);
 }
 
-// Callers from elsewhere: a trusted proxy on loopback forwards them.
+// A trusted proxy on loopback forwards its clients' addresses.
 class CoreBehindProxy : public Core {
  protected:
   resttest::Options ServerOptions() const override {
@@ -194,10 +196,62 @@ class CoreBehindProxy : public Core {
   }
 };
 
-TEST_F(CoreBehindProxy, SessionsForAdministratorsOrLocalCallers) {
-  const std::string remote = "X-Forwarded-For: 192.0.2.7";
+TEST_F(CoreBehindProxy, ForwardedAddressIsTheClientButNeverLocal) {
+  const std::string fwd = "X-Forwarded-For: 192.0.2.7";
+  std::string forwarded = S().Token("u1", "USER", {{"ip", "192.0.2.7"}});
+  EXPECT_EQ(S().Do({.path = "/v1/test/whoami", .token = forwarded, .headers = {fwd}}).status, 200);
+  EXPECT_EQ(S().Do({.path = "/v1/test/whoami", .token = S().Token("u1", "USER"), .headers = {fwd}}).json["code"], 7);
+  // The local exemption of the session list looks at the connection's peer:
+  // here the proxy on this host.
+  EXPECT_EQ(S().Do({.path = "/v1/sessions", .token = forwarded, .headers = {fwd}}).status, 200);
+}
+
+// Callers on another host: a network namespace of the test's own, joined to
+// this one by a veth pair; the server listens on this side's address.
+class CoreFromElsewhere : public Core {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    int net = static_cast<int>(::getpid() % 250) + 1;
+    ns_ = "nuvaro-core-" + std::to_string(::getpid());
+    veth_ = "nvc" + std::to_string(::getpid());
+    here_ = "10.213." + std::to_string(net) + ".1";
+    there_ = "10.213." + std::to_string(net) + ".2";
+    if (!ip({"netns", "add", ns_})) GTEST_SKIP() << "cannot make a network namespace";
+    made_ = true;
+    for (const auto& a : std::vector<std::vector<std::string>>{
+             {"link", "add", veth_, "type", "veth", "peer", "name", veth_ + "p"},
+             {"link", "set", veth_ + "p", "netns", ns_},
+             {"addr", "add", here_ + "/30", "dev", veth_},
+             {"link", "set", veth_, "up"},
+             {"-n", ns_, "addr", "add", there_ + "/30", "dev", veth_ + "p"},
+             {"-n", ns_, "link", "set", veth_ + "p", "up"},
+             {"-n", ns_, "link", "set", "lo", "up"},
+         }) {
+      ASSERT_TRUE(ip(a)) << a[0] << " " << a[1] << " " << a[2];
+    }
+    Core::SetUp();
+    S().SetCurlPrefix({"ip", "netns", "exec", ns_});
+  }
+  void TearDown() override {
+    Core::TearDown();
+    if (made_) {
+      ip({"link", "del", veth_});
+      ip({"netns", "del", ns_});
+    }
+  }
+  resttest::Options ServerOptions() const override { return {.db = false, .host = here_, .routes = testRoutes}; }
+  static bool ip(std::vector<std::string> args) {
+    auto r = proc::SpawnRunner().Run({"ip", std::move(args)});
+    return r && r->Success();
+  }
+  std::string ns_, veth_, here_, there_;
+  bool made_ = false;
+};
+
+TEST_F(CoreFromElsewhere, SessionsOnlyForAdministrators) {
   auto tok = [&](const std::string& auth, nlohmann::json extra = {}) {
-    extra["ip"] = "192.0.2.7";
+    extra["ip"] = there_;
     return S().Token("u1", auth, extra);
   };
   struct Case {
@@ -208,19 +262,21 @@ TEST_F(CoreBehindProxy, SessionsForAdministratorsOrLocalCallers) {
       {"no token", "", 401, 1, "Authorization Header not exists"},
       {"user", tok("USER"), 401, 9, "not allowed authority"},
       {"admin waiting for the second factor", tok("ADMIN", {{"needOTP", true}}), 401, 9, "not allowed authority"},
-      {"admin refresh token", S().RefreshToken("u1", "ADMIN", {{"ip", "192.0.2.7"}}), 401, 8, "invalid TokenType"},
+      {"admin refresh token", S().RefreshToken("u1", "ADMIN", {{"ip", there_}}), 401, 8, "invalid TokenType"},
+      {"admin token of another address", S().Token("u1", "ADMIN"), 401, 7, "invalid JWT"},
       {"admin", tok("ADMIN"), 200, 0, ""},
       {"admin after the second factor", tok("ADMIN", {{"needOTP", true}, {"otpVerified", true}}), 200, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = S().Do({.path = "/v1/sessions", .token = c.token, .headers = {remote}});
-    EXPECT_EQ(r.status, c.status);
+    auto r = S().Do({.path = "/v1/sessions", .token = c.token});
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.json["code"], c.code);
     EXPECT_EQ(r.json["msg"], c.msg);
   }
-  // Without the forwarded address the caller is on this host.
-  EXPECT_EQ(S().Get("/v1/sessions").status, 200);
+  // A forwarded address from an untrusted peer changes nothing.
+  auto r = S().Do({.path = "/v1/sessions", .token = tok("USER"), .headers = {"X-Forwarded-For: 127.0.0.1"}});
+  EXPECT_EQ(r.status, 401);
 }
 
 // ---- Envelope -----------------------------------------------------------------------

@@ -97,7 +97,8 @@ Server::Server(Options o) {
   auto router = restapi::NewRouter(*cfg_.JWT.Expire);
   if (o.routes) o.routes(*router);
   srv_ = std::make_unique<http::Server>(router);
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  host_ = o.host;
+  auto ln = net::Listen("tcp", host_ + ":0");
   if (!ln) throw std::runtime_error(ln.error().msg);
   port_ = (*ln)->Port();
   serving_ = std::thread([this, l = *ln] { (void)srv_->Serve(l); });
@@ -111,13 +112,19 @@ Server::~Server() {
   restapi::detail::SetRouteObserver(nullptr);
 }
 
-std::string Server::URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string Server::URL(std::string_view path) const { return fmt::format("http://{}:{}{}", host_, port_, path); }
 
 Response Server::Curl(std::vector<std::string> args, std::optional<std::string> in) {
   std::vector<std::string> argv{"-sS", "-i", "--http1.1", "--max-time", "30"};
   argv.insert(argv.end(), args.begin(), args.end());
   Response res;
-  auto r = proc::SpawnRunner().Run({"curl", argv, std::move(in)});
+  std::string program = "curl";
+  if (!curlPrefix_.empty()) {
+    argv.insert(argv.begin(), "curl");
+    argv.insert(argv.begin(), curlPrefix_.begin() + 1, curlPrefix_.end());
+    program = curlPrefix_.front();
+  }
+  auto r = proc::SpawnRunner().Run({program, argv, std::move(in)});
   if (!r) {
     res.err = r.error().msg;
     return res;

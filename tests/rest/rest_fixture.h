@@ -62,6 +62,8 @@ struct Options {
   std::string fileKey;  // the decoded file key the file routes get (empty: none)
   // Peers whose forwarding headers count (restapi::State::trustedProxies).
   std::vector<std::string> trustedProxies;
+  // The address the server listens on (port 0: any free port).
+  std::string host = "127.0.0.1";
   // Adds test-only routes after the real table, before serving.
   std::function<void(http::Router&)> routes;
 };
@@ -102,6 +104,9 @@ class Server {
   Response Curl(std::vector<std::string> args, std::optional<std::string> in = std::nullopt);
 
   std::string URL(std::string_view path) const;
+  // Runs curl through this command from now on, e.g. {"ip", "netns", "exec",
+  // ns} to call from a network namespace of the test's own.
+  void SetCurlPrefix(std::vector<std::string> prefix) { curlPrefix_ = std::move(prefix); }
   int Port() const { return port_; }
 
   // An access token for id as the login makes it (ip 127.0.0.1, tokenType
@@ -144,6 +149,8 @@ class Server {
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;
   int port_ = 0;
+  std::string host_;
+  std::vector<std::string> curlPrefix_;
 };
 
 // A test with its own server over a scratch database; skipped without a
