@@ -90,14 +90,14 @@ const Route kTable[] = {
     {"DELETE", "/trash/shared/:name/*path", Access, true},
     {"POST", "/trash/restore/user/:userID/*path", Access, true},
     {"DELETE", "/trash/user/:userID/*path", Access, true},
-    {"POST", "/backup/user/list/:userID", Access, false},
-    {"PUT", "/backup/user/:userID", Access, false},
-    {"DELETE", "/backup/user/:userID/*dir", Access, false},
-    {"POST", "/backup/user/status/:userID/*dir", Access, false},
-    {"POST", "/backup/shared/list/:name", Access, false},
-    {"PUT", "/backup/shared/:name", Access, false},
-    {"DELETE", "/backup/shared/:name/*dir", Access, false},
-    {"POST", "/backup/shared/status/:name/*dir", Access, false},
+    {"POST", "/backup/user/list/:userID", Access, true},
+    {"PUT", "/backup/user/:userID", Access, true},
+    {"DELETE", "/backup/user/:userID/*dir", Access, true},
+    {"POST", "/backup/user/status/:userID/*dir", Access, true},
+    {"POST", "/backup/shared/list/:name", Access, true},
+    {"PUT", "/backup/shared/:name", Access, true},
+    {"DELETE", "/backup/shared/:name/*dir", Access, true},
+    {"POST", "/backup/shared/status/:name/*dir", Access, true},
 };
 
 // A request path for a pattern: parameters become "p1", catch-alls "/a/b".
@@ -159,8 +159,8 @@ TEST_F(Routes, MatchingRules) {
       {"GET", "/v1/shareds", "/v1/shareds", true},
       {"POST", "/v1/totp/verify/123", "/v1/totp/verify/:code", false},
       {"PUT", "/v1/totp/verify", "/v1/totp/:userID", false},
-      {"POST", "/v1/backup/user/list/u1", "/v1/backup/user/list/:userID", false},
-      {"POST", "/v1/backup/user/status/u1/d", "/v1/backup/user/status/:userID/*dir", false},
+      {"POST", "/v1/backup/user/list/u1", "/v1/backup/user/list/:userID", true},
+      {"POST", "/v1/backup/user/status/u1/d", "/v1/backup/user/status/:userID/*dir", true},
       // No 405: a path known under another method answers like an unknown one.
       {"DELETE", "/v1/ver", "", true},
       {"GET", "/v1/events", "", true},
