@@ -15,7 +15,12 @@
 # REPS (3), SIZE_MIB (download size, 1024), SIMPLE=1 (a bare router instead of
 # the program's own), NGINX_WORKERS (auto).
 #
-# More cases: add a line to the case table at the bottom (see add_case).
+# SERVER_ARGS: more arguments for http_bench_server (e.g. "--level error" to
+# see what the log lines cost).
+#
+# More cases: add a line to the case table at the bottom (see add_case); a
+# wrk case with a method or body takes a Lua script through WRK_ARGS, e.g.
+#   WRK_ARGS="-s $here/login.lua" add_case "POST /v1/auth" wrk "$OURS/v1/auth" "$NGINX/v1/auth"
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -55,6 +60,8 @@ dd if=/dev/urandom of="$work/www/big.bin" bs=1M count="$SIZE_MIB" status=none
 
 args=(--plain "$OP" --tls "$OT" --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/www" --log "$work/nuvaro.log")
 [ "${SIMPLE:-0}" = 1 ] && args+=(--simple)
+# shellcheck disable=SC2206
+args+=(${SERVER_ARGS:-})
 "$server" "${args[@]}" >"$work/server.out" 2>&1 &
 ours_pid=$!
 for _ in $(seq 50); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.1; done
@@ -109,7 +116,8 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # wrk: "requests/s p99-ms" for a URL.
 run_wrk() {
   local out
-  out="$(wrk -t"$THREADS" -c"$CONNS" -d"${DUR}s" --latency --timeout 10s "$1")"
+  # shellcheck disable=SC2086
+  out="$(wrk -t"$THREADS" -c"$CONNS" -d"${DUR}s" --latency --timeout 10s ${WRK_ARGS:-} "$1")"
   local rps p99
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")"
@@ -148,12 +156,15 @@ add_case() {
   echo "${results[-1]}"
 }
 
+OURS="http://127.0.0.1:$OP"; OURS_TLS="https://127.0.0.1:$OT"
+NGINX="http://127.0.0.1:$NP"; NGINX_TLS="https://127.0.0.1:$NT"
 echo "| case                         | ours                  | nginx                 | ratio | p99 ours  | p99 nginx |"
 echo "|------------------------------|-----------------------|-----------------------|-------|-----------|-----------|"
-add_case "GET /v1/ver plain" wrk "http://127.0.0.1:$OP/v1/ver" "http://127.0.0.1:$NP/v1/ver"
-add_case "GET /v1/ver TLS" wrk "https://127.0.0.1:$OT/v1/ver" "https://127.0.0.1:$NT/v1/ver"
-add_case "${SIZE_MIB} MiB static plain" curl "http://127.0.0.1:$OP/big.bin" "http://127.0.0.1:$NP/big.bin"
-add_case "${SIZE_MIB} MiB static TLS" curl "https://127.0.0.1:$OT/big.bin" "https://127.0.0.1:$NT/big.bin"
+# The case table.
+add_case "GET /v1/ver plain" wrk "$OURS/v1/ver" "$NGINX/v1/ver"
+add_case "GET /v1/ver TLS" wrk "$OURS_TLS/v1/ver" "$NGINX_TLS/v1/ver"
+add_case "${SIZE_MIB} MiB static plain" curl "$OURS/big.bin" "$NGINX/big.bin"
+add_case "${SIZE_MIB} MiB static TLS" curl "$OURS_TLS/big.bin" "$NGINX_TLS/big.bin"
 
 # 1,000 idle keep-alive connections: threads and resident memory.
 mem() {  # pids... -> "threads rss-MiB"

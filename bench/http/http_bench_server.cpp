@@ -3,7 +3,7 @@
 // folder.
 //
 //   http_bench_server --plain PORT --tls PORT --cert PEM --key PEM --root DIR
-//                     [--log FILE] [--simple]
+//                     [--log FILE] [--level LEVEL] [--simple]
 //
 // By default the router is the program's own (restapi::NewRouter: CORS,
 // access and request logs, recovery, static files from DIR, the route
@@ -77,7 +77,7 @@ std::shared_ptr<http::Router> simpleRouter(const std::string& root) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string plain, tls, cert, key, root, logfile = "/dev/null";
+  std::string plain, tls, cert, key, root, logfile = "/dev/null", level = "info";
   bool simple = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     else if (a == "--key") key = next();
     else if (a == "--root") root = next();
     else if (a == "--log") logfile = next();
+    else if (a == "--level") level = next();
     else if (a == "--simple") simple = true;
     else die("unknown argument " + a);
   }
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   static config::Config cfg;
   if (!simple) {
     cfg.RestAPI.HtmlDir = root;
-    cfg.Log = {logfile, "info", std::chrono::hours(24)};
+    cfg.Log = {logfile, level, std::chrono::hours(24)};
     cfg.JWT.SecretB64 = "YmVuY2gtc2VjcmV0LWJlbmNoLXNlY3JldC1iZW5jaC0=";
     cfg.JWT.Expire = config::ExpireCfg{std::chrono::minutes(30), std::chrono::hours(24)};
     cfg.Ver = {"1.0.0", "1.0.0"};
