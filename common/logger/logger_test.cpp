@@ -528,7 +528,10 @@ TEST_F(LoggerTest, RotationFailures) {
        [](LoggerTest& t) { fs::create_symlink("elsewhere", t.dayFile("20250819_symlink")); }, "", true},
       {"lock held by another rotation", [](LoggerTest&) {}, "failed to rotate: lock file ", false},
       {"link path is a folder", [](LoggerTest& t) { fs::create_directories(t.path() / "sub"); },
-       "failed to rotate: rename ", false},
+       "failed to rotate: " + (dir_ / "server.log").string() + " exists and is not a symbolic link", false},
+      // An older plain log at the link path is kept, not replaced.
+      {"link path is a file", [](LoggerTest& t) { std::ofstream(t.path()) << "older log\n"; },
+       "failed to rotate: " + (dir_ / "server.log").string() + " exists and is not a symbolic link", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +555,9 @@ TEST_F(LoggerTest, RotationFailures) {
     }
     EXPECT_EQ(fs::is_symlink(path()) && fs::read_symlink(path()) == "server.log.20250819", c.linked);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dayFile("20250819_symlink"))));
+    if (std::string_view(c.name) == "link path is a file") {
+      EXPECT_EQ(readFile(path()), "older log\n");
+    }
     if (holder < 0) {
       EXPECT_FALSE(fs::exists(dayFile("20250819_lock")));
     }

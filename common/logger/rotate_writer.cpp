@@ -166,7 +166,13 @@ Result<void> RotateWriter::rotate(const std::string& file, TimePoint now) {
   } unlock{lfd, lock};
 
   // Point the link at the new file: make the link aside, then move it over
-  // the old one so readers never see the link missing.
+  // the old one so readers never see the link missing. Only a link is
+  // replaced: a file or device at the link path (an older plain log, a path
+  // such as /dev/null) is never overwritten.
+  struct stat lst;
+  if (::lstat(path_.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) {
+    return Errf("{} exists and is not a symbolic link", path_);
+  }
   const std::string tmp = file + "_symlink";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError("remove", tmp));
   std::string target(baseName(file));
