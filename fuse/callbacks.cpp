@@ -649,11 +649,19 @@ int gwUnlink(const std::string& path) {
     const auto& log = Log();
     log.Debugf("[unlink] path='{}'", path);
     if (path.empty()) return kNoEnt;
-    const ModeOwner mo = SvcModeWithPath(path, "unlink");
-    if (mo.mode == Mode::DISABLED) return kNoEnt;
-    if (protectsExisting(mo.mode)) {
-      log.Infof("[unlink] rejected to unlink '{}', svcMode={}", path, mo.mode);
-      return kPerm;
+    // The last close of a removed file that stayed open: its removal was
+    // allowed when it was hidden, and it goes to the trash by its own name.
+    const std::optional<HiddenFile> hid = takeHidden(path);
+    ModeOwner mo;
+    if (hid) {
+      mo.uid = hid->owner;
+    } else {
+      mo = SvcModeWithPath(path, "unlink");
+      if (mo.mode == Mode::DISABLED) return kNoEnt;
+      if (protectsExisting(mo.mode)) {
+        log.Infof("[unlink] rejected to unlink '{}', svcMode={}", path, mo.mode);
+        return kPerm;
+      }
     }
     auto at = parentBeneath(path);
     struct stat st;
@@ -675,7 +683,7 @@ int gwUnlink(const std::string& path) {
       if (mon != nullptr) mon->Plus(st.st_size);
     };
 
-    TrashResult tr = ToTrash(path, mo.uid);
+    TrashResult tr = hid ? ToTrashAs(path, hid->original, mo.uid) : ToTrash(path, mo.uid);
     if (!tr.err) {
       log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.err.error().msg);
       if (!tr.moved) restore();
@@ -698,7 +706,8 @@ int gwRename(const std::string& from, const std::string& to) {
     const auto& log = Log();
     log.Debugf("[rename] from='{}' to='{}'", from, to);
     if (from.empty() || to.empty()) return kNoEnt;
-    const Mode src = SvcModeWithPath(from, "rename").mode;
+    const ModeOwner srcMo = SvcModeWithPath(from, "rename");
+    const Mode src = srcMo.mode;
     if (src == Mode::DISABLED) return kNoEnt;
     if (protectsExisting(src)) {
       log.Infof("rejected to rename from '{}' to '{}', svcMode={}", from, to, src);
@@ -730,6 +739,11 @@ int gwRename(const std::string& from, const std::string& to) {
       const int err = errno;
       log.Errorf("fail to rename from '{}' to '{}', {}", from, to, SysError("rename", from, err).msg);
       return sysAnswer(err);
+    }
+    // libfuse hides an open file that is removed or renamed over this way:
+    // remember where it came from for its last close.
+    if (S_ISREG(st.st_mode) && isHiddenName(toAt->name) && isOpenFile(st.st_dev, st.st_ino)) {
+      registerHidden(to, HiddenFile{from, srcMo.uid});
     }
     log.Infof("renamed from '{}' to '{}'", from, to);
     return 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,9 @@ struct TrashResult {
 // Moves a deleted file into its folder's Trash; moved=false and no error
 // means the caller deletes the file itself.
 TrashResult ToTrash(const std::string& path, int64_t owner);
+// The same for the file at path, placed in the trash as if it were at `as`
+// (a removed file that stayed open, hidden under another name meanwhile).
+TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t owner);
 
 // ---- open files -----------------------------------------------------------
 
@@ -99,6 +103,22 @@ struct FileNode {
 // it: the truncate callback takes it, locks it and binds its fresh container
 // object's size to it, so it agrees with every open handle of the file.
 std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino);
+// Whether a handle has the file open now.
+bool isOpenFile(dev_t dev, ino_t ino);
+
+// Open files removed or replaced by a rename, which libfuse keeps under a
+// hidden name (".fuse_hidden" and 16 hex digits, beside the old name) until
+// their last handle closes. Registered by the rename that hides them, taken
+// by the unlink that ends them; a registered name is never listed.
+struct HiddenFile {
+  std::string original;  // the storage path it had
+  int64_t owner = 0;     // the owner id of its folder
+};
+bool isHiddenName(std::string_view name) noexcept;
+void registerHidden(const std::string& hiddenPath, HiddenFile file);
+std::optional<HiddenFile> takeHidden(const std::string& hiddenPath);
+bool isRegisteredHidden(const std::string& hiddenPath);
+bool anyHidden() noexcept;
 
 // A fresh container object: AES-128 with the file key, no IV, a new header.
 // Used by one caller at a time; bind it to a node's size with ShareSize.

@@ -316,6 +316,64 @@ std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino) {
   return n;
 }
 
+bool isOpenFile(dev_t dev, ino_t ino) {
+  auto& r = nodes();
+  std::lock_guard lk(r.mu);
+  auto it = r.map.find(NodeKey{dev, ino});
+  return it != r.map.end() && !it->second.expired();
+}
+
+namespace {
+
+struct HiddenRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, HiddenFile> map;
+  std::atomic<size_t> count{0};
+};
+HiddenRegistry& hidden() {
+  static auto* r = new HiddenRegistry();  // used by FUSE threads until the process ends
+  return *r;
+}
+
+}  // namespace
+
+bool isHiddenName(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".fuse_hidden";
+  if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void registerHidden(const std::string& hiddenPath, HiddenFile file) {
+  auto& r = hidden();
+  std::lock_guard lk(r.mu);
+  r.map.insert_or_assign(hiddenPath, std::move(file));
+  r.count.store(r.map.size(), std::memory_order_release);
+}
+
+std::optional<HiddenFile> takeHidden(const std::string& hiddenPath) {
+  auto& r = hidden();
+  if (r.count.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lk(r.mu);
+  auto it = r.map.find(hiddenPath);
+  if (it == r.map.end()) return std::nullopt;
+  HiddenFile out = std::move(it->second);
+  r.map.erase(it);
+  r.count.store(r.map.size(), std::memory_order_release);
+  return out;
+}
+
+bool isRegisteredHidden(const std::string& hiddenPath) {
+  auto& r = hidden();
+  if (r.count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lk(r.mu);
+  return r.map.contains(hiddenPath);
+}
+
+bool anyHidden() noexcept { return hidden().count.load(std::memory_order_acquire) != 0; }
+
 std::unique_ptr<crypto::CryptoFile> newCryptoFile() {
   auto cipher = std::make_unique<aes::AES128>();
   const std::string& key = state().fileKey;

@@ -44,9 +44,11 @@ class CFuse {
 };
 
 // The mount's argument vector, in order.
-inline constexpr const char* kMountOptions[] = {"-f",          "-o", "allow_other", "-o", "nonempty",
-                                                "-o",          "auto_unmount",      "-o", "hard_remove",
-                                                "-o",          "big_writes"};
+// No hard_remove: a removed or replaced file that is still open keeps a
+// hidden name (never listed), so its handles and fstat go on working, and
+// moves to the trash under its own name when it closes.
+inline constexpr const char* kMountOptions[] = {"-f", "-o", "allow_other", "-o", "nonempty", "-o", "auto_unmount",
+                                                "-o", "big_writes"};
 
 // The operations, with libfuse 2's signatures; every one answers 0, a count
 // or a negative errno and lets no fault escape.

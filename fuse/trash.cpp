@@ -150,11 +150,13 @@ std::string newReservedPath(std::string_view name, std::string_view storage, con
   return target;
 }
 
-TrashResult ToTrash(const std::string& p, int64_t owner) {
+TrashResult ToTrash(const std::string& p, int64_t owner) { return ToTrashAs(p, p, owner); }
+
+TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner) {
   const auto& s = state();
   TrashResult out;
-  if (!props::Bool(props::key::UseTrash) || isExceptedInTrash(path::Base(p))) return out;
-  std::string target = newReservedPath("Trash", s.folder->Storage, p, owner);
+  if (!props::Bool(props::key::UseTrash) || isExceptedInTrash(path::Base(as))) return out;
+  std::string target = newReservedPath("Trash", s.folder->Storage, as, owner);
   if (target.empty()) return out;
 
   removeEntry(target);

@@ -225,7 +225,8 @@ TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   EXPECT_EQ(::close(fd), 0);
 
   EXPECT_FALSE(Exists(m_->S("shared/edit/open.bin")));
-  EXPECT_TRUE(ReadFile(m_->S("shared/edit/Trash/open.bin")) == Stored(data));
+  // The kernel tells the last close after close() has returned.
+  EXPECT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/open.bin")) == Stored(data); }));
   // Nothing hides beside it under a name the trash would skip.
   const Outcome ls = Command({"ls", "-A", m_->S("shared/edit")});
   EXPECT_EQ(ls.out.find(".fuse_hidden"), std::string::npos) << ls.out;
@@ -384,6 +385,60 @@ TEST_P(MountDataTest, DeepPathsAsLongAsTheKernelTakes) {
   EXPECT_EQ(std::string(buf, 10), kTen);
   ::close(rd);
   EXPECT_EQ(Errno(::unlinkat(dir, leaf.c_str(), 0)), 0);
+}
+
+TEST_P(MountDataTest, OpenFilesOutliveTheirNames) {
+  ASSERT_TRUE(m_->Start());
+  const std::string tmp = m_->M("shared/edit/scratch.bin");
+  const std::string data = Random(5000, 12);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 5000);
+  ASSERT_EQ(Errno(::unlink(tmp.c_str())), 0);
+  EXPECT_EQ(StatErr(tmp), ENOENT);
+
+  // Everything a program does with a descriptor whose name is gone.
+  char buf[8192];
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 5000);
+  EXPECT_TRUE(std::string(buf, 5000) == data);
+  EXPECT_EQ(::pwrite(fd, "HEAD", 4, 0), 4);
+  EXPECT_EQ(Errno(::fsync(fd)), 0);
+  struct stat st;
+  ASSERT_EQ(Errno(::fstat(fd, &st)), 0);
+  EXPECT_EQ(st.st_size, 5000);
+  EXPECT_EQ(Errno(::ftruncate(fd, 3000)), 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 3000);
+  ASSERT_EQ(Errno(::fstat(fd, &st)), 0);
+  EXPECT_EQ(st.st_size, 3000);
+  const std::string want = "HEAD" + data.substr(4, 2996);
+  const Outcome cat = Command({"cat", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == want);
+  // The name it hides under is nobody's to see.
+  EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, "");
+  ::close(fd);
+  // At the last close it goes to the trash under its own name.
+  EXPECT_TRUE(Eventually([&] { return Exists(m_->S("shared/edit/Trash/scratch.bin")); }));
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/Trash/scratch.bin")) == Stored(want));
+  EXPECT_EQ(Command({"ls", "-A", m_->S("shared/edit")}).out, "Trash\n");
+
+  // A file replaced by a rename while open: its readers keep the old
+  // content, and the old version reaches the trash.
+  const std::string oldData = Random(3000, 13), newData = Random(2000, 14);
+  WriteFile(m_->M("shared/edit/b.txt"), oldData);
+  WriteFile(m_->M("shared/edit/a.txt"), newData);
+  const int old = ::open(m_->M("shared/edit/b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(Errno(::rename(m_->M("shared/edit/a.txt").c_str(), m_->M("shared/edit/b.txt").c_str())), 0);
+  EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 3000);
+  EXPECT_TRUE(std::string(buf, 3000) == oldData);
+  ASSERT_EQ(Errno(::fstat(old, &st)), 0);
+  EXPECT_EQ(st.st_size, 3000);
+  EXPECT_TRUE(ReadAll(m_->M("shared/edit/b.txt")) == newData);
+  ::close(old);
+  EXPECT_TRUE(Eventually([&] { return Exists(m_->S("shared/edit/Trash/b.txt")); }));
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/Trash/b.txt")) == Stored(oldData));
+  EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, "Trash\nb.txt\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
