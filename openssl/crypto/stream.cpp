@@ -55,17 +55,29 @@ Result<ContainerWriter> ContainerWriter::Start(int fd, std::unique_ptr<BlockCiph
   return ContainerWriter(fd, std::move(cipher));
 }
 
-// Encrypts whole blocks of `plain` (len a multiple of 16) and writes them.
+// Encrypts whole blocks of `plain` (len a multiple of 16) into the staging
+// buffer, writing it out whenever it fills: large writes, whatever the size
+// of the pieces the content arrives in.
 Result<void> ContainerWriter::put(const uint8_t* plain, size_t len) {
+  if (out_.size() < kStage) out_.resize(kStage);
   while (len > 0) {
-    const size_t n = std::min(len, kStage);
-    if (out_.size() < n) out_.resize(n);
-    if (auto r = cipher_->EncryptBlocks(plain, out_.data(), n); !r) return r;
-    if (auto r = writeAll(fd_, out_.data(), n, pos_); !r) return r;
-    pos_ += static_cast<int64_t>(n);
+    const size_t n = std::min(len, kStage - outLen_);
+    if (auto r = cipher_->EncryptBlocks(plain, out_.data() + outLen_, n); !r) return r;
+    outLen_ += n;
     plain += n;
     len -= n;
+    if (outLen_ == kStage) {
+      if (auto r = flush(); !r) return r;
+    }
   }
+  return {};
+}
+
+Result<void> ContainerWriter::flush() {
+  if (outLen_ == 0) return {};
+  if (auto r = writeAll(fd_, out_.data(), outLen_, pos_); !r) return r;
+  pos_ += static_cast<int64_t>(outLen_);
+  outLen_ = 0;
   return {};
 }
 
@@ -107,6 +119,7 @@ Result<void> ContainerWriter::Finish() {
     std::memset(carry_ + carryLen_, static_cast<int>(B - carryLen_), B - carryLen_);
     if (auto r = put(carry_, B); !r) return r;
   }
+  if (auto r = flush(); !r) return r;
   uint8_t be[8];
   putBE64(be, size_);
   if (auto r = writeAll(fd_, be, sizeof be, static_cast<int64_t>(kSignature.size())); !r)

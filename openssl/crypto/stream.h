@@ -25,8 +25,9 @@ class ContainerWriter {
   // with "not empty file".
   static Result<ContainerWriter> Start(int fd, std::unique_ptr<BlockCipher> cipher);
 
-  // Encrypts and writes every whole block; up to 15 bytes wait for the next
-  // call or for Finish.
+  // Encrypts every whole block; up to 15 bytes wait for the next call or for
+  // Finish. Ciphertext goes out in writes of up to 1 MiB, so a failure to
+  // write may surface on a later call.
   Result<void> Write(ByteView data);
   // Writes the padded last block and records the size in the header. The
   // writer takes nothing more afterwards.
@@ -38,6 +39,7 @@ class ContainerWriter {
  private:
   ContainerWriter(int fd, std::unique_ptr<BlockCipher> cipher);
   Result<void> put(const uint8_t* plain, size_t len);
+  Result<void> flush();
 
   int fd_ = -1;
   std::unique_ptr<BlockCipher> cipher_;
@@ -47,6 +49,7 @@ class ContainerWriter {
   size_t carryLen_ = 0;
   bool finished_ = false;
   std::vector<uint8_t> out_;  // ciphertext staging
+  size_t outLen_ = 0;
 };
 
 // Reads the plaintext of a container by ranges. The size is the header's at

@@ -313,14 +313,30 @@ Result<UploadSink> UploadSink::Start(int fd, const std::optional<Bytes>& key) {
 }
 
 Result<void> UploadSink::Write(ByteView data) {
-  if (auto r = writer_ ? writer_->Write(data) : writeAll(fd_, data.data(), data.size()); !r) return r;
   size_ += static_cast<int64_t>(data.size());
+  if (writer_) return writer_->Write(data);
+  // Plain content is gathered into large writes too.
+  if (buf_.empty()) buf_.resize(kStage);
+  for (const uint8_t* p = data.data(); !data.empty();) {
+    const size_t n = std::min(data.size(), kStage - bufLen_);
+    std::memcpy(buf_.data() + bufLen_, p, n);
+    bufLen_ += n;
+    p += n;
+    data = data.subspan(n);
+    if (bufLen_ == kStage) {
+      if (auto r = writeAll(fd_, buf_.data(), bufLen_); !r) return r;
+      bufLen_ = 0;
+    }
+  }
   return {};
 }
 
 Result<void> UploadSink::Finish() {
   if (writer_) {
     if (auto r = writer_->Finish(); !r) return r;
+  } else if (bufLen_ > 0) {
+    if (auto r = writeAll(fd_, buf_.data(), bufLen_); !r) return r;
+    bufLen_ = 0;
   }
   // The file is about to take the place of the target, maybe replacing it.
   if (::fdatasync(fd_) != 0) return std::unexpected(SysError("sync", errno));

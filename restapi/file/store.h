@@ -120,9 +120,12 @@ class UploadSink {
   bool Encrypting() const { return writer_.has_value(); }
 
  private:
+  static constexpr size_t kStage = size_t{1} << 20;
   int fd_ = -1;
   int64_t size_ = 0;
   std::optional<crypto::ContainerWriter> writer_;
+  std::vector<uint8_t> buf_;  // plain content not yet written
+  size_t bufLen_ = 0;
 };
 
 // Removes `name` in the folder `dirFd` with everything below it, never
