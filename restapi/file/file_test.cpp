@@ -639,5 +639,26 @@ TEST_F(FileRoutes, UploadCases) {
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
 
+// A temp folder that fills up mid-body: the upload fails as not saved,
+// leaves no temp file and no target, plain or encrypted.
+void TempFillsUp(resttest::Server& s, const std::string& home, const std::string& token) {
+  const std::string temp = s.Temp();
+  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << ErrnoText(errno);
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{temp};
+  const std::string src = s.Root() + "/src/fill";
+  PutFile(src, Pattern(3 << 20, 9));
+  const Response r = s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
+  ExpectAnswer(r, codes::UploadSave);
+  EXPECT_TRUE(s.WaitLog("fail to save uploaded file, write: no space left on device"));
+  EXPECT_EQ(Entries(temp), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home + "/fill.bin"));
+}
+
+TEST_F(FileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
+TEST_F(EncryptedFileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
+
 }  // namespace
 }  // namespace nuvaro::restapi::file
