@@ -4,12 +4,16 @@
 //
 //   http_bench_server --plain PORT --tls PORT --cert PEM --key PEM --root DIR
 //                     [--log FILE] [--level LEVEL] [--simple]
+//                     [--storage DIR --temp DIR [--file-key HEX] --token-for ID]
 //
 // By default the router is the program's own (restapi::NewRouter: CORS,
 // access and request logs, recovery, static files from DIR, the route
 // table), logging to FILE. --simple uses a bare router with the same answer
 // for /v1/ver and the static files, to tell the server from the middleware.
-// Runs until killed.
+// With --storage the file routes work on that storage folder (and --temp on
+// the same filesystem), encrypting with the file key when one is given, and
+// the server prints "token=..." (an administrator's access token for ID)
+// before "ready". Runs until killed.
 
 #include <signal.h>
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string plain, tls, cert, key, root, logfile = "/dev/null", level = "info";
   bool simple = false;
+  std::string storage, temp, fileKeyHex, tokenFor;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -93,6 +98,10 @@ int main(int argc, char** argv) {
     else if (a == "--log") logfile = next();
     else if (a == "--level") level = next();
     else if (a == "--simple") simple = true;
+    else if (a == "--storage") storage = next();
+    else if (a == "--temp") temp = next();
+    else if (a == "--file-key") fileKeyHex = next();
+    else if (a == "--token-for") tokenFor = next();
     else die("unknown argument " + a);
   }
 
@@ -111,6 +120,17 @@ int main(int argc, char** argv) {
     restapi::state().log = *lg;
     restapi::state().cfg = &cfg;
     jwt::Init(&cfg.JWT);
+    if (!storage.empty()) {
+      cfg.Folder.Storage = storage + "/";
+      cfg.Folder.Temp = temp + "/";
+      for (size_t i = 0; i + 1 < fileKeyHex.size(); i += 2)
+        restapi::state().fileKey.push_back(static_cast<char>(std::stoi(fileKeyHex.substr(i, 2), nullptr, 16)));
+      jwt::Claims claims{{"userID", tokenFor}, {"ip", "127.0.0.1"}, {"authority", "ADMIN"},
+                         {"tokenType", "ACCESS"}, {"needOTP", false}};
+      auto t = jwt::Build(cfg.JWT.Expire->Access, claims);
+      if (!t) die(t.error().msg);
+      fmt::print("token={}\n", *t);
+    }
     router = restapi::NewRouter(*cfg.JWT.Expire);
   }
 #else
