@@ -519,13 +519,19 @@ bool IsADUser(std::string_view id) {
   return Run("wbinfo", {"-i", std::string(id)}).has_value();
 }
 
-Result<bool> HasAdmin() {
+Result<int64_t> AdminCount() {
   auto d = DB();
-  if (!d) return Err("fail to check has admin, db is nil");
+  if (!d) return Err("db is nil");
   auto row = d->QueryRow("SELECT count(*) from tbl_user WHERE f_authority='ADMIN'");
-  if (!row) return Wrap(row.error(), "fail to check has admin, {}");
-  if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return false;
-  return std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10) > 0;
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->Values().empty() || !(*row)->Values()[0]) return 0;
+  return std::strtoll((*row)->Values()[0]->c_str(), nullptr, 10);
+}
+
+Result<bool> HasAdmin() {
+  auto n = AdminCount();
+  if (!n) return Wrap(n.error(), "fail to check has admin, {}");
+  return *n > 0;
 }
 
 Result<void> User::Add(std::string_view password) {

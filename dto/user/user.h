@@ -176,6 +176,9 @@ bool IsADUser(std::string_view id);
 
 // Whether some row has the authority ADMIN. Error: "fail to check has admin, %s".
 Result<bool> HasAdmin();
+// The number of rows whose authority is ADMIN. Errors: "db is nil", the
+// database's own.
+Result<int64_t> AdminCount();
 
 // Deletes every AD user and its folder; failures are logged and skipped.
 void DelADUsers(const logger::SessLog& slog);

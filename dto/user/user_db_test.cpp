@@ -783,6 +783,10 @@ TEST_F(UserDB, InitAndHasAdmin) {
   auto some = HasAdmin();
   ASSERT_TRUE(some.has_value());
   EXPECT_TRUE(*some);
+  ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_authority) values('root2', 'ADMIN')").has_value());
+  auto count = AdminCount();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 2);
 
   auto nil = Init(nullptr, storage_->Path());
   ASSERT_FALSE(nil.has_value());
