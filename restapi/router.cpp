@@ -14,12 +14,16 @@
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 #include "restapi/ad/ad.h"
+#include "restapi/auth/auth.h"
 #include "restapi/backup/backup.h"
 #include "restapi/core/core.h"
+#include "restapi/event/event.h"
 #include "restapi/file/file.h"
 #include "restapi/server/server.h"
 #include "restapi/shared/shared.h"
+#include "restapi/totp/totp.h"
 #include "restapi/trash/trash.h"
+#include "restapi/user/user.h"
 
 namespace nuvaro::restapi {
 
@@ -235,19 +239,22 @@ void newRouteSessions(http::RouterGroup& v1, const RouteEnv&) {
   g.GET("/sessions", core::Sessions);
 }
 
-void newRouteAuth(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteAuth(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("");
-  (void)g;
+  g.POST("/auth", auth::Auth(env.expire));
 }
 
-void routeRouteAuthRefreshToken(http::RouterGroup& v1, const RouteEnv&) {
+void routeRouteAuthRefreshToken(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyRefreshToken());
-  (void)g;
+  g.PATCH("/auth", auth::AuthRefresh(env.expire));
 }
 
-void newRouteTOTPWithJWT(http::RouterGroup& v1, const RouteEnv&) {
+void newRouteTOTPWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  g.GET("/totp/verify/:code", totp::Verify);
+  g.POST("/totp/verify/:code", totp::VerifyWithKey);
+  g.PUT("/totp/:userID", totp::Gen(env.cfg.TOTP.Issuer));
+  g.PATCH("/totp/:userID", totp::Update);
 }
 
 void newRouteServerInfoWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
@@ -264,7 +271,8 @@ void newRouteServerInfoWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
 
 void newRouteEventWithJWT(http::RouterGroup& v1, const RouteEnv&) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  g.POST("/events", event::List);
+  g.PUT("/event/:eventName", event::Add);
 }
 
 void newRouteFileWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
@@ -283,7 +291,11 @@ void newRouteFileWithJWT(http::RouterGroup& v1, const RouteEnv& env) {
 
 void newRouteUserWithJWT(http::RouterGroup& v1, const RouteEnv&) {
   http::RouterGroup g = v1.Group("", verifyAccessToken());
-  (void)g;
+  g.POST("/users", user::List);
+  g.GET("/user/:userID", user::Get);
+  g.DELETE("/user/:userID", user::Del);
+  g.PATCH("/user/:userID", user::Update);
+  g.PUT("/user/:userID", user::Add);
 }
 
 void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv& env) {

@@ -17,7 +17,7 @@ pkgs=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
-  curl python3 python3-jwt
+  curl python3 python3-jwt oathtool
   samba smbclient zbar-tools attr passwd util-linux iproute2
   bindfs gocryptfs
   clang-14 libclang-rt-14-dev wrk nginx-light

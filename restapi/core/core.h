@@ -114,7 +114,7 @@ class RestAPI : public logger::SessLog {
   std::string SID;       // the connection's remote address ip:port
   // Filled by VerifyJWT.
   std::string UserID;
-  user::Authority Authority = user::Authority::USER;
+  ::nuvaro::user::Authority Authority = ::nuvaro::user::Authority::USER;
   std::string TokenType;
   std::string Token;
   jwt::Claims Claims = jwt::Claims::object();
@@ -139,7 +139,7 @@ class RestAPI : public logger::SessLog {
   bool PendingSecondFactor() const;
 
   // The access rules. owner is the user id named in the request path.
-  bool AdminOnly() const { return Authority == user::Authority::ADMIN; }
+  bool AdminOnly() const { return Authority == ::nuvaro::user::Authority::ADMIN; }
   bool OwnerOrAdmin(std::string_view owner) const { return owner == UserID || AdminOnly(); }
   bool OwnerOnly(std::string_view owner) const { return owner == UserID; }
 
