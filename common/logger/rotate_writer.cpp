@@ -89,21 +89,28 @@ RotateWriter::~RotateWriter() {
     cleaner_.request_stop();
     cleaner_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
+}
+
+RotateWriter::File::~File() {
+  if (fd >= 0) ::close(fd);
 }
 
 std::string RotateWriter::FileName(TimePoint now) const { return fileNameFor(path_, localDay(now).tm); }
 
 Result<void> RotateWriter::Write(std::string_view data, TimePoint now) {
-  std::lock_guard lk(mu_);
-  if (auto r = openFor(now); !r) return r;
+  std::shared_ptr<File> f;
+  {
+    std::lock_guard lk(mu_);
+    if (auto r = openFor(now); !r) return r;
+    f = fd_;
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(f->fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", file_));
+      return std::unexpected(SysError("write", f->name));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -112,25 +119,28 @@ Result<void> RotateWriter::Write(std::string_view data, TimePoint now) {
 }
 
 Result<void> RotateWriter::Sync() {
-  std::lock_guard lk(mu_);
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return std::unexpected(SysError("sync", file_));
+  std::shared_ptr<File> f;
+  {
+    std::lock_guard lk(mu_);
+    f = fd_;
+  }
+  if (f && ::fdatasync(f->fd) != 0) return std::unexpected(SysError("sync", f->name));
   return {};
 }
 
 Result<void> RotateWriter::openFor(TimePoint now) {
   int64_t ns = toNanos(now);
-  if (fd_ >= 0 && ns >= dayStart_ && ns < dayEnd_) return {};
+  if (fd_ && ns >= dayStart_ && ns < dayEnd_) return {};
 
   Day d = localDay(now);
   std::string name = fileNameFor(path_, d.tm);
-  if (fd_ < 0 || name != file_) {
+  if (!fd_ || name != file_) {
     // Log lines name users' files: no access for other users.
     if (auto r = mkdirAll(std::string(dirName(name)), 0750); !r) return r;
     // Append, so a restart on the same day continues the day's file.
     int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return std::unexpected(SysError("open", name));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::make_shared<File>(fd, name);
     file_ = std::move(name);
     if (auto r = rotate(file_, now); !r) {
       std::string line = fmt::format("failed to rotate: {}\n", r.error().msg);

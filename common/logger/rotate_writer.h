@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,8 +49,20 @@ class RotateWriter {
   const std::string path_;
   const std::chrono::nanoseconds maxAge_;
 
-  std::mutex mu_;  // serialises writes and rotations
-  int fd_ = -1;
+  // The open file. A write takes a reference and writes outside the lock
+  // (one write(2) per line on an O_APPEND file is atomic on its own), so
+  // request threads do not queue on the lock; a rotation that swaps the file
+  // meanwhile never closes a descriptor under a write.
+  struct File {
+    File(int f, std::string n) : fd(f), name(std::move(n)) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+    int fd;
+    std::string name;
+  };
+  std::mutex mu_;  // guards the swap of the file and the rotation state
+  std::shared_ptr<File> fd_;
   std::string file_;        // name of the open file
   int64_t dayStart_ = 0;    // [dayStart_, dayEnd_) in epoch nanoseconds: file_'s day
   int64_t dayEnd_ = 0;
