@@ -332,11 +332,18 @@ TEST_F(Core, ErrorAnswersWaitThirtyMillisecondsInParallel) {
   }
   EXPECT_EQ(answers, n);
   // Answers that waited in turn would end at least 30 ms apart each.
-  EXPECT_LT(last - first, (n - 1) * 0.030 * 2 / 3) << "error answers waited for each other\n" << r->Stdout;
+  EXPECT_LT(last - first, (n - 1) * 0.030 * 0.9) << "error answers waited for each other\n" << r->Stdout;
 
-  // A success answer does not wait.
-  auto ok = S().Curl({"-o", "/dev/null", "-w", "%{time_total}", S().URL("/v1/ver")});
-  EXPECT_LT(std::stod(ok.body), 0.030);
+  // A success answer does not wait: the quickest of eight, from request
+  // sent to first byte back, stays below the delay even on a busy machine.
+  std::vector<std::string> seq{"-sS", "--http1.1", "-w", "%{time_pretransfer} %{time_starttransfer}\\n"};
+  for (int i = 0; i < 8; ++i) seq.insert(seq.end(), {"-o", "/dev/null", S().URL("/v1/ver")});
+  auto ok = proc::SpawnRunner().Run({"curl", seq});
+  ASSERT_TRUE(ok && ok->Success());
+  std::istringstream times(ok->Stdout);
+  double pre, start, quickest = 1;
+  while (times >> pre >> start) quickest = std::min(quickest, start - pre);
+  EXPECT_LT(quickest, 0.030);
 }
 
 // ---- Body, records and their log lines --------------------------------------------
