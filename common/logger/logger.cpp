@@ -317,7 +317,11 @@ SessLog Log::NewSessLog(std::string sid, bool withTid) const {
   s.core_ = core_;
   s.atom_ = atom_;
   s.fields_ = fields_;
-  if (withTid) addField(s.fields_, "tid", fmt::format("{}", static_cast<int64_t>(::gettid())));
+  if (withTid) {
+    // Every request makes a session logger: ask the kernel once per thread.
+    thread_local const int64_t tid = static_cast<int64_t>(::gettid());
+    addField(s.fields_, "tid", fmt::format("{}", tid));
+  }
   std::string v;
   appendJSONString(v, sid);
   addField(s.fields_, "sid", v);
