@@ -15,12 +15,15 @@
 #include "platform/error/error.h"
 #include "platform/path/path.h"
 #include "restapi/core/core.h"
+#include "restapi/file/store.h"
 
 namespace nuvaro::restapi::trash {
 
 namespace {
 
 namespace core = restapi::core;
+namespace filestore = restapi::file;
+using Fd = ::nuvaro::file::Fd;
 
 // The codes of the four families; the first of each also answers a refused
 // rule.
@@ -83,27 +86,27 @@ void from_json(const J&, Param<F>&) {}
 // Opens rel below dirFd as a directory, never leaving dirFd (no "..", no
 // absolute link, no link that climbs out); links that stay below are
 // followed.
-Result<file::Fd> openBeneath(int dirFd, const std::string& rel, const std::string& shown, uint64_t resolve) {
+Result<Fd> openBeneath(int dirFd, const std::string& rel, const std::string& shown, uint64_t resolve) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = resolve;
   int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
   if (fd < 0) return std::unexpected(SysError("open", shown));
-  return file::Fd(fd);
+  return Fd(fd);
 }
 
 constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 // One entry below a folder: its parent opened and its own name there.
 struct Entry {
-  file::Fd parent;
+  Fd parent;
   std::string name;
   std::string path;  // the full path, for log lines
 };
 
 // A folder of the storage with the two places a request names in it.
 struct Place {
-  file::Fd folder;
+  Fd folder;
   std::string folderPath;
   std::string entryRel;   // "Trash" or "Trash/<path>"
   std::string originRel;  // "<path>"
@@ -128,7 +131,7 @@ Result<Place> locate(const std::string& storage, const Param<F>& p) {
   pl.entryRel = pl.entryPath.substr(pl.folderPath.size() + 1);
   if (pl.originPath.size() > pl.folderPath.size()) pl.originRel = pl.originPath.substr(pl.folderPath.size() + 1);
 
-  file::Fd root(::open(storage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd root(::open(storage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(SysError("open", storage));
   // The folder itself is reached through real folders only.
   auto folder = openBeneath(root.get(), std::string(fam.sub) + "/" + p.ID, pl.folderPath,
@@ -159,21 +162,14 @@ Result<struct stat> statEntry(const Entry& e) {
   return st;
 }
 
-// Makes the folders of rel's parent chain below the folder (0777, failures
-// left for the later steps to meet), never through a link.
-void makeParents(const Place& pl, const std::string& rel) {
-  int cur = pl.folder.get();
-  file::Fd held;
-  std::string_view rest(rel);
-  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-    std::string name(rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-    (void)::mkdirat(cur, name.c_str(), 0777);
-    int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return;
-    held.reset(next);
-    cur = held.get();
-  }
+// The place of origin: its parent opened below the storage folder, following
+// links that stay inside the storage (an administrator's folder reaches the
+// user and shared folders through its links "users" and "shared", and what
+// was deleted there comes back through them), refusing any that lead out.
+Result<Entry> openOrigin(const filestore::Storage& st, const std::string& origin) {
+  auto fd = st.OpenPath(path::Dir(origin), O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return Entry{std::move(*fd), path::Base(origin), origin};
 }
 
 template <const Family& F>
@@ -198,7 +194,9 @@ core::Answer restore(core::RestAPI& api, const std::string& storage, const Param
   if (!entrySt) return missing(entrySt.error(), pl->entryPath);
   const bool entryIsDir = S_ISDIR(entrySt->st_mode);
 
-  auto origin = openEntry(*pl, pl->originRel, pl->originPath);
+  auto store = filestore::Storage::Open(storage);
+  if (!store) return missing(store.error(), pl->entryPath);
+  auto origin = openOrigin(*store, pl->originPath);
   std::optional<struct stat> originSt;
   if (origin) {
     if (auto st = statEntry(*origin)) originSt = *st;
@@ -211,9 +209,12 @@ core::Answer restore(core::RestAPI& api, const std::string& storage, const Param
       (void)::unlinkat(origin->parent.get(), origin->name.c_str(), S_ISDIR(originSt->st_mode) ? AT_REMOVEDIR : 0);
     }
   } else if (!entryIsDir) {
-    makeParents(*pl, pl->originRel);
     const std::string parentPath = path::Dir(pl->originPath);
-    origin = openEntry(*pl, pl->originRel, pl->originPath);
+    if (auto parent = store->MakeParents(pl->originPath)) {
+      origin = Entry{std::move(*parent), path::Base(pl->originPath), pl->originPath};
+    } else {
+      origin = std::unexpected(parent.error());
+    }
     Result<void> chmoded = origin ? Result<void>{} : Result<void>(std::unexpected(origin.error()));
     if (origin && ::fchmod(origin->parent.get(), 0777) != 0) chmoded = std::unexpected(SysError("chmod", parentPath));
     if (!chmoded) {
@@ -246,7 +247,7 @@ core::Answer empty(core::RestAPI& api, const std::string& storage, const Param<F
   auto entry = openEntry(*pl, pl->entryRel, pl->entryPath);
   if (!entry) return missing(entry.error(), pl->entryPath);
   if (auto st = statEntry(*entry); !st) return missing(st.error(), pl->entryPath);
-  if (auto r = file::RemoveAllAt(entry->parent.get(), entry->name, pl->entryPath); !r) {
+  if (auto r = ::nuvaro::file::RemoveAllAt(entry->parent.get(), entry->name, pl->entryPath); !r) {
     api.Errorf("fail to empty trash, {}, path={}", r.error().msg, pl->entryPath);
     return core::Fail(500, fam.second, "fail to empty trash");
   }

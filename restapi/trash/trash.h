@@ -1,8 +1,11 @@
 #pragma once
 // The trash routes: restore an entry of a user's or a shared folder's Trash
 // to its place, or remove it for good. Administrators only, also for user
-// trashes. Every path is resolved below the folder without leaving it, so
-// neither ".." in a request nor a link in the tree reaches another folder.
+// trashes. The trash entry is resolved below the folder without leaving it;
+// the place of origin lies below the folder as written and is reached through
+// links that stay inside the storage (an administrator's "users" and "shared"
+// links), so neither ".." in a request nor a link leading out of the storage
+// reaches anything else.
 
 #include <string>
 

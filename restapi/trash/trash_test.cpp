@@ -188,6 +188,42 @@ TEST_F(TrashRoutes, ConfinementFailures) {
   EXPECT_EQ(GetFile(S().Storage() + "shared/docs/Trash/in"), "in");
 }
 
+// An administrator reaches every user folder and shared folder through the
+// links "users" and "shared" in their own folder; what they delete there goes
+// to their own Trash under that path, and a restore puts it back through the
+// same link.
+TEST_F(TrashRoutes, RestoreThroughAdministratorLinks) {
+  const std::string adminFolder = S().Storage() + "users/root1";
+  fs::create_directories(adminFolder + "/Trash");
+  ASSERT_EQ(::symlink((S().Storage() + "users").c_str(), (adminFolder + "/users").c_str()), 0);
+  ASSERT_EQ(::symlink((S().Storage() + "shared").c_str(), (adminFolder + "/shared").c_str()), 0);
+  fs::create_directories(S().Storage() + "users/bob");
+  PutFile(S().Storage() + "shared/docs/keep", "keep");
+
+  struct Case {
+    std::string name;
+    std::string entry;  // below the administrator's Trash, and the place below the storage folder
+    std::string file;   // the file written below the entry ("" for the entry itself)
+  };
+  const Case cases[] = {
+      {"a user's file", "users/bob/x.txt", ""},
+      {"a user's file whose folders are gone", "users/bob/new/deep/y.txt", ""},
+      {"a shared folder's file", "shared/docs/z.txt", ""},
+      {"a user's folder", "users/bob/album", "/p.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile(adminFolder + "/Trash/" + c.entry + c.file, c.name);
+    ExpectAnswer(Post("/v1/trash/restore/user/root1/" + c.entry), 200, 0, "");
+    EXPECT_EQ(GetFile(S().Storage() + c.entry + c.file), c.name);
+    EXPECT_FALSE(fs::exists(adminFolder + "/Trash/" + c.entry));
+  }
+  // The links themselves are untouched.
+  EXPECT_TRUE(fs::is_symlink(adminFolder + "/users"));
+  EXPECT_TRUE(fs::is_symlink(adminFolder + "/shared"));
+  EXPECT_EQ(GetFile(S().Storage() + "shared/docs/keep"), "keep");
+}
+
 TEST_F(TrashRoutes, AdministratorsOnly) {
   PutFile(S().Storage() + "users/alice/Trash/f", "f");
   const std::string own = S().Token("alice", "USER");
