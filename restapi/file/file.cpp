@@ -341,10 +341,10 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     return fail(codes::UploadEncrypt);
   }
   {
-    std::vector<uint8_t> buf(size_t{256} << 10);
     Result<void> saved;
     for (;;) {
-      auto n = (*part)->Read(buf.data(), buf.size());
+      const std::span<uint8_t> space = sink->Space();
+      auto n = (*part)->Read(space.data(), space.size());
       if (!n) {
         saved = std::unexpected(std::move(n.error()));
         break;
@@ -353,7 +353,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
         saved = sink->Finish();
         break;
       }
-      if (saved = sink->Write(aes::ByteView(buf.data(), *n)); !saved) break;
+      if (saved = sink->Filled(*n); !saved) break;
     }
     if (!saved) {
       api.Errorf("fail to save uploaded file, {}", saved.error().msg);

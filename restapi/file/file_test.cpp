@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "restapi/file/codes.h"
+#include "restapi/file/codes.h"  // Answer
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 
@@ -42,6 +42,24 @@ const std::string kKey = [] {
 }();
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
 constexpr std::string_view kSignature = "nuvaro Crypto v1.0.0    ";
+
+// The answers these tests expect, as clients see them: one table for the
+// file routes' families, written apart from the server's own.
+namespace want {
+const Answer UsageDiskSize{500, 21001, "fail to get user disk size"};
+const Answer UploadTempPath{500, 22001, "fail to get temp file path"};
+const Answer UploadExists{403, 22002, "file exists"};
+const Answer UploadFormFile{500, 22002, "fail to get form file"};
+const Answer UploadDiskFull{403, 22003, "disk full"};
+const Answer UploadSave{500, 22003, "fail to save uploaded file"};
+const Answer UploadMakeDir{500, 22005, "fail to make dir"};
+const Answer UploadChown{500, 22007, "fail to change own of user dir"};
+const Answer UploadOverwrite{500, 22008, "fail to delete file for overwrite"};
+const Answer DeleteNotExist{404, 24001, "path not exists"};
+const Answer DeleteNotAllowedPath{400, 24002, "not allowed path"};
+const Answer ListRead{500, 25001, "fail to get file/folder list"};
+const Answer ListStat{500, 25002, "fail to get file stat"};
+}  // namespace want
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -301,7 +319,7 @@ TEST_F(FileRoutes, Overwrite) {
   // Without the flag (or with a text that is no true) the file stays.
   for (const std::string q : {"", "?overwrite=yes", "?overwrite=0"}) {
     SCOPED_TRACE(q);
-    ExpectAnswer(Upload("/v1/file/u1/old.txt" + q, src, owner_), codes::UploadExists);
+    ExpectAnswer(Upload("/v1/file/u1/old.txt" + q, src, owner_), want::UploadExists);
     EXPECT_EQ(GetFile(home_ + "/old.txt"), "old content");
   }
   for (const std::string q : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -317,7 +335,7 @@ TEST_F(FileRoutes, Overwrite) {
   ExpectOk(Upload("/v1/file/u1/emptydir?overwrite=true", src, owner_));
   EXPECT_EQ(GetFile(home_ + "/emptydir"), "new content");
   fs::create_directories(home_ + "/fulldir/sub");
-  ExpectAnswer(Upload("/v1/file/u1/fulldir?overwrite=true", src, owner_), codes::UploadOverwrite);
+  ExpectAnswer(Upload("/v1/file/u1/fulldir?overwrite=true", src, owner_), want::UploadOverwrite);
   EXPECT_TRUE(fs::is_directory(home_ + "/fulldir/sub"));
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
@@ -397,7 +415,7 @@ TEST_F(FileRoutes, DiskFullBeforeTheBody) {
   EXPECT_TRUE(detail.contains("free") && detail.contains("usage"));
 
   // An administrator's refusal is filed under ADMIN, for the folder's user.
-  ExpectAnswer(Upload("/v1/file/u1/b.txt", Src("b", "b"), admin_), codes::UploadDiskFull);
+  ExpectAnswer(Upload("/v1/file/u1/b.txt", Src("b", "b"), admin_), want::UploadDiskFull);
   auto admins = S().DB()->Query("select f_userid from tbl_event_log where f_category='ADMIN'");
   ASSERT_TRUE(admins);
   ASSERT_EQ(admins->size(), 1u);
@@ -530,7 +548,7 @@ TEST_F(FileRoutes, Confinement) {
   fs::remove_all(home_ + "/Trash");
   fs::create_symlink(outside + "/Trash", home_ + "/Trash");
   const Response r = S().Do({.method = "DELETE", .path = "/v1/file/u1/Trash/t", .token = admin_});
-  ExpectAnswer(r, codes::DeleteNotExist);
+  ExpectAnswer(r, want::DeleteNotExist);
   EXPECT_EQ(GetFile(outside + "/Trash/t"), "outside trash");
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
@@ -547,11 +565,11 @@ TEST_F(FileRoutes, Delete) {
       {"/phone/contacts.vcf", ok, "phone/contacts.vcf"},
       {"/contacts", ok, "contacts"},
       {"/Trash/old", ok, "Trash/old"},
-      {"/Trash", codes::DeleteNotAllowedPath, ""},
-      {"/Trash/", codes::DeleteNotAllowedPath, ""},
-      {"/doc.txt", codes::DeleteNotAllowedPath, ""},
-      {"/phone/Contacts.vcf", codes::DeleteNotAllowedPath, ""},
-      {"/Trash/missing", codes::DeleteNotExist, ""},
+      {"/Trash", want::DeleteNotAllowedPath, ""},
+      {"/Trash/", want::DeleteNotAllowedPath, ""},
+      {"/doc.txt", want::DeleteNotAllowedPath, ""},
+      {"/phone/Contacts.vcf", want::DeleteNotAllowedPath, ""},
+      {"/Trash/missing", want::DeleteNotExist, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -598,11 +616,11 @@ TEST_F(FileRoutes, ListAndUsage) {
   EXPECT_EQ(S().Get("/v1/file/list/u1/Trash", owner_).json["list"][0]["name"], "t1");
   const Response empty = S().Get("/v1/file/list/u1/emptydir", owner_);
   EXPECT_EQ(empty.body, "{\"code\":0,\"msg\":\"\",\"list\":[]}\n");
-  ExpectAnswer(S().Get("/v1/file/list/u1/nothing", owner_), codes::ListRead);
+  ExpectAnswer(S().Get("/v1/file/list/u1/nothing", owner_), want::ListRead);
 
   // One entry whose status cannot be read fails the whole list.
   fs::create_symlink(home_ + "/gone", home_ + "/dangling");
-  ExpectAnswer(S().Get("/v1/file/list/u1", owner_), codes::ListStat);
+  ExpectAnswer(S().Get("/v1/file/list/u1", owner_), want::ListStat);
   fs::remove(home_ + "/dangling");
 
   // Usage: the bytes below the folder and its filesystem's numbers.
@@ -612,7 +630,7 @@ TEST_F(FileRoutes, ListAndUsage) {
   EXPECT_GT(u.json["total"].get<int64_t>(), 0);
   EXPECT_LE(u.json["free"].get<int64_t>(), u.json["total"].get<int64_t>());
   EXPECT_NE(u.body.find(R"({"code":0,"msg":"","total":)"), std::string::npos);
-  ExpectAnswer(S().Get("/v1/file/nouser", admin_), codes::UsageDiskSize);
+  ExpectAnswer(S().Get("/v1/file/nouser", admin_), want::UsageDiskSize);
 }
 
 TEST_F(FileRoutes, UploadCases) {
@@ -624,16 +642,16 @@ TEST_F(FileRoutes, UploadCases) {
   EXPECT_EQ(GetFile(users_ + "/u3/first.txt"), "first");
   // No field "file" in the form, or no form at all.
   ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .args = {"-F", "other=@" + Src("o", "o")}}),
-               codes::UploadFormFile);
+               want::UploadFormFile);
   ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .body = "{}"}),
-               codes::UploadFormFile);
+               want::UploadFormFile);
   // A parent that is a file.
-  ExpectAnswer(Upload("/v1/file/u1/a/b/c.txt/d", Src("d", "d"), owner_), codes::UploadMakeDir);
+  ExpectAnswer(Upload("/v1/file/u1/a/b/c.txt/d", Src("d", "d"), owner_), want::UploadMakeDir);
   // A name too long for a temp file beside it.
-  ExpectAnswer(Upload("/v1/file/u1/" + std::string(250, 'n'), Src("n", "n"), owner_), codes::UploadTempPath);
+  ExpectAnswer(Upload("/v1/file/u1/" + std::string(250, 'n'), Src("n", "n"), owner_), want::UploadTempPath);
   // chown failing.
   S().Runner().OnExit("chown", 1, "", "chown: invalid user: 'u1'");
-  ExpectAnswer(Upload("/v1/file/u1/owned.txt", Src("owned", "o"), owner_), codes::UploadChown);
+  ExpectAnswer(Upload("/v1/file/u1/owned.txt", Src("owned", "o"), owner_), want::UploadChown);
   EXPECT_TRUE(fs::exists(home_ + "/owned.txt"));
   EXPECT_TRUE(S().WaitLog("fail to change own of user dir[" + home_ + "], exit status 1"));
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
@@ -651,7 +669,7 @@ void TempFillsUp(resttest::Server& s, const std::string& home, const std::string
   const std::string src = s.Root() + "/src/fill";
   PutFile(src, Pattern(3 << 20, 9));
   const Response r = s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
-  ExpectAnswer(r, codes::UploadSave);
+  ExpectAnswer(r, want::UploadSave);
   EXPECT_TRUE(s.WaitLog("fail to save uploaded file, write: no space left on device"));
   EXPECT_EQ(Entries(temp), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(home + "/fill.bin"));

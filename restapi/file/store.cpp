@@ -312,23 +312,22 @@ Result<UploadSink> UploadSink::Start(int fd, const std::optional<Bytes>& key) {
   return s;
 }
 
-Result<void> UploadSink::Write(ByteView data) {
-  size_ += static_cast<int64_t>(data.size());
-  if (writer_) return writer_->Write(data);
-  // Plain content is gathered into large writes too.
-  if (buf_.empty()) buf_.resize(kStage);
-  for (const uint8_t* p = data.data(); !data.empty();) {
-    const size_t n = std::min(data.size(), kStage - bufLen_);
-    std::memcpy(buf_.data() + bufLen_, p, n);
-    bufLen_ += n;
-    p += n;
-    data = data.subspan(n);
-    if (bufLen_ == kStage) {
-      if (auto r = writeAll(fd_, buf_.data(), bufLen_); !r) return r;
-      bufLen_ = 0;
-    }
+std::span<uint8_t> UploadSink::Space() {
+  if (writer_) {
+    if (buf_.empty()) buf_.resize(kPiece);
+    return buf_;
   }
-  return {};
+  if (buf_.empty()) buf_.resize(kStage);
+  return std::span(buf_).subspan(bufLen_);
+}
+
+Result<void> UploadSink::Filled(size_t n) {
+  size_ += static_cast<int64_t>(n);
+  if (writer_) return writer_->Write(ByteView(buf_.data(), n));
+  bufLen_ += n;
+  if (bufLen_ < kStage) return {};
+  bufLen_ = 0;
+  return writeAll(fd_, buf_.data(), kStage);
 }
 
 Result<void> UploadSink::Finish() {

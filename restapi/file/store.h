@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,11 @@ class UploadSink {
  public:
   // `key` is the file key (its bytes), or none for plain storage.
   static Result<UploadSink> Start(int fd, const std::optional<Bytes>& key);
-  Result<void> Write(ByteView data);
+  // Where the next piece of content is to be read into (never empty), and
+  // taking the first n bytes of it. Plain content lands in the write buffer
+  // itself, so it is copied once on its way to the file.
+  std::span<uint8_t> Space();
+  Result<void> Filled(size_t n);
   // Ends the content (the container's last block and size) and puts the
   // file's data on stable storage.
   Result<void> Finish();
@@ -120,11 +125,12 @@ class UploadSink {
   bool Encrypting() const { return writer_.has_value(); }
 
  private:
-  static constexpr size_t kStage = size_t{1} << 20;
+  static constexpr size_t kStage = size_t{1} << 20;  // plain writes
+  static constexpr size_t kPiece = size_t{256} << 10;  // encrypted reads
   int fd_ = -1;
   int64_t size_ = 0;
   std::optional<crypto::ContainerWriter> writer_;
-  std::vector<uint8_t> buf_;  // plain content not yet written
+  std::vector<uint8_t> buf_;  // plain: content not yet written; encrypted: the piece read
   size_t bufLen_ = 0;
 };
 

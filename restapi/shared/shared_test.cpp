@@ -9,7 +9,7 @@
 
 #include "dto/samba/samba.h"
 #include "dto/shared/shared.h"
-#include "restapi/shared/codes.h"
+#include "restapi/shared/codes.h"  // Answer
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 
@@ -20,6 +20,28 @@ namespace fs = std::filesystem;
 using resttest::Response;
 using testsupport::GetFile;
 using testsupport::PutFile;
+
+// The answers these tests expect, as clients see them: one table for the
+// shared-folder routes' families, written apart from the server's own.
+namespace want {
+const Answer GetNotAllowed{403, 61001, "not allowed authority"};
+const Answer GetInfo{500, 61001, "fail to get shared info"};
+const Answer UpdateNotAllowed{403, 62001, "not allowed authority"};
+const Answer UpdateNewExists{400, 62001, "new shared dir exists"};
+const Answer UpdateLookup{500, 62001, "fail to update shared info"};
+const Answer UpdateMode{400, 62002, "invalid service mode"};
+const Answer UpdateFail{500, 62002, "fail to update shared info"};
+const Answer AddNoMode{400, 63001, "svcMode not set"};
+const Answer AddNotAllowed{403, 63001, "not allowed authority"};
+const Answer AddFail{500, 63001, "fail to add shared"};
+const Answer AddExists{400, 63002, "shared folder exists"};
+const Answer AddValidUsers{400, 63003, "invalid valid users format"};
+const Answer DeleteNotAllowed{403, 64001, "not allowed authority"};
+const Answer DeleteFail{500, 64001, "fail to delete shared"};
+const Answer ListNotAllowed{403, 65001, "not allowed authority"};
+const Answer FilesNotAllowed{403, 66001, "not allowed authority"};
+const Answer FilesRead{500, 66001, "fail to get shared file/folder list"};
+}  // namespace want
 
 void ExpectAnswer(const Response& r, const Answer& a) {
   EXPECT_EQ(r.status, a.status) << r.body << r.err;
@@ -148,33 +170,33 @@ TEST_F(SharedRoutes, Refusals) {
     std::string token;
   };
   const std::vector<Case> cases = {
-      {"GET", "/v1/shareds", {}, codes::ListNotAllowed, user},
-      {"GET", "/v1/shared/team", {}, codes::GetNotAllowed, user},
-      {"PUT", "/v1/shared/new", R"({"svcMode":"EDIT"})", codes::AddNotAllowed, user},
-      {"PATCH", "/v1/shared/team", "{}", codes::UpdateNotAllowed, user},
-      {"DELETE", "/v1/shared/team", {}, codes::DeleteNotAllowed, user},
-      {"GET", "/v1/shared/list", {}, codes::FilesNotAllowed, user},
-      {"PUT", "/v1/shared/team", R"({"svcMode":"EDIT"})", codes::AddExists, ""},
-      {"PUT", "/v1/shared/new", R"({"validUsers":"a"})", codes::AddNoMode, ""},
-      {"PUT", "/v1/shared/new", R"({"svcMode":"EDIT","validUsers":"a+b"})", codes::AddValidUsers, ""},
-      {"PUT", "/v1/shared/%2E%2E", R"({"svcMode":"EDIT"})", codes::AddFail, ""},
-      {"PATCH", "/v1/shared/team", R"({"newName":"other"})", codes::UpdateNewExists, ""},
-      {"PATCH", "/v1/shared/team", R"({"svcMode":"sometimes"})", codes::UpdateMode, ""},
+      {"GET", "/v1/shareds", {}, want::ListNotAllowed, user},
+      {"GET", "/v1/shared/team", {}, want::GetNotAllowed, user},
+      {"PUT", "/v1/shared/new", R"({"svcMode":"EDIT"})", want::AddNotAllowed, user},
+      {"PATCH", "/v1/shared/team", "{}", want::UpdateNotAllowed, user},
+      {"DELETE", "/v1/shared/team", {}, want::DeleteNotAllowed, user},
+      {"GET", "/v1/shared/list", {}, want::FilesNotAllowed, user},
+      {"PUT", "/v1/shared/team", R"({"svcMode":"EDIT"})", want::AddExists, ""},
+      {"PUT", "/v1/shared/new", R"({"validUsers":"a"})", want::AddNoMode, ""},
+      {"PUT", "/v1/shared/new", R"({"svcMode":"EDIT","validUsers":"a+b"})", want::AddValidUsers, ""},
+      {"PUT", "/v1/shared/%2E%2E", R"({"svcMode":"EDIT"})", want::AddFail, ""},
+      {"PATCH", "/v1/shared/team", R"({"newName":"other"})", want::UpdateNewExists, ""},
+      {"PATCH", "/v1/shared/team", R"({"svcMode":"sometimes"})", want::UpdateMode, ""},
       {"PATCH", "/v1/shared/team", R"({"validUsers":"a+b"})",
        Answer{400, 62003, "invalid valid users format, validUsers=a+b, err=invalid user or group 'a+b': invalid user name 'a+b'"},
        ""},
-      {"PATCH", "/v1/shared/team", R"({"newName":"a/b"})", codes::UpdateFail, ""},
-      {"PATCH", "/v1/shared/team", R"({"newName":".."})", codes::UpdateFail, ""},
-      {"PATCH", "/v1/shared/nothere", "{}", codes::UpdateLookup, ""},
-      {"PATCH", "/v1/shared/%2E%2E", "{}", codes::UpdateLookup, ""},
-      {"DELETE", "/v1/shared/%2E", {}, codes::DeleteFail, ""},
-      {"DELETE", "/v1/shared/%2E%2E", {}, codes::DeleteFail, ""},
-      {"DELETE", "/v1/shared/nothere", {}, codes::DeleteFail, ""},
-      {"GET", "/v1/shared/nothere", {}, codes::GetInfo, ""},
-      {"GET", "/v1/shared/%2E%2E", {}, codes::GetInfo, ""},
-      {"GET", "/v1/shared/list/%2E%2E", {}, codes::FilesRead, ""},
-      {"GET", "/v1/shared/list/team/%2E%2E/%2E%2E", {}, codes::FilesRead, ""},
-      {"GET", "/v1/shared/list/nothere", {}, codes::FilesRead, ""},
+      {"PATCH", "/v1/shared/team", R"({"newName":"a/b"})", want::UpdateFail, ""},
+      {"PATCH", "/v1/shared/team", R"({"newName":".."})", want::UpdateFail, ""},
+      {"PATCH", "/v1/shared/nothere", "{}", want::UpdateLookup, ""},
+      {"PATCH", "/v1/shared/%2E%2E", "{}", want::UpdateLookup, ""},
+      {"DELETE", "/v1/shared/%2E", {}, want::DeleteFail, ""},
+      {"DELETE", "/v1/shared/%2E%2E", {}, want::DeleteFail, ""},
+      {"DELETE", "/v1/shared/nothere", {}, want::DeleteFail, ""},
+      {"GET", "/v1/shared/nothere", {}, want::GetInfo, ""},
+      {"GET", "/v1/shared/%2E%2E", {}, want::GetInfo, ""},
+      {"GET", "/v1/shared/list/%2E%2E", {}, want::FilesRead, ""},
+      {"GET", "/v1/shared/list/team/%2E%2E/%2E%2E", {}, want::FilesRead, ""},
+      {"GET", "/v1/shared/list/nothere", {}, want::FilesRead, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or(""));
