@@ -11,16 +11,25 @@
 #   cmake --build build-release --target http_bench_server
 #   bash bench/http/http_bench.sh [build-release]
 #
+#   - with USERS=1 (the default when MariaDB is installed), a throwaway
+#     MariaDB on tmpfs behind the stores: POST /v1/auth (login: password
+#     hash, two tokens, a LOGIN event) and GET /v1/user/:id with a token
+#     (token check, one row read), against nginx's /v1/ver; the server first
+#     prints what the pieces cost one at a time ("micro:").
+#
 # Environment: DUR (s per wrk run, 10), CONNS (64), THREADS (wrk threads, 4),
-# REPS (3), SIZE_MIB (download size, 1024), SIMPLE=1 (a bare router instead of
+# REPS (3), SIZE_MIB (download size, 1024), ONLY=users (GET /v1/ver plain and
+# the database cases alone), SIMPLE=1 (a bare router instead of
 # the program's own), NGINX_WORKERS (auto).
 #
 # SERVER_ARGS: more arguments for http_bench_server (e.g. "--level error" to
-# see what the log lines cost).
+# see what the log lines cost, "--db-idle 64" to keep the database
+# connections of 64 clients open instead of the pool's 2).
 #
 # More cases: add a line to the case table at the bottom (see add_case); a
 # wrk case with a method or body takes a Lua script through WRK_ARGS, e.g.
-#   WRK_ARGS="-s $here/login.lua" add_case "POST /v1/auth" wrk "$OURS/v1/auth" "$NGINX/v1/auth"
+#   # Cases that need the database; ONLY=users runs these alone.
+  WRK_ARGS="-s $here/login.lua" add_case "POST /v1/auth" wrk "$OURS/v1/auth" "$NGINX/v1/auth"
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -43,6 +52,7 @@ work="$(mktemp -d /dev/shm/nuvaro-http-bench.XXXXXX)"
 ours_pid=""
 cleanup() {
   [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
+  [ -n "${NUVARO_TESTDB_DIR:-}" ] && bash "$root/scripts/testdb.sh" stop >/dev/null 2>&1 || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   sleep 0.5
   rm -rf "$work"
@@ -59,6 +69,14 @@ echo '<html>bench</html>' >"$work/www/index.html"
 dd if=/dev/urandom of="$work/www/big.bin" bs=1M count="$SIZE_MIB" status=none
 
 args=(--plain "$OP" --tls "$OT" --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/www" --log "$work/nuvaro.log")
+USERS="${USERS:-$(command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ] && echo 1 || echo 0)}"
+if [ "$USERS" = 1 ] && [ "${SIMPLE:-0}" != 1 ]; then
+  export NUVARO_TESTDB_DIR="$work/db" NUVARO_TESTDB_PORT="$(freeport)"
+  eval "$(bash "$root/scripts/testdb.sh" start)"
+  args+=(--db "$NUVARO_TEST_DB_HOST:$NUVARO_TEST_DB_PORT:$NUVARO_TEST_DB_USER:$NUVARO_TEST_DB_PASSWORD:$NUVARO_TEST_DB_NAME")
+else
+  USERS=0
+fi
 [ "${SIMPLE:-0}" = 1 ] && args+=(--simple)
 # shellcheck disable=SC2206
 args+=(${SERVER_ARGS:-})
@@ -162,7 +180,16 @@ echo "| case                         | ours                  | nginx            
 echo "|------------------------------|-----------------------|-----------------------|-------|-----------|-----------|"
 # The case table.
 add_case "GET /v1/ver plain" wrk "$OURS/v1/ver" "$NGINX/v1/ver"
-add_case "GET /v1/ver TLS" wrk "$OURS_TLS/v1/ver" "$NGINX_TLS/v1/ver"
+[ "${ONLY:-}" = users ] || add_case "GET /v1/ver TLS" wrk "$OURS_TLS/v1/ver" "$NGINX_TLS/v1/ver"
+if [ "$USERS" = 1 ]; then
+  TOKEN="$(awk -F= '/^usertoken=/ {print $2}' "$work/server.out")"
+  export TOKEN
+  grep '^micro:' "$work/server.out" >&2
+  # Cases that need the database; ONLY=users runs these alone.
+  WRK_ARGS="-s $here/login.lua" add_case "POST /v1/auth (login)" wrk "$OURS/v1/auth" "$NGINX/v1/ver"
+  WRK_ARGS="-s $here/user_get.lua" add_case "GET /v1/user/:id, token" wrk "$OURS/v1/user/bench-user" "$NGINX/v1/ver"
+fi
+[ "${ONLY:-}" = users ] && exit 0
 add_case "${SIZE_MIB} MiB static plain" curl "$OURS/big.bin" "$NGINX/big.bin"
 add_case "${SIZE_MIB} MiB static TLS" curl "$OURS_TLS/big.bin" "$NGINX_TLS/big.bin"
 

@@ -5,6 +5,7 @@
 //   http_bench_server --plain PORT --tls PORT --cert PEM --key PEM --root DIR
 //                     [--log FILE] [--level LEVEL] [--simple]
 //                     [--storage DIR --temp DIR [--file-key HEX] --token-for ID]
+//                     [--db HOST:PORT:USER:PASSWORD:NAME [--db-idle N]]
 //
 // By default the router is the program's own (restapi::NewRouter: CORS,
 // access and request logs, recovery, static files from DIR, the route
@@ -13,7 +14,11 @@
 // With --storage the file routes work on that storage folder (and --temp on
 // the same filesystem), encrypting with the file key when one is given, and
 // the server prints "token=..." (an administrator's access token for ID)
-// before "ready". Runs until killed.
+// before "ready". With --db the stores open that database (its schema
+// loaded), the user "bench-user" (password "bench-pass") is added, and the
+// server prints "usertoken=..." (that user's access token) and one line
+// "micro: ..." with the cost of the pieces a login and a user read are made
+// of, measured in this process before serving. Runs until killed.
 
 #include <signal.h>
 
@@ -34,7 +39,10 @@
 #ifdef NUVARO_BENCH_REST
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
+#include "common/db/db.h"
 #include "config/config.h"
+#include "dto/event/event.h"
+#include "dto/user/user.h"
 #include "restapi/core/core.h"
 #include "restapi/router.h"
 #endif
@@ -77,13 +85,71 @@ std::shared_ptr<http::Router> simpleRouter(const std::string& root) {
   return r;
 }
 
+#ifdef NUVARO_BENCH_REST
+// Microseconds per call of f, over n calls.
+template <class F>
+double perCall(int n, F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// Opens the database, adds the bench user and prints its token and what the
+// pieces of a login and a user read cost one at a time.
+void openStores(const std::string& spec, int idle, const config::Config& cfg, const logger::Log& log) {
+  config::DBCfg d;
+  size_t a = spec.find(':'), b = spec.find(':', a + 1), c = spec.find(':', b + 1), e = spec.find(':', c + 1);
+  if (e == std::string::npos) die("--db wants HOST:PORT:USER:PASSWORD:NAME");
+  d.IP = spec.substr(0, a);
+  d.Port = std::stoll(spec.substr(a + 1, b - a - 1));
+  d.UserID = spec.substr(b + 1, c - b - 1);
+  d.UserPW = spec.substr(c + 1, e - c - 1);
+  d.DBName = spec.substr(e + 1);
+  d.Timeout = std::chrono::seconds(5);
+  auto db = db::NewDB(db::DBTypeMySQL, &d);
+  if (!db) die(db.error().msg);
+  // The pool keeps 2 idle connections unless told otherwise.
+  if (idle > 0) (*db)->SetMaxIdleConns(idle);
+  if (auto r = event::Init(*db); !r) die(r.error().msg);
+  std::string storage = cfg.Folder.Storage.empty() ? "/nonexistent-bench-storage" : cfg.Folder.Storage;
+  if (auto r = user::Init(*db, storage); !r) die(r.error().msg);
+  auto slog = log.NewSessLog("bench", false);
+  if (auto u = user::NewUserWithID(slog, "bench-user"); !u || !*u) {
+    auto nu = user::NewUser(slog, "bench-user", "", "USER", "EDIT", "", "DB", std::nullopt, 0, 0, 0);
+    if (!nu) die(nu.error().msg);
+    if (auto r = nu->Add("bench-pass"); !r) die(r.error().msg);
+  }
+  jwt::Claims claims{{"userID", "bench-user"}, {"ip", "127.0.0.1"}, {"authority", "USER"},
+                     {"tokenType", "ACCESS"}, {"needOTP", false}};
+  auto t = jwt::Build(cfg.JWT.Expire->Access, claims);
+  if (!t) die(t.error().msg);
+  fmt::print("usertoken={}\n", *t);
+
+  const int n = 2000;
+  double build = perCall(n, [&] { (void)jwt::Build(cfg.JWT.Expire->Access, claims); });
+  double parse = perCall(n, [&] { (void)jwt::Parse(*t); });
+  double read = perCall(n, [&] { (void)user::NewUserWithID(slog, "bench-user"); });
+  double auth = perCall(n, [&] { (void)user::Auth("bench-user", "bench-pass"); });
+  double ev = perCall(n / 4, [&] {
+    auto e = event::NewEvent("bench-user", "127.0.0.1", "USER", "LOGIN", nullptr, "", 0);
+    if (e) (void)e->Add();
+  });
+  double line = perCall(n * 10, [&] { slog.Infof("authed, userID={} authority={} ip={}", "bench-user", "USER", "127.0.0.1"); });
+  fmt::print("micro: jwt.Build={:.1f}us jwt.Parse={:.1f}us user.read={:.1f}us user.Auth={:.1f}us event.Add={:.1f}us "
+             "logline={:.2f}us\n",
+             build, parse, read, auth, ev, line);
+  (void)(*db)->Exec("delete from tbl_event_log");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string plain, tls, cert, key, root, logfile = "/dev/null", level = "info";
   bool simple = false;
-  std::string storage, temp, fileKeyHex, tokenFor;
+  std::string storage, temp, fileKeyHex, tokenFor, dbSpec;
+  int dbIdle = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -102,6 +168,8 @@ int main(int argc, char** argv) {
     else if (a == "--temp") temp = next();
     else if (a == "--file-key") fileKeyHex = next();
     else if (a == "--token-for") tokenFor = next();
+    else if (a == "--db") dbSpec = next();
+    else if (a == "--db-idle") dbIdle = std::stoi(next());
     else die("unknown argument " + a);
   }
 
@@ -131,6 +199,7 @@ int main(int argc, char** argv) {
       if (!t) die(t.error().msg);
       fmt::print("token={}\n", *t);
     }
+    if (!dbSpec.empty()) openStores(dbSpec, dbIdle, cfg, *lg);
     router = restapi::NewRouter(*cfg.JWT.Expire);
   }
 #else
