@@ -41,11 +41,24 @@ function(nuvaro_package)
   endif()
 endfunction()
 
+# Test programs of the packages that run threads of their own: CI runs them
+# once more under ThreadSanitizer (ctest -L tsan in a -DNUVARO_TSAN=ON build).
+set(NUVARO_TSAN_TESTS
+  fuse_test fuse_mount_test   # the gateway
+  db_test db_mysql_test       # the connection pool
+  set_test                    # the set
+  openssl_test                # the TLS connection
+  http_test http_tls_test     # the HTTP connection loop
+)
+
 function(nuvaro_test)
   if(NOT NUVARO_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(T_NAME IN_LIST NUVARO_TSAN_TESTS)
+    list(APPEND T_LABELS tsan)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

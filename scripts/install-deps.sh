@@ -15,7 +15,7 @@ pkgs=(
   libboost-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libqrencode-dev libpng-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libspdlog-dev
   curl python3 python3-jwt oathtool
   samba smbclient zbar-tools attr passwd util-linux iproute2

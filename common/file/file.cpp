@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/file/tree.h"
+#include "platform/io/io.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::file {
@@ -28,14 +29,7 @@ Result<void> copyByReadWrite(int in, int out, std::string_view src, std::string_
       return std::unexpected(SysError("read", src));
     }
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.get() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(SysError("write", dst));
-      }
-      off += w;
-    }
+    if (!io::WriteAllRaw(out, buf.get(), static_cast<size_t>(n))) return std::unexpected(SysError("write", dst));
   }
 }
 
@@ -182,22 +176,10 @@ Result<int64_t> DirUsage(const std::string& root, int64_t* partial) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SysError("read", path);
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("open", path));
+  auto out = io::ReadToEnd(fd.get());
+  if (!out) return std::unexpected(SysError("read", path, out.error().sys));
   return out;
 }
 

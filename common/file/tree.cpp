@@ -13,18 +13,6 @@
 
 namespace nuvaro::file {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(std::exchange(o.fd_, -1));
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<Fd> OpenDirAt(int atFd, const std::string& name, std::string_view path) {
   int fd = ::openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SysError("open", path));

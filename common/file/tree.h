@@ -10,27 +10,11 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::file {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 // Opens the directory name relative to atFd (AT_FDCWD for a path) without
 // following a link in its last element. path names it in the error

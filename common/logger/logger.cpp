@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logger/rotate_writer.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::logger {
 
@@ -30,17 +31,6 @@ std::atomic<uint64_t> nextCoreId{1};
 std::mutex& stdoutMu() {
   static auto* mu = new std::mutex;  // never destroyed: threads may log during exit
   return *mu;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 constexpr std::string_view levelName(Level l) {
@@ -264,11 +254,11 @@ void writeLine(Core& c, const std::string& fields, Level l, const std::source_lo
   if (auto r = c.writer.Write(line, now); !r) {
     // A failed write stays with the logger: reported here, tried again next line.
     std::string err = fmt::format("{} write error: {}\n", line.substr(0, line.find('\t')), r.error().msg);
-    writeAll(STDERR_FILENO, err);
+    io::WriteAllRaw(STDERR_FILENO, err.data(), err.size());
   }
   if (c.toStdout) {
     std::lock_guard lk(stdoutMu());
-    writeAll(STDOUT_FILENO, line);
+    io::WriteAllRaw(STDOUT_FILENO, line.data(), line.size());
   }
 }
 
@@ -331,7 +321,7 @@ SessLog Log::NewSessLog(std::string sid, bool withTid) const {
 
 void Log::printStdout(std::string_view text) {
   std::lock_guard lk(stdoutMu());
-  writeAll(STDOUT_FILENO, text);
+  io::WriteAllRaw(STDOUT_FILENO, text.data(), text.size());
 }
 
 void Log::Sync() const {

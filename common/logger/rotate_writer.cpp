@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.h"
+
 namespace nuvaro::logger {
 
 namespace {
@@ -104,17 +106,7 @@ Result<void> RotateWriter::Write(std::string_view data, TimePoint now) {
     if (auto r = openFor(now); !r) return r;
     f = fd_;
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(f->fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", f->name));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!io::WriteAllRaw(f->fd, data.data(), data.size())) return std::unexpected(SysError("write", f->name));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::util {
 
@@ -24,17 +25,6 @@ std::atomic<int> nflushes{0};
 // Set by the first thread on its way out; others wait for the end.
 std::atomic<bool> exiting{false};
 thread_local bool inExit = false;
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 [[noreturn]] void waitForEnd() {
   for (;;) ::pause();
@@ -67,7 +57,8 @@ void claimExit(int status) {
     text = "terminate called without an active exception";
   }
   std::fflush(stdout);
-  writeAll(STDERR_FILENO, "panic: " + text + "\n");
+  const std::string line = "panic: " + text + "\n";
+  io::WriteAllRaw(STDERR_FILENO, line.data(), line.size());
   finish(kExitPanic);
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::samba {
@@ -341,15 +342,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail(SysError("chown", tmpl));
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("write", tmpl));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!io::WriteAllRaw(fd, data.data(), data.size())) return fail(SysError("write", tmpl));
   if (::fsync(fd) != 0) return fail(SysError("sync", tmpl));
   int c = ::close(fd);
   fd = -1;

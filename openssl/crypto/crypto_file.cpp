@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/io/io.h"
+
 namespace nuvaro::crypto {
 
 namespace {
@@ -122,19 +124,7 @@ void pad(uint8_t* block, int64_t used) {
 // The ciphertext length of a padded container body of `size` bytes.
 int64_t bodyLength(int64_t size) { return B * (size / B + 1); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using io::Fd;
 
 Error sysErr(std::string_view op, int err) { return SysError(op, err ? err : EIO); }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io/io.h"
+
 namespace nuvaro::crypto {
 
 namespace {
@@ -15,21 +17,6 @@ constexpr size_t B = 16;
 constexpr int64_t H = 32;
 // Ciphertext bytes per system call.
 constexpr size_t kStage = size_t{1} << 20;
-
-Result<void> writeAll(int fd, const uint8_t* p, size_t len, int64_t pos) {
-  while (len > 0) {
-    const ssize_t w = ::pwrite(fd, p, len, pos);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", errno));
-    }
-    if (w == 0) return std::unexpected(SysError("write", EIO));
-    p += w;
-    len -= static_cast<size_t>(w);
-    pos += w;
-  }
-  return {};
-}
 
 void putBE64(uint8_t* p, int64_t v) {
   auto u = static_cast<uint64_t>(v);
@@ -50,7 +37,7 @@ Result<ContainerWriter> ContainerWriter::Start(int fd, std::unique_ptr<BlockCiph
   uint8_t hdr[H];
   std::memcpy(hdr, kSignature.data(), kSignature.size());
   putBE64(hdr + kSignature.size(), 0);
-  if (auto r = writeAll(fd, hdr, sizeof hdr, 0); !r)
+  if (auto r = io::PWriteAll(fd, hdr, sizeof hdr, 0); !r)
     return Wrap(r.error(), "fail to write header signature, {}");
   return ContainerWriter(fd, std::move(cipher));
 }
@@ -75,7 +62,7 @@ Result<void> ContainerWriter::put(const uint8_t* plain, size_t len) {
 
 Result<void> ContainerWriter::flush() {
   if (outLen_ == 0) return {};
-  if (auto r = writeAll(fd_, out_.data(), outLen_, pos_); !r) return r;
+  if (auto r = io::PWriteAll(fd_, out_.data(), outLen_, pos_); !r) return r;
   pos_ += static_cast<int64_t>(outLen_);
   outLen_ = 0;
   return {};
@@ -122,7 +109,7 @@ Result<void> ContainerWriter::Finish() {
   if (auto r = flush(); !r) return r;
   uint8_t be[8];
   putBE64(be, size_);
-  if (auto r = writeAll(fd_, be, sizeof be, static_cast<int64_t>(kSignature.size())); !r)
+  if (auto r = io::PWriteAll(fd_, be, sizeof be, static_cast<int64_t>(kSignature.size())); !r)
     return Wrap(r.error(), "fail to write file size in header, {}");
   return {};
 }

@@ -52,20 +52,18 @@ std::string FormatAddr(const sockaddr* sa) {
 // ---------------------------------------------------------------- TCPConn
 
 TCPConn::TCPConn(int fd) : fd_(fd) {
-  int fl = fcntl(fd_, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  int fl = fcntl(fd_.get(), F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     local_ = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
   len = sizeof ss;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     remote_ = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
-TCPConn::~TCPConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TCPConn::~TCPConn() = default;
 
 Error TCPConn::opError(const char* op, int errnum) const {
   return Error(ErrKind::Other, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrnoText(errnum)),
@@ -90,7 +88,7 @@ Result<void> TCPConn::wait(const char* op, short events, const std::atomic<int64
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd pfd{fd_, events, 0};
+    pollfd pfd{fd_.get(), events, 0};
     int r = ::poll(&pfd, 1, timeout_ms);
     if (closed_.load(std::memory_order_acquire)) return std::unexpected(closedError(op));
     if (r > 0) return {};
@@ -105,7 +103,7 @@ Result<size_t> TCPConn::Read(void* p, size_t n) {
     if (int64_t dl = read_deadline_.load(std::memory_order_relaxed);
         dl != 0 && Time(Clock::duration(dl)) <= Clock::now())
       return std::unexpected(timeoutError("read"));
-    ssize_t r = ::recv(fd_, p, n, 0);
+    ssize_t r = ::recv(fd_.get(), p, n, 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       if (closed_.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
@@ -134,7 +132,7 @@ Result<size_t> TCPConn::Write(const void* p, size_t n, size_t* done) {
       dl != 0 && Time(Clock::duration(dl)) <= Clock::now())
     return fail(timeoutError("write"));
   while (sent < n) {
-    ssize_t r = ::send(fd_, b + sent, n - sent, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_.get(), b + sent, n - sent, MSG_NOSIGNAL);
     if (r >= 0) {
       sent += static_cast<size_t>(r);
       continue;
@@ -156,7 +154,7 @@ Result<size_t> TCPConn::TryWrite(const void* p, size_t n) {
   if (closed_.load(std::memory_order_acquire)) return std::unexpected(closedError("write"));
   if (n == 0) return size_t{0};
   for (;;) {
-    ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = ::send(fd_.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
@@ -169,7 +167,7 @@ Result<void> TCPConn::Close() {
   // shutdown wakes every thread blocked in poll on this socket; the
   // descriptor itself stays valid until the destructor, so no other thread
   // can ever act on a reused descriptor number.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   return {};
 }
 
@@ -191,15 +189,13 @@ Result<void> TCPConn::SetWriteDeadline(Time t) {
 
 // ------------------------------------------------------------ TCPListener
 
-TCPListener::~TCPListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TCPListener::~TCPListener() = default;
 
 Result<std::shared_ptr<Conn>> TCPListener::Accept() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire))
       return std::unexpected(Error(ErrKind::Closed, fmt::format("accept tcp {}: {}", addr_, kClosedText)));
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -224,7 +220,7 @@ Result<void> TCPListener::Close() {
     return std::unexpected(Error(ErrKind::Closed, fmt::format("close tcp {}: {}", addr_, kClosedText)));
   // Wakes a blocked accept and releases the port; the descriptor is closed by
   // the destructor, when no thread can be inside accept on it.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/io/io.h"
 #include "platform/net/net.h"
 
 struct sockaddr;
@@ -34,7 +35,7 @@ class TCPConn final : public Conn {
   Result<void> SetReadDeadline(Time t) override;
   Result<void> SetWriteDeadline(Time t) override;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
  private:
   Error opError(const char* op, int errnum) const;
@@ -43,7 +44,7 @@ class TCPConn final : public Conn {
   // Waits until the socket is ready for events or the deadline passes.
   Result<void> wait(const char* op, short events, const std::atomic<int64_t>& deadline);
 
-  int fd_;
+  io::Fd fd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // Clock ticks since its epoch; 0: none
   std::atomic<int64_t> write_deadline_{0};
@@ -64,7 +65,7 @@ class TCPListener final : public Listener {
   int Port() const override { return port_; }
 
  private:
-  int fd_;
+  io::Fd fd_;
   std::atomic<bool> closed_{false};
   std::string addr_;
   int port_;

@@ -18,34 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.h"
+
 namespace nuvaro::proc {
 
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 // A close-on-exec pipe whose ends are both above 2, so that placing them on
 // 0, 1 and 2 in the child never overwrites one end with another (a process
@@ -236,9 +215,9 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, path.c_str(), &st.fa, &st.attr, argv.data(), envp.data());
   // The child's ends now belong to the child alone.
-  outPipe->second.Close();
-  errPipe->second.Close();
-  if (inPipe) inPipe->first.Close();
+  outPipe->second.reset();
+  errPipe->second.reset();
+  if (inPipe) inPipe->first.reset();
   if (rc != 0) return std::unexpected(startError(cmd.Program, rc));
 
   Output out;
@@ -251,7 +230,7 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
     inFd = std::move(inPipe->second);
     pending = *cmd.Stdin;
     if (pending.empty()) {
-      inFd.Close();
+      inFd.reset();
     } else {
       ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
       sigpipe.emplace();
@@ -261,22 +240,22 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
   Error ioErr;
   bool failed = false;
   char buf[65536];
-  while (outFd.open() || errFd.open() || inFd.open()) {
+  while (outFd || errFd || inFd) {
     pollfd pfd[3];
     Fd* owner[3];
     std::string* sink[3];
     nfds_t n = 0;
-    if (outFd.open()) {
+    if (outFd) {
       pfd[n] = {outFd.get(), POLLIN, 0};
       owner[n] = &outFd;
       sink[n++] = &out.Stdout;
     }
-    if (errFd.open()) {
+    if (errFd) {
       pfd[n] = {errFd.get(), POLLIN, 0};
       owner[n] = &errFd;
       sink[n++] = &out.Stderr;
     }
-    if (inFd.open()) {
+    if (inFd) {
       pfd[n] = {inFd.get(), POLLOUT, 0};
       owner[n] = &inFd;
       sink[n++] = nullptr;
@@ -293,9 +272,9 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
         ssize_t w = ::write(inFd.get(), pending.data(), pending.size());
         if (w > 0) {
           pending.remove_prefix(static_cast<size_t>(w));
-          if (pending.empty()) inFd.Close();
+          if (pending.empty()) inFd.reset();
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          inFd.Close();  // EPIPE: the program stopped reading; its exit status tells the rest
+          inFd.reset();  // EPIPE: the program stopped reading; its exit status tells the rest
         }
         continue;
       }
@@ -303,13 +282,13 @@ Result<Output> SpawnRunner::Run(const Cmd& cmd) {
       if (r > 0) {
         sink[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        owner[i]->Close();
+        owner[i]->reset();
       }
     }
   }
-  outFd.Close();
-  errFd.Close();
-  inFd.Close();
+  outFd.reset();
+  errFd.reset();
+  inFd.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
