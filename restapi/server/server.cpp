@@ -55,6 +55,10 @@ void to_json(J& j, const TrashInfo& t) {
 template <class J>
   requires nlohmann::detail::is_basic_json<J>::value
 void from_json(const J& j, TrashInfo& t) {
+  // Anything but an object is a malformed body, as for every other member.
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  }
   // A member left out is false or 0.
   t = TrashInfo{};
   core::JSONGet(j, "use", t.use);

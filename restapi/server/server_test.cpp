@@ -210,6 +210,16 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   }
   ExpectErr(Call("PATCH", "/v1/server", user, R"({"serverName":"x"})"), 403, 41001, "not allowed authority");
   EXPECT_EQ(Call("PATCH", "/v1/server", admin, R"({"diskMaxRatio":"ten"})").json["code"], 2);
+  // A member of the wrong type is a malformed body, whatever the member.
+  for (const char* body : {R"({"trash":5})", R"({"trash":"on"})", R"({"trash":[60,10]})", R"({"trash":true})",
+                           R"({"useSambaBackup":1})", R"({"serverName":{"a":1}})"}) {
+    SCOPED_TRACE(body);
+    auto r = Call("PATCH", "/v1/server", admin, body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json["code"], 2) << r.body;
+    EXPECT_TRUE(r.json["msg"].get<std::string>().starts_with("fail to parse json request, ")) << r.body;
+  }
+  EXPECT_EQ(Stored("use_trash"), "");
   EXPECT_EQ(Stored("hostname"), "");
   EXPECT_EQ(fuse::DiskMonitor(), monBefore);
 
