@@ -34,70 +34,68 @@ class Routes : public resttest::RestTestNoDB {
 
 enum Group { Public, Refresh, Access };
 
-// The whole route table. landed: its handler is registered in router.cpp
-// (set it when you add the route there).
+// The whole route table; a new route gets its row here.
 struct Route {
   const char* method;
   const char* pattern;  // below "/v1"
   Group group;
-  bool landed;
 };
 const Route kTable[] = {
-    {"GET", "/ver", Public, true},
-    {"GET", "", Public, true},
-    {"POST", "", Public, true},
-    {"PUT", "", Public, true},
-    {"PATCH", "", Public, true},
-    {"DELETE", "", Public, true},
-    {"HEAD", "", Public, true},
-    {"PUT", "/server/init", Public, true},
-    {"GET", "/server", Public, true},
-    {"GET", "/server/tempfile/clean", Access, true},
-    {"GET", "/sessions", Public, true},
-    {"POST", "/auth", Public, false},
-    {"PATCH", "/auth", Refresh, false},
-    {"GET", "/totp/verify/:code", Access, false},
-    {"POST", "/totp/verify/:code", Access, false},
-    {"PUT", "/totp/:userID", Access, false},
-    {"PATCH", "/totp/:userID", Access, false},
-    {"GET", "/server/disk/usage", Access, true},
-    {"PATCH", "/server", Access, true},
-    {"GET", "/server/ad", Access, true},
-    {"PUT", "/server/ad", Access, true},
-    {"DELETE", "/server/ad", Access, true},
-    {"POST", "/events", Access, false},
-    {"PUT", "/event/:eventName", Access, false},
-    {"GET", "/file/:userID", Access, true},
-    {"GET", "/file/:userID/*path", Access, true},
-    {"PUT", "/file/:userID/*path", Access, true},
-    {"DELETE", "/file/:userID/*path", Access, true},
-    {"GET", "/file/list/:userID", Access, true},
-    {"GET", "/file/list/:userID/*folder", Access, true},
-    {"POST", "/users", Access, false},
-    {"GET", "/user/:userID", Access, false},
-    {"DELETE", "/user/:userID", Access, false},
-    {"PATCH", "/user/:userID", Access, false},
-    {"PUT", "/user/:userID", Access, false},
-    {"GET", "/shareds", Access, true},
-    {"GET", "/shared", Access, true},
-    {"GET", "/shared/:name", Access, true},
-    {"PATCH", "/shared/:name", Access, true},
-    {"PUT", "/shared/:name", Access, true},
-    {"DELETE", "/shared/:name", Access, true},
-    {"GET", "/shared/list", Access, true},
-    {"GET", "/shared/list/*folder", Access, true},
-    {"POST", "/trash/restore/shared/:name/*path", Access, true},
-    {"DELETE", "/trash/shared/:name/*path", Access, true},
-    {"POST", "/trash/restore/user/:userID/*path", Access, true},
-    {"DELETE", "/trash/user/:userID/*path", Access, true},
-    {"POST", "/backup/user/list/:userID", Access, true},
-    {"PUT", "/backup/user/:userID", Access, true},
-    {"DELETE", "/backup/user/:userID/*dir", Access, true},
-    {"POST", "/backup/user/status/:userID/*dir", Access, true},
-    {"POST", "/backup/shared/list/:name", Access, true},
-    {"PUT", "/backup/shared/:name", Access, true},
-    {"DELETE", "/backup/shared/:name/*dir", Access, true},
-    {"POST", "/backup/shared/status/:name/*dir", Access, true},
+    {"GET", "/ver", Public},
+    {"GET", "", Public},
+    {"POST", "", Public},
+    {"PUT", "", Public},
+    {"PATCH", "", Public},
+    {"DELETE", "", Public},
+    {"HEAD", "", Public},
+    {"PUT", "/server/init", Public},
+    {"GET", "/server", Public},
+    {"GET", "/server/tempfile/clean", Access},
+    {"GET", "/sessions", Public},
+    {"POST", "/auth", Public},
+    {"PATCH", "/auth", Refresh},
+    {"GET", "/totp/verify/:code", Access},
+    {"POST", "/totp/verify/:code", Access},
+    {"PUT", "/totp/:userID", Access},
+    {"PATCH", "/totp/:userID", Access},
+    {"GET", "/server/disk/usage", Access},
+    {"PATCH", "/server", Access},
+    {"GET", "/server/ad", Access},
+    {"PUT", "/server/ad", Access},
+    {"DELETE", "/server/ad", Access},
+    {"POST", "/events", Access},
+    {"PUT", "/event/:eventName", Access},
+    {"GET", "/file/:userID", Access},
+    {"GET", "/file/:userID/*path", Access},
+    {"PUT", "/file/:userID/*path", Access},
+    {"DELETE", "/file/:userID/*path", Access},
+    {"GET", "/file/list/:userID", Access},
+    {"GET", "/file/list/:userID/*folder", Access},
+    {"POST", "/users", Access},
+    {"GET", "/user/:userID", Access},
+    {"DELETE", "/user/:userID", Access},
+    {"PATCH", "/user/:userID", Access},
+    {"PUT", "/user/:userID", Access},
+    {"GET", "/shareds", Access},
+    {"GET", "/shared", Access},
+    {"GET", "/shared/:name", Access},
+    {"PATCH", "/shared/:name", Access},
+    {"PUT", "/shared/:name", Access},
+    {"DELETE", "/shared/:name", Access},
+    {"GET", "/shared/list", Access},
+    {"GET", "/shared/list/*folder", Access},
+    {"POST", "/trash/restore/shared/:name/*path", Access},
+    {"DELETE", "/trash/shared/:name/*path", Access},
+    {"POST", "/trash/restore/user/:userID/*path", Access},
+    {"DELETE", "/trash/user/:userID/*path", Access},
+    {"POST", "/backup/user/list/:userID", Access},
+    {"PUT", "/backup/user/:userID", Access},
+    {"DELETE", "/backup/user/:userID/*dir", Access},
+    {"POST", "/backup/user/status/:userID/*dir", Access},
+    {"POST", "/backup/shared/list/:name", Access},
+    {"PUT", "/backup/shared/:name", Access},
+    {"DELETE", "/backup/shared/:name/*dir", Access},
+    {"POST", "/backup/shared/status/:name/*dir", Access},
 };
 
 // A request path for a pattern: parameters become "p1", catch-alls "/a/b".
@@ -124,7 +122,6 @@ const std::string kNotFound = R"({"code":404,"message":"Page not found"})";
 
 TEST_F(Routes, EveryRouteOfTheTableWithoutAToken) {
   for (const auto& r : kTable) {
-    if (!r.landed) continue;
     std::string path = pathFor(r.pattern);
     SCOPED_TRACE(std::string(r.method) + " " + path);
     auto res = S().Do({.method = r.method, .path = path});
@@ -145,32 +142,30 @@ TEST_F(Routes, MatchingRules) {
     const char* method;
     const char* path;
     const char* pattern;  // "" when nothing matches
-    bool landed;
   } cases[] = {
       // A fixed segment wins over a parameter, and the parameter takes over
       // where the fixed branch has no route.
-      {"GET", "/v1/file/list/x", "/v1/file/list/:userID", true},
-      {"GET", "/v1/file/list/x/a", "/v1/file/list/:userID/*folder", true},
-      {"GET", "/v1/file/list", "/v1/file/:userID", true},
-      {"GET", "/v1/file/x/list", "/v1/file/:userID/*path", true},
-      {"GET", "/v1/shared/list", "/v1/shared/list", true},
-      {"GET", "/v1/shared/listing", "/v1/shared/:name", true},
-      {"GET", "/v1/shared/list/", "/v1/shared/list/*folder", true},
-      {"GET", "/v1/shareds", "/v1/shareds", true},
-      {"POST", "/v1/totp/verify/123", "/v1/totp/verify/:code", false},
-      {"PUT", "/v1/totp/verify", "/v1/totp/:userID", false},
-      {"POST", "/v1/backup/user/list/u1", "/v1/backup/user/list/:userID", true},
-      {"POST", "/v1/backup/user/status/u1/d", "/v1/backup/user/status/:userID/*dir", true},
+      {"GET", "/v1/file/list/x", "/v1/file/list/:userID"},
+      {"GET", "/v1/file/list/x/a", "/v1/file/list/:userID/*folder"},
+      {"GET", "/v1/file/list", "/v1/file/:userID"},
+      {"GET", "/v1/file/x/list", "/v1/file/:userID/*path"},
+      {"GET", "/v1/shared/list", "/v1/shared/list"},
+      {"GET", "/v1/shared/listing", "/v1/shared/:name"},
+      {"GET", "/v1/shared/list/", "/v1/shared/list/*folder"},
+      {"GET", "/v1/shareds", "/v1/shareds"},
+      {"POST", "/v1/totp/verify/123", "/v1/totp/verify/:code"},
+      {"PUT", "/v1/totp/verify", "/v1/totp/:userID"},
+      {"POST", "/v1/backup/user/list/u1", "/v1/backup/user/list/:userID"},
+      {"POST", "/v1/backup/user/status/u1/d", "/v1/backup/user/status/:userID/*dir"},
       // No 405: a path known under another method answers like an unknown one.
-      {"DELETE", "/v1/ver", "", true},
-      {"GET", "/v1/events", "", true},
-      {"PATCH", "/v1/sessions", "", true},
-      {"GET", "/v1/nothing", "", true},
-      {"GET", "/v1x", "", true},
-      {"GET", "/v1/ver/x", "", true},
+      {"DELETE", "/v1/ver", ""},
+      {"GET", "/v1/events", ""},
+      {"PATCH", "/v1/sessions", ""},
+      {"GET", "/v1/nothing", ""},
+      {"GET", "/v1x", ""},
+      {"GET", "/v1/ver/x", ""},
   };
   for (const auto& c : cases) {
-    if (!c.landed) continue;
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto res = S().Do({.method = c.method, .path = c.path});
     EXPECT_EQ(last(), c.pattern);

@@ -102,13 +102,6 @@ void testRoutes(http::Router& r) {
   acc.GET("/test/admin/:userID", ruleRoute<Rule::AdminOnly>);
   acc.GET("/test/owneradmin/:userID", ruleRoute<Rule::OwnerOrAdmin>);
   acc.GET("/test/owner/:userID", ruleRoute<Rule::OwnerOnly>);
-  // Stands in for the second-factor routes until their handlers are in the
-  // table.
-  try {
-    acc.GET("/totp/verify/:code", [](http::Context& c) { GetRestAPI(c).WriteRes(*whoami(GetRestAPI(c))); });
-    acc.POST("/totp/verify/:code", [](http::Context& c) { GetRestAPI(c).WriteRes(*whoami(GetRestAPI(c))); });
-  } catch (const std::logic_error&) {
-  }
 
   http::RouterGroup ref = r.Group("/v1", restapi::verifyRefreshToken());
   ref.GET("/test/refresh", [](http::Context& c) { GetRestAPI(c).WriteRes(*whoami(GetRestAPI(c))); });
@@ -564,7 +557,8 @@ TEST_F(Core, TokenCheckTable) {
       EXPECT_FALSE(r.HasHeader("Code"));
     }
   }
-  // The second factor's own routes accept a token that waits for it.
+  // The second factor's own routes accept a token that waits for it (their
+  // handler answers, not the token check).
   for (const char* m : {"GET", "POST"}) {
     auto r = s.Do({.method = m, .path = "/v1/totp/verify/123456", .token = token({{"needOTP", true}})});
     EXPECT_FALSE(r.HasHeader("Code")) << m << " " << r.body;
