@@ -221,6 +221,7 @@ void runDownload(http::Context& c, const Folders& f) {
       // Nothing went out yet: the answer can still say what failed.
       c.Header("Content-Range", "");
       c.Header("Content-Length", "");
+      c.Header("Content-Type", "application/json");
       return answer(api, codes::DownloadDecrypt);
     }
     return;

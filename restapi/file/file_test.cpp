@@ -59,6 +59,7 @@ const Answer DeleteNotExist{404, 24001, "path not exists"};
 const Answer DeleteNotAllowedPath{400, 24002, "not allowed path"};
 const Answer ListRead{500, 25001, "fail to get file/folder list"};
 const Answer ListStat{500, 25002, "fail to get file stat"};
+const Answer DownloadDecrypt{500, 23002, "fail to decrypt file"};
 }  // namespace want
 
 std::string Pattern(size_t n, uint32_t seed) {
@@ -677,6 +678,26 @@ void TempFillsUp(resttest::Server& s, const std::string& home, const std::string
 
 TEST_F(FileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
 TEST_F(EncryptedFileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
+
+// A container cut short of its size never passes for the whole file: cut
+// early it answers an error, cut late the body stops short of its length and
+// the connection ends.
+TEST_F(EncryptedFileRoutes, CutContainer) {
+  const std::string small = Pattern(5000, 11), big = Pattern(3 << 20, 12);
+  ExpectOk(Upload("/v1/file/u1/small.bin", Src("small", small), owner_));
+  ExpectOk(Upload("/v1/file/u1/big.bin", Src("big", big), owner_));
+  fs::resize_file(home_ + "/small.bin", 32 + 1600);
+  fs::resize_file(home_ + "/big.bin", 32 + (2 << 20) + 100);
+
+  const Response s = Download("/v1/file/u1/small.bin", owner_);
+  ExpectAnswer(s, want::DownloadDecrypt);
+  EXPECT_EQ(s.Header("Content-Type"), "application/json");
+
+  const Response b = Download("/v1/file/u1/big.bin", owner_);
+  EXPECT_EQ(b.status, 0);  // curl saw the body end short of its length
+  EXPECT_NE(b.err.find("transfer closed"), std::string::npos) << b.err;
+  EXPECT_TRUE(S().WaitLog("fail to decrypt file, fail to read encrypted file, it ends before its size"));
+}
 
 }  // namespace
 }  // namespace nuvaro::restapi::file

@@ -139,6 +139,7 @@ TEST_F(SharedRoutes, AddUpdateDelete) {
   ExpectOk(Call("DELETE", "/v1/shared/crew"));
   EXPECT_FALSE(fs::exists(root_ + "/crew"));
   EXPECT_FALSE(FolderRow(root_ + "/crew"));
+  EXPECT_EQ(GetFile(conf_).find("[crew]"), std::string::npos) << GetFile(conf_);
 
   const auto ev = Events();
   ASSERT_EQ(ev.size(), 3u);
