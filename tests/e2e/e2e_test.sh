@@ -6,7 +6,8 @@
 #
 #   serve   start, use the mount, stop with SIGTERM: status 0, the mount
 #           gone, the shut-down lines in the log
-#   refuse  a storage folder that overlaps the mount point: status 1
+#   refuse  a storage folder that overlaps the mount point, a mount that
+#           cannot be made: status 1
 #   crash   kill -9: the mount goes away with the process, the next start
 #           mounts again; SIGINT and SIGHUP stop a run like SIGTERM
 #
@@ -246,6 +247,17 @@ case_refuse() {
   done
   [ -z "$(ls -A "$mnt")" ] || fail "a refused start left files in the mount point: $(ls -A "$mnt")"
   grep -q "Quillstow Veyra" "$log" && fail "a refused start wrote the banner"
+
+  # A mount that cannot be made (no FUSE device in this namespace) is a
+  # failed start, not a normal end.
+  mount --bind /dev/null /dev/fuse
+  start
+  wait_end
+  umount /dev/fuse
+  [ "$status" = 1 ] || fail "a start whose mount failed: exit status $status, want 1"
+  grep "The nuvaro's fuse has been shutdown with the result code" "$log" | grep -vq "result code 0$" ||
+    fail "no shut-down line with the mount's failure"
+  mounted "$mnt" && fail "mounted without a FUSE device"
   return 0
 }
 
