@@ -207,6 +207,75 @@ SMB
   fail "smbd did not start: $(cat "$T/smb/smbd.out")"
 }
 
+# What a new user does over REST, SMB and the mount.
+rest_steps() {
+  local admin_pw='Adm1n pass' alice_pw='al1ce-Pass'
+  # The first administrator, then its login, over TLS.
+  api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"e2e\"}"
+  expect_ok "server init"
+  code="$(curl -sS -o "$T/body" -w '%{http_code}' --cacert "$I/conf/server.crt" -X POST \
+    -d "{\"id\":\"admin\",\"pwd\":\"$admin_pw\"}" "https://localhost:$tls_port/v1/auth")" || fail "login over TLS"
+  body="$(cat "$T/body")"
+  expect_ok "admin login"
+  [ "$(member authority)" = ADMIN ] || fail "admin login: $body"
+  local admin_tok
+  admin_tok="$(member access)"
+
+  # A user, who logs in and uploads a file with encryption on.
+  api PUT /user/alice -H "Authorization: Bearer $admin_tok" \
+    -d "{\"pwd\":\"$alice_pw\",\"name\":\"Alice\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
+  expect_ok "user add"
+  api POST /auth -d "{\"id\":\"alice\",\"pwd\":\"$alice_pw\"}"
+  expect_ok "user login"
+  local tok
+  tok="$(member access)"
+
+  # Not a multiple of the cipher's block, and repeated blocks as well.
+  { printf 'hello, storage\n'; head -c 70000 /dev/urandom; printf '%.0s0123456789abcdef' $(seq 1 8); } >"$T/hello.bin"
+  api PUT /file/alice/docs/hello.bin -H "Authorization: Bearer $tok" -F "file=@$T/hello.bin"
+  expect_ok "upload"
+  curl -sS -f -o "$T/download.bin" -H "Authorization: Bearer $tok" "$plain/file/alice/docs/hello.bin" ||
+    fail "download"
+  cmp -s "$T/hello.bin" "$T/download.bin" || fail "the download differs from the upload"
+
+  # The stored container, read with openssl: a 24-byte signature, the plain
+  # size as 8 bytes big-endian, then AES-128 blocks under the file key.
+  local stored="$store/users/alice/docs/hello.bin" size key
+  [ -f "$stored" ] || fail "nothing stored at $stored"
+  cmp -s "$stored" "$T/hello.bin" && fail "the file is stored in the clear"
+  size="$(od -An -tu1 -j24 -N8 "$stored" | awk '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i; print v }')"
+  [ "$size" = "$(stat -c %s "$T/hello.bin")" ] || fail "container size field $size"
+  key="$(printf '%s' "$file_key" | base64 -d | od -An -tx1 | tr -d ' \n')"
+  tail -c +33 "$stored" | openssl enc -d -aes-128-ecb -K "$key" -nopad | head -c "$size" >"$T/decrypted.bin"
+  cmp -s "$T/hello.bin" "$T/decrypted.bin" || fail "openssl does not decrypt the stored container to the upload"
+
+  # The same file through the mount, read as the user.
+  runuser -u alice -- cat "$mnt/users/alice/docs/hello.bin" >"$T/mounted.bin" || fail "read through the mount"
+  cmp -s "$T/hello.bin" "$T/mounted.bin" || fail "the mount shows other bytes than the upload"
+
+  # A shared folder for the user, listed over SMB by smbd of this run.
+  api PUT /shared/team -H "Authorization: Bearer $admin_tok" -d '{"svcMode":"EDIT","validUsers":"alice"}'
+  expect_ok "shared folder add"
+  grep -q '^\[team\]' /etc/samba/smb.conf || fail "no share section for the shared folder"
+  grep -q "path = $mnt/shared/team" /etc/samba/smb.conf || fail "the share does not point into the mount"
+  printf 'made over the mount\n' | runuser -u alice -- tee "$mnt/shared/team/note.txt" >/dev/null ||
+    fail "write into the shared folder through the mount"
+  printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+  local listing
+  listing="$(smbclient "//127.0.0.1/team" -p "$smb_port" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" ||
+    fail "smbclient: $listing"
+  grep -q 'note.txt' <<<"$listing" || fail "the share does not list note.txt: $listing"
+  # Another user, not on the share's list, is not let in.
+  api PUT /user/bob -H "Authorization: Bearer $admin_tok" \
+    -d "{\"pwd\":\"$alice_pw\",\"name\":\"Bob\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
+  expect_ok "second user add"
+  printf 'username = bob\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+  listing="$(smbclient "//127.0.0.1/team" -p "$smb_port" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" &&
+    fail "the share let in a user who is not on its list: $listing"
+  grep -q NT_STATUS_ACCESS_DENIED <<<"$listing" || fail "bob on the share: $listing"
+  return 0
+}
+
 case_serve() {
   start_smbd
   start
@@ -224,6 +293,8 @@ case_serve() {
   local ver
   ver="$(curl -sS --cacert "$I/conf/server.crt" "https://localhost:$tls_port/v1/ver")" || fail "no answer over TLS"
   grep -q '"version":"1.0.0.184"' <<<"$ver" || fail "TLS answer: $ver"
+
+  rest_steps
 
   kill -TERM "$server"
   wait_end
