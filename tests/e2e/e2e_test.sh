@@ -126,23 +126,26 @@ start() {
 }
 
 # Waits until the mount is up (and the server still runs).
+# Waits are generous: CI runs this beside every other test on a busy machine.
 wait_mount() {
-  for _ in $(seq 1 300); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     mounted "$mnt" && return 0
     kill -0 "$server" 2>/dev/null || fail "the server ended during start-up: $(cat "$T/console")"
     sleep 0.1
   done
-  fail "no mount after 30s"
+  fail "no mount after 120s"
 }
 
 # Waits for the server's end; its exit status in $status.
 wait_end() {
   status=0
-  for _ in $(seq 1 300); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$server" 2>/dev/null && fail "the server still runs after 30s"
+  kill -0 "$server" 2>/dev/null && fail "the server still runs after 120s"
   wait "$server" || status=$?
 }
 
@@ -167,7 +170,8 @@ expect_ok() {
 }
 
 wait_port() {
-  for _ in $(seq 1 100); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     curl -s -o /dev/null "$plain/ver" && return 0
     sleep 0.1
   done
@@ -200,7 +204,8 @@ start_smbd() {
 SMB
   smbd --foreground --no-process-group -s /etc/samba/smb.conf </dev/null >"$T/smb/smbd.out" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 1 100); do
+  local until=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$until" ]; do
     [ -s "$T/smb/pid/smbd.pid" ] && return 0
     sleep 0.1
   done
@@ -338,7 +343,8 @@ case_crash() {
   kill -KILL "$server"
   wait_end
   [ "$status" = 137 ] || fail "kill -9: exit status $status"
-  for _ in $(seq 1 100); do
+  local until=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$until" ]; do
     mounted "$mnt" || break
     sleep 0.1
   done
