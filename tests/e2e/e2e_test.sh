@@ -109,6 +109,11 @@ export DB_IP="$NUVARO_TEST_DB_HOST" DB_PORT="$NUVARO_TEST_DB_PORT" DB_USERID="$N
 export FOLDER_STORAGE="$store" FOLDER_FUSE="$mnt" FOLDER_TEMP="$D/temp"
 export RESTAPI_PLAIN_USE=true RESTAPI_PLAIN_PORT="$plain_port" RESTAPI_TLS_USE=true RESTAPI_TLS_PORT="$tls_port"
 export LOG_LEVEL=debug
+# The mount forks fusermount while other threads run. In a sanitizer build
+# the forked child can then hang in the sanitizer's allocation-stack store,
+# whose lock another thread held at the fork (the C library's own allocator
+# is safe there). Without allocation stacks that store is never locked.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_context_size=0"
 plain="http://127.0.0.1:$plain_port/v1"
 log="$I/log/server"
 
