@@ -54,10 +54,15 @@ struct Tokens {
   std::string refresh;
 };
 
+// The claim that ties the tokens of one login together: the refresh renews
+// only access tokens of its own login, so a new password login cannot be
+// paired with an older access token to pass over the second factor.
+constexpr const char* kLoginClaim = "sid";
+
 // Signing fails only before the secret is set at start-up.
 std::optional<Tokens> buildTokens(const config::ExpireCfg& ex, const std::string& id, const std::string& authority,
                                   const std::string& ip, bool needOTP) {
-  jwt::Claims common = {{"userID", id}, {"ip", ip}, {"authority", authority}};
+  jwt::Claims common = {{"userID", id}, {"ip", ip}, {"authority", authority}, {kLoginClaim, jwt::NewUUID()}};
   jwt::Claims access = common;
   access["tokenType"] = "ACCESS";
   access["needOTP"] = needOTP;
@@ -140,6 +145,12 @@ core::Answer refresh(core::RestAPI& api, AuthRefreshParam& p, const config::Expi
     api.Errorf("fail to parse Access Token, userID not match, userID={}", api.UserID);
     return invalid();
   }
+  auto sid = api.Claims.find(kLoginClaim);
+  auto prevSid = claims->find(kLoginClaim);
+  if (sid == api.Claims.end() || !sid->is_string() || prevSid == claims->end() || *prevSid != *sid) {
+    api.Errorf("fail to parse Access Token, not of the refresh token's login, userID={}", api.UserID);
+    return invalid();
+  }
   auto need = claims->find("needOTP");
   if (need == claims->end() || !need->is_boolean()) {
     api.Error("invalid Access Token, needOTP not found");
@@ -172,7 +183,8 @@ core::Answer refresh(core::RestAPI& api, AuthRefreshParam& p, const config::Expi
                                       {"ip", api.RemoteIP},
                                       {"tokenType", "ACCESS"},
                                       {"needOTP", needOTP},
-                                      {"otpVerified", otpVerified}});
+                                      {"otpVerified", otpVerified},
+                                      {kLoginClaim, *sid}});
   if (!token) {
     api.Errorf("fail to build JWT, {}", token.error().msg);
     return core::Fail(500, kRefresh, "fail to build JWT");

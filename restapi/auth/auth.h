@@ -6,7 +6,9 @@
 //
 // Access tokens carry the second factor's state: needOTP (the user has a TOTP
 // key) from the login, otpVerified once the code was checked
-// (restapi/totp); the refresh carries both over.
+// (restapi/totp); the refresh carries both over. Both tokens of a login carry
+// the same "sid", and the refresh takes only an access token of its own
+// refresh token's login.
 
 #include "config/config.h"
 #include "platform/http/context.h"

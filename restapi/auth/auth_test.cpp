@@ -152,7 +152,10 @@ TEST_F(AuthRoutes, RefreshTable) {
   auto login = Login("nvt-ann", kPwd);
   ASSERT_EQ(login.status, 200);
   const std::string refresh = login.json["refresh"];
-  const json base = {{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"}};
+  auto rt = DecodeJWT(refresh);
+  ASSERT_TRUE(rt && rt->contains("sid"));
+  const json base = {{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"},
+                     {"sid", (*rt)["sid"]}};
   auto with = [&](json extra) {
     json c = base;
     c.update(extra);
@@ -184,6 +187,12 @@ TEST_F(AuthRoutes, RefreshTable) {
        3002, "invalid Access token"},
       {"another user's", MintJWT(with({{"userID", "nvt-root"}, {"needOTP", false}})), 400, 3002,
        "invalid Access token"},
+      {"another login's", MintJWT(with({{"exp", now() + 60}, {"needOTP", false}, {"sid", "other"}})), 400, 3002,
+       "invalid Access token"},
+      {"no login claim",
+       MintJWT(json{{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"},
+                    {"exp", now() + 60}, {"needOTP", false}}),
+       400, 3002, "invalid Access token"},
       {"not a token", "not.a.token", 400, 3002, "invalid Access token"},
       {"empty", "", 400, 3002, "access is empty"},
   };
@@ -205,6 +214,7 @@ TEST_F(AuthRoutes, RefreshTable) {
     EXPECT_EQ((*t)["tokenType"], "ACCESS");
     EXPECT_EQ((*t)["needOTP"], c.needOTP);
     EXPECT_EQ((*t)["otpVerified"], c.otpVerified);
+    EXPECT_EQ((*t)["sid"], (*rt)["sid"]) << "the new token stays in the login";
     EXPECT_NEAR((*t)["exp"].get<double>(), static_cast<double>(t0 + 1800), 2);
     auto old = DecodeJWT(c.access);
     ASSERT_TRUE(old);
@@ -266,12 +276,13 @@ TEST_F(AuthRoutes, RefreshFollowsTheStoredUser) {
   EXPECT_EQ(list.status, 403) << "the new token no longer opens administrator routes";
 
   // A refresh token that names the authority in lower case gets the stored name.
-  auto lower = S().RefreshToken("nvt-root2", "admin");
+  auto lower = S().RefreshToken("nvt-root2", "admin", {{"sid", "s-lower"}});
   auto lowerAccess = MintJWT({{"userID", "nvt-root2"},
                               {"ip", "127.0.0.1"},
                               {"authority", "admin"},
                               {"tokenType", "ACCESS"},
                               {"needOTP", false},
+                              {"sid", "s-lower"},
                               {"exp", now() + 60}});
   auto res2 = Refresh(lower, {{"access", lowerAccess}});
   ASSERT_EQ(res2.status, 200) << res2.body;
@@ -283,6 +294,41 @@ TEST_F(AuthRoutes, RefreshFollowsTheStoredUser) {
   auto gone = Refresh(ann.json["refresh"], {{"access", ann.json["access"]}});
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.json, (json{{"code", 3002}, {"msg", "invalid Access token"}}));
+}
+
+// A refresh token only renews the access tokens of its own login: a fresh
+// password login cannot be paired with an access token of an earlier one to
+// skip the second factor that the user has switched on since.
+TEST_F(AuthRoutes, RefreshKeepsToItsOwnLogin) {
+  auto before = Login("nvt-ann", kPwd);  // no second factor yet
+  ASSERT_EQ(before.status, 200);
+  Exec("update tbl_user set f_totp_key='JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP' where f_id='nvt-ann'");
+  auto now2 = Login("nvt-ann", kPwd);  // the password alone: second factor pending
+  ASSERT_EQ(now2.status, 200);
+  ASSERT_EQ(now2.json["needOTP"], true);
+
+  struct Case {
+    const char* name;
+    std::string refresh;
+    std::string access;
+    int status;
+  };
+  const Case cases[] = {
+      {"new refresh, access of the earlier login", now2.json["refresh"], before.json["access"], 400},
+      {"earlier refresh, access of the new login", before.json["refresh"], now2.json["access"], 400},
+      {"earlier refresh, its own access", before.json["refresh"], before.json["access"], 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Refresh(c.refresh, {{"access", c.access}});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status != 200) {
+      EXPECT_EQ(res.json, (json{{"code", 3002}, {"msg", "invalid Access token"}}));
+      continue;
+    }
+    auto me = S().Get("/v1/user/nvt-ann", res.json["access"]);
+    EXPECT_EQ(me.status, 200) << me.body;
+  }
 }
 
 }  // namespace
