@@ -442,10 +442,12 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
     Result<size_t> r;
     int64_t expect = 0;  // what the size promises for this read
     {
-      std::lock_guard lk(f->node->mu);
-      const int64_t size = f->cf->Header().FileSize;
+      // Shared: reads of one file (the kernel's read-ahead sends several at
+      // once) run side by side, each with this thread's cipher.
+      std::shared_lock lk(f->node->mu);
+      const int64_t size = f->node->size->load(std::memory_order_acquire);
       expect = std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(want));
-      r = f->cf->Read(f->fd, offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
+      r = readerFor(*f->node).Read(f->fd, offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
     }
     if ((r && static_cast<int64_t>(*r) < expect) || (!r && r.error().Is(ErrKind::EndOfStream) && expect > 0)) {
       // The body ends before the size its header gives: a damaged

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,9 @@ TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t ow
 struct FileNode {
   dev_t dev = 0;
   ino_t ino = 0;
-  std::mutex mu;
+  // Reads of a container share it; writes, size changes and conversions
+  // take it alone, so a read never sees a half-written block.
+  std::shared_mutex mu;
   std::shared_ptr<crypto::CryptoFile::SharedSize> size;
 };
 
@@ -119,6 +122,10 @@ void registerHidden(const std::string& hiddenPath, HiddenFile file);
 std::optional<HiddenFile> takeHidden(const std::string& hiddenPath);
 bool isRegisteredHidden(const std::string& hiddenPath);
 bool anyHidden() noexcept;
+
+// This thread's container object for reads (its cipher is its own, so
+// reads of one file run side by side), bound to the node's size.
+crypto::CryptoFile& readerFor(FileNode& node);
 
 // A fresh container object: AES-128 with the file key, no IV, a new header.
 // Used by one caller at a time; bind it to a node's size with ShareSize.

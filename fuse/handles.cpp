@@ -374,6 +374,17 @@ bool isRegisteredHidden(const std::string& hiddenPath) {
 
 bool anyHidden() noexcept { return hidden().count.load(std::memory_order_acquire) != 0; }
 
+crypto::CryptoFile& readerFor(FileNode& node) {
+  thread_local std::unique_ptr<crypto::CryptoFile> cf;
+  thread_local std::string key;  // the key it was made with (tests start again with others)
+  if (!cf || key != state().fileKey) {
+    cf = newCryptoFile();
+    key = state().fileKey;
+  }
+  cf->ShareSize(node.size);
+  return *cf;
+}
+
 std::unique_ptr<crypto::CryptoFile> newCryptoFile() {
   auto cipher = std::make_unique<aes::AES128>();
   const std::string& key = state().fileKey;
