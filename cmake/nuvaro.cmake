@@ -47,9 +47,15 @@ set(NUVARO_TSAN_TESTS
   fuse_test fuse_mount_test   # the gateway
   db_test db_mysql_test       # the connection pool
   set_test                    # the set
+  sync_test                   # futures and error groups
   openssl_test                # the TLS connection
   http_test http_tls_test     # the HTTP connection loop
 )
+
+# Builds just those: cmake --build <dir> --target tsan_tests.
+if(NUVARO_TESTS AND NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
 
 function(nuvaro_test)
   if(NOT NUVARO_TESTS)
@@ -60,6 +66,9 @@ function(nuvaro_test)
     list(APPEND T_LABELS tsan)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_NAME IN_LIST NUVARO_TSAN_TESTS)
+    add_dependencies(tsan_tests ${T_NAME})
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   nuvaro_warnings(${T_NAME})

@@ -88,19 +88,6 @@ int sni_cb_thunk(Ctx* c, ::SSL* s, int*, void*) {
   }
 }
 
-// ------------------------------------------------------------ ErrorGroup
-
-Result<void> ErrorGroup::Finalize() const {
-  if (errs_.empty()) return {};
-  if (errs_.size() == 1) return std::unexpected(errs_.front());
-  std::string text;
-  for (const auto& e : errs_) {
-    if (!text.empty()) text += '\n';
-    text += e.msg;
-  }
-  return std::unexpected(Error(text));
-}
-
 // ------------------------------------------------------------------ Conn
 
 Conn::Conn(::SSL* ssl, std::shared_ptr<net::Conn> conn, std::shared_ptr<Ctx> ctx)

@@ -25,6 +25,7 @@
 #include "openssl/ctx.h"
 #include "platform/error/error.h"
 #include "platform/net/net.h"
+#include "platform/sync/sync.h"
 
 namespace nuvaro::openssl {
 
@@ -63,52 +64,9 @@ class SSL {
   std::unique_ptr<SSL> next_;  // the record a server-name callback put in this one's place
 };
 
-// A one-shot result that any number of tasks can wait for.
-template <class T>
-class Future {
- public:
-  T Get() {
-    std::unique_lock lk(mutex_);
-    cond_.wait(lk, [&] { return received_; });
-    return *val_;
-  }
-  bool Fired() {
-    std::lock_guard lk(mutex_);
-    return received_;
-  }
-  // The first Set wins; later ones do nothing.
-  void Set(T v) {
-    {
-      std::lock_guard lk(mutex_);
-      if (received_) return;
-      val_ = std::move(v);
-      received_ = true;
-    }
-    cond_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool received_ = false;
-  std::optional<T> val_;
-};
-template <class T>
-std::shared_ptr<Future<T>> NewFuture() {
-  return std::make_shared<Future<T>>();
-}
-
-// Collects errors; Finalize gives none, the one, or all texts one per line.
-class ErrorGroup {
- public:
-  void Add(const Result<void>& r) {
-    if (!r) errs_.push_back(r.error());
-  }
-  Result<void> Finalize() const;
-
- private:
-  std::vector<Error> errs_;
-};
+using sync::ErrorGroup;
+using sync::Future;
+using sync::NewFuture;
 
 struct ConnectionState {
   std::shared_ptr<openssl::Certificate> Certificate;

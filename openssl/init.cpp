@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include "openssl/digest.h"
 
@@ -24,13 +23,14 @@ Method g_sha512 = nullptr;
 
 void startup() {
   // The system's default OpenSSL configuration, error strings, and every
-  // cipher and digest by name. OpenSSL 3 locks by itself, so no lock table
-  // or locking callback is handed over. A failure here shows up as an error
-  // of the first operation that needs what failed.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                       OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                   nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  // cipher and digest by name, from libcrypto alone: libssl starts itself
+  // (and loads its error strings) with the first TLS context. OpenSSL 3
+  // locks by itself, so no lock table or locking callback is handed over. A
+  // failure here shows up as an error of the first operation that needs what
+  // failed.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS,
+                      nullptr);
 
   g_ssl_ctx_idx = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
   g_sha1 = EVP_sha1();

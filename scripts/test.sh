@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds once with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starts a throwaway MariaDB and runs every test
-# (the db and fuse labels included). Exits non-zero when anything fails.
+# (the db and fuse labels included); checks that a Release build with the
+# benchmarks compiles, and runs the threaded packages' tests once more under
+# ThreadSanitizer. Exits non-zero when anything fails.
 #
 #   bash scripts/test.sh            everything
 #   bash scripts/test.sh -R path    extra arguments go to ctest
@@ -53,5 +55,18 @@ if ! "$build/multipart_fuzz" -max_total_time=30 -max_len=4096 "$fuzz_dir" >"$bui
 fi
 rm -rf "$fuzz_dir"
 
-cd "$build"
-ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" "$@")
+
+# The packages that run threads of their own (tests labelled tsan) once more
+# under ThreadSanitizer, in a build of just those. Skipped when ctest was given
+# a selection, or with NUVARO_SKIP_TSAN=1. The TLS close test is left out: it
+# waits for a write to stall within a time the sanitizer's slowdown under a
+# loaded machine can miss, and then hangs on the stalled write.
+if [ $# -eq 0 ] && [ "${NUVARO_SKIP_TSAN:-0}" != 1 ]; then
+  tsan="$build-tsan"
+  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_TSAN=ON "${launcher[@]}" >/dev/null
+  cmake --build "$tsan" -j"$(nproc)" --target tsan_tests
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  (cd "$tsan" && ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" -L tsan \
+    -E '^Conn\.CloseIsBoundedWhenThePeerStopsReading$')
+fi
