@@ -42,6 +42,15 @@ std::optional<std::string> rooted(std::string_view p) {
   return path::Clean("/" + std::string(p));
 }
 
+// The root of a caller's lookups. An administrator's reach the whole storage
+// (an administrator's folder links to the users and shared folders); anyone
+// else's stay in the user folder whatever links it holds, since a former
+// administrator's folder keeps its links.
+Result<Storage> lookupRoot(const core::RestAPI& api, const std::string& usersRoot, const std::string& home) {
+  if (api.Authority == user::Authority::ADMIN) return Storage::Open(path::Dir(usersRoot));
+  return Storage::Open(home);
+}
+
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -142,7 +151,7 @@ core::Answer list(core::RestAPI& api, const ListParam& p, const std::string& use
     api.Errorf("fail to get file/folder list, dir={}, outside of the user folder", dir);
     return fail(codes::ListRead);
   }
-  auto st = Storage::Open(path::Dir(usersRoot));
+  auto st = lookupRoot(api, usersRoot, home);
   if (!st) {
     api.Errorf("fail to get file/folder list, {}", st.error().msg);
     return fail(codes::ListRead);
@@ -180,7 +189,7 @@ void runDownload(http::Context& c, const Folders& f) {
   }
   // Opened once; everything after works on this descriptor. Non-blocking,
   // so a pipe in the folder cannot hold the request.
-  auto storage = Storage::Open(path::Dir(f.users));
+  auto storage = lookupRoot(api, f.users, home);
   Result<Fd> fd = storage ? storage->OpenPath(target, O_RDONLY | O_NONBLOCK) : Result<Fd>(std::unexpected(storage.error()));
   struct stat st {};
   if (fd && ::fstat(fd->get(), &st) != 0) fd = std::unexpected(SysError("stat", target));
@@ -291,13 +300,18 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
-  auto storage = Storage::Open(path::Dir(f.users));
+  const std::string base = path::Base(p.path);
+  auto storage = lookupRoot(api, f.users, home);
+  if (!storage && storage.error().sys == ENOENT) {
+    // A user folder that does not exist yet is made first.
+    auto top = Storage::Open(path::Dir(f.users));
+    auto made = top ? top->MakeParents(path::Join(home, base)) : Result<Fd>(std::unexpected(top.error()));
+    storage = made ? lookupRoot(api, f.users, home) : Result<Storage>(std::unexpected(made.error()));
+  }
   if (!storage) {
     api.Errorf("fail to make dir, {}", storage.error().msg);
     return fail(codes::UploadMakeDir);
   }
-  const std::string base = path::Base(p.path);
-
   // An existing target: refused without overwrite; with it a file is
   // replaced by the final rename, so it is never removed first.
   bool replacing = false;
@@ -399,7 +413,7 @@ core::Answer remove(core::RestAPI& api, const DeleteParam& p, const std::string&
     return fail(codes::DeleteNotExist);
   }
   const std::string base = path::Base(target);
-  auto storage = Storage::Open(path::Dir(usersRoot));
+  auto storage = lookupRoot(api, usersRoot, home);
   auto parent = storage ? storage->OpenPath(path::Dir(target), O_RDONLY | O_DIRECTORY)
                         : Result<Fd>(std::unexpected(storage.error()));
   struct stat st {};

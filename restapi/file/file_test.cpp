@@ -554,6 +554,63 @@ TEST_F(FileRoutes, Confinement) {
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
 
+// A folder that still holds an administrator's links (its user was an
+// administrator once) gives its user no way into other folders: only an
+// administrator's lookups follow links out of the user folder.
+TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
+  fs::create_directories(users_ + "/u2");
+  PutFile(users_ + "/u2/secret.txt", "u2's secret");
+  PutFile(users_ + "/u2/contacts.vcf", "u2's contacts");
+  fs::create_symlink(users_, home_ + "/users");
+  fs::create_symlink(S().Storage() + "shared", home_ + "/shared");
+  fs::create_directories(S().Storage() + "shared/docs");
+  PutFile(S().Storage() + "shared/docs/plan.txt", "plan");
+  fs::create_directories(home_ + "/docs");
+  fs::create_symlink("docs", home_ + "/in");  // stays in the folder
+  PutFile(home_ + "/docs/a.txt", "inside");
+  const std::string src = Src("up.txt", "uploaded");
+
+  struct Case {
+    std::string method, path;
+    Answer user;           // what the folder's own user gets
+    std::string adminBody;  // an administrator's download through the link
+  };
+  const Answer ok{200, 0, ""};
+  const std::vector<Case> cases = {
+      {"GET", "/v1/file/u1/users/u2/secret.txt", {404, 23001, "file not exists"}, "u2's secret"},
+      {"GET", "/v1/file/u1/shared/docs/plan.txt", {404, 23001, "file not exists"}, "plan"},
+      {"GET", "/v1/file/list/u1/users/u2", want::ListRead, ""},
+      {"GET", "/v1/file/list/u1/shared", want::ListRead, ""},
+      {"PUT", "/v1/file/u1/users/u2/planted.txt", want::UploadMakeDir, ""},
+      {"PUT", "/v1/file/u1/shared/docs/planted.txt", want::UploadMakeDir, ""},
+      {"DELETE", "/v1/file/u1/users/u2/contacts.vcf", want::DeleteNotExist, ""},
+      {"GET", "/v1/file/u1/in/a.txt", ok, "inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::vector<std::string> args;
+    if (c.method == "PUT") args = {"-F", "file=@" + src};
+    const Response r = S().Do({.method = c.method, .path = c.path, .token = owner_, .args = args});
+    if (c.user.status == 200) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      ExpectAnswer(r, c.user);
+    }
+    if (!c.adminBody.empty()) {
+      EXPECT_EQ(Download(c.path, admin_).body, c.adminBody);
+    }
+  }
+  EXPECT_EQ(GetFile(users_ + "/u2/secret.txt"), "u2's secret");
+  EXPECT_EQ(GetFile(users_ + "/u2/contacts.vcf"), "u2's contacts");
+  EXPECT_FALSE(fs::exists(users_ + "/u2/planted.txt"));
+  EXPECT_FALSE(fs::exists(S().Storage() + "shared/docs/planted.txt"));
+
+  // A user whose folder does not exist yet still gets it with a first upload.
+  ExpectOk(Upload("/v1/file/u4/sub/first.txt", Src("first", "first"), S().Token("u4", "USER")));
+  EXPECT_EQ(GetFile(users_ + "/u4/sub/first.txt"), "first");
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
 TEST_F(FileRoutes, Delete) {
   struct Case {
     std::string path;
