@@ -1,5 +1,6 @@
 #include "restapi/totp/totp.h"
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,48 @@ class UsedSteps {
 UsedSteps& usedSteps() {
   static auto* u = new UsedSteps();
   return *u;
+}
+
+// Wrong codes in a row per user. A six-digit code with three steps accepted
+// falls to a few hundred thousand guesses, which parallel requests send in
+// minutes; after kMaxWrong wrong codes the user's codes are not checked
+// until kPause has passed since the last wrong one. A right code resets.
+class WrongCodes {
+ public:
+  static constexpr int kMaxWrong = 5;
+  static constexpr std::chrono::minutes kPause{5};
+
+  bool Paused(const std::string& id) {
+    std::lock_guard g(mu_);
+    auto it = wrong_.find(id);
+    if (it == wrong_.end() || it->second.count < kMaxWrong) return false;
+    if (std::chrono::steady_clock::now() - it->second.last < kPause) return true;
+    wrong_.erase(it);
+    return false;
+  }
+  void Wrong(const std::string& id) {
+    std::lock_guard g(mu_);
+    auto& w = wrong_[id];
+    ++w.count;
+    w.last = std::chrono::steady_clock::now();
+  }
+  void Right(const std::string& id) {
+    std::lock_guard g(mu_);
+    wrong_.erase(id);
+  }
+
+ private:
+  struct Run {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Run> wrong_;
+};
+
+WrongCodes& wrongCodes() {
+  static auto* w = new WrongCodes();
+  return *w;
 }
 
 // The user id from the path: present and one safe path element.
@@ -170,6 +213,10 @@ void Verify(http::Context& c) {
   core::Serve<VerifyParam>(c, {}, [](core::RestAPI& api, VerifyParam& p) -> core::Answer {
     auto u = loadUser(api, api.UserID, kVerify, "fail to validate user otp, no such user");
     if (!u) return std::unexpected(u.error());
+    if (wrongCodes().Paused(u->ID)) {
+      api.Error("fail to validate TOTP, too many wrong codes");
+      return core::Fail(403, kVerify, "TOTP code not match");
+    }
     auto ok = u->TOTPValidate(p.code);
     if (!ok) {
       api.Errorf("fail to validate TOTP, {}", ok.error().msg);
@@ -180,13 +227,16 @@ void Verify(http::Context& c) {
     std::optional<int64_t> step;
     if (*ok) step = otp::MatchStep(p.code, u->TOTPKey, static_cast<int64_t>(std::time(nullptr)));
     if (!step) {
+      wrongCodes().Wrong(u->ID);
       api.Error("fail to validate TOTP, code not match");
       return core::Fail(403, kVerify, "TOTP code not match");
     }
     if (!usedSteps().Accept(u->ID, *step)) {
+      wrongCodes().Wrong(u->ID);
       api.Error("fail to validate TOTP, code already used");
       return core::Fail(403, kVerify, "TOTP code not match");
     }
+    wrongCodes().Right(u->ID);
     auto token = resign(api, true, true);
     if (!token) {
       api.Errorf("fail to build JWT, {}", token.error().msg);

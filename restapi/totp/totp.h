@@ -8,6 +8,8 @@
 // A code accepted by GET /v1/totp/verify is not accepted again for that user
 // (the last accepted time step of each user is kept in memory), so a code
 // seen over a shoulder or in a log cannot be replayed within its window.
+// After five wrong codes in a row a user's codes are not checked for five
+// minutes (answered as a wrong code), so they cannot be guessed.
 
 #include <string>
 

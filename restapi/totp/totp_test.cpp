@@ -328,5 +328,34 @@ TEST_F(TOTPRoutes, Answers) {
   EXPECT_EQ(wrong.json, (json{{"code", 54001}, {"msg", "TOTP code not match"}}));
 }
 
+// Six digits are few: after a run of wrong codes the caller's codes are not
+// checked for a while, so guessing through a pending token does not pay.
+TEST_F(TOTPRoutes, WrongCodesInARowStopTheGuessing) {
+  // Users of this test alone: what the server remembers of codes outlives a test.
+  ASSERT_TRUE(S().AddUser("nvt-guess1", "USER", "EDIT", "SYSTEM", kPwd));
+  ASSERT_TRUE(S().AddUser("nvt-guess2", "USER", "EDIT", "SYSTEM", kPwd));
+  const std::string key = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(
+      S().DB()->Exec("update tbl_user set f_totp_key='" + key + "' where f_id in ('nvt-guess1','nvt-guess2')"));
+  auto ann = Login("nvt-guess1");
+  auto bob = Login("nvt-guess2");
+  ASSERT_EQ(ann.json["needOTP"], true);
+  const std::string pending = ann.json["access"];
+
+  for (int i = 0; i < 5; ++i) {
+    auto r = S().Get("/v1/totp/verify/" + WrongCode(key), pending);
+    EXPECT_EQ(r.status, 403) << r.body;
+  }
+  auto right = S().Get("/v1/totp/verify/" + OathCode(key), pending);
+  EXPECT_EQ(right.status, 403) << "a guess after a run of wrong codes was checked";
+  EXPECT_EQ(right.json, (json{{"code", 54001}, {"msg", "TOTP code not match"}}));
+  EXPECT_FALSE(right.json.contains("access"));
+  EXPECT_TRUE(S().WaitLog("fail to validate TOTP, too many wrong codes"));
+
+  // Another user's codes are still checked.
+  auto other = S().Get("/v1/totp/verify/" + OathCode(key), bob.json["access"]);
+  EXPECT_EQ(other.status, 200) << other.body;
+}
+
 }  // namespace
 }  // namespace nuvaro::restapi::totp
