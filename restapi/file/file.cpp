@@ -300,6 +300,15 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
+  // The user folder itself exists and is never removed for a file.
+  if (p.path == "/") {
+    if (!overwrite) {
+      api.Errorf("file exists, path={}", target);
+      return fail(codes::UploadExists);
+    }
+    api.Errorf("fail to delete file for overwrite, path={}, the user folder itself", target);
+    return fail(codes::UploadOverwrite);
+  }
   const std::string base = path::Base(p.path);
   auto storage = lookupRoot(api, f.users, home);
   if (!storage && storage.error().sys == ENOENT) {

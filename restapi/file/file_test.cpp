@@ -605,6 +605,20 @@ TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
   EXPECT_FALSE(fs::exists(users_ + "/u2/planted.txt"));
   EXPECT_FALSE(fs::exists(S().Storage() + "shared/docs/planted.txt"));
 
+  // The user folder itself is no upload target, for its user as for an
+  // administrator.
+  for (const std::string& token : {owner_, admin_}) {
+    for (const std::string path : {"/v1/file/u1/.", "/v1/file/u1/docs/.."}) {
+      SCOPED_TRACE(path);
+      ExpectAnswer(S().Do({.method = "PUT", .path = path, .token = token, .args = {"--path-as-is", "-F", "file=@" + src}}),
+                   want::UploadExists);
+      ExpectAnswer(S().Do({.method = "PUT", .path = path + "?overwrite=true", .token = token,
+                           .args = {"--path-as-is", "-F", "file=@" + src}}),
+                   want::UploadOverwrite);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(home_ + "/docs"));
+
   // A user whose folder does not exist yet still gets it with a first upload.
   ExpectOk(Upload("/v1/file/u4/sub/first.txt", Src("first", "first"), S().Token("u4", "USER")));
   EXPECT_EQ(GetFile(users_ + "/u4/sub/first.txt"), "first");

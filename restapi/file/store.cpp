@@ -255,6 +255,8 @@ std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, 
 
 Result<TempFile> TempFile::Create(const std::string& tempDir, std::string_view base) {
   TempFile t;
+  // A name, never a path: the file is made in the temp folder only.
+  if (base.find('/') != std::string_view::npos) return std::unexpected(SysError("open", base, EINVAL));
   const int dir = ::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(SysError("open", tempDir));
   t.dir_.reset(dir);
