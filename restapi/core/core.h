@@ -56,10 +56,12 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -273,15 +275,40 @@ void JSONPut(J& j, const char* key, const T& v) {
     j[key] = v;
   }
 }
+namespace detail {
+// An integer member takes only a JSON integer its type can hold: a fraction
+// or a value out of range is a decoding error, never a cast.
+template <class J, class T>
+void GetMember(const J& m, const char* key, T& v) {
+  if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+    if (m.is_number()) {
+      bool ok = false;
+      if (m.is_number_unsigned()) {
+        auto u = m.template get<uint64_t>();
+        ok = std::in_range<T>(u);
+        if (ok) v = static_cast<T>(u);
+      } else if (m.is_number_integer()) {
+        auto i = m.template get<int64_t>();
+        ok = std::in_range<T>(i);
+        if (ok) v = static_cast<T>(i);
+      }
+      if (!ok) throw std::invalid_argument(std::string(key) + " must be an integer in range, but is " + m.dump());
+      return;
+    }
+  }
+  m.get_to(v);
+}
+}  // namespace detail
+
 template <class J, class T>
 void JSONGet(const J& j, const char* key, T& v) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if constexpr (requires { v.emplace(); *v; }) {
     v.emplace();
-    it->get_to(*v);
+    detail::GetMember(*it, key, *v);
   } else {
-    it->get_to(v);
+    detail::GetMember(*it, key, v);
   }
 }
 

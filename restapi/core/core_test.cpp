@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,13 @@ struct EchoParam {
 };
 NUVARO_PARAM_JSON(EchoParam, text, pwd, key, nest, opt)
 
+struct IntParam {
+  int64_t num = 0;
+  std::optional<int32_t> small;
+  std::optional<CodeMsg> Validate() const { return std::nullopt; }
+};
+NUVARO_PARAM_JSON(IntParam, num, small)
+
 struct NameParam {
   std::string name;
   void FromPath(const http::Context& c) { name = c.Param("name"); }
@@ -67,6 +75,11 @@ void testRoutes(http::Router& r) {
   pub.POST("/test/echo", [](http::Context& c) {
     Serve<EchoParam>(c, {.code = 77000}, [](RestAPI&, EchoParam& p) -> Answer {
       return Ok({{"text", p.text}, {"opt", p.opt.value_or("absent")}, {"nest", p.nest}});
+    });
+  });
+  pub.POST("/test/ints", [](http::Context& c) {
+    Serve<IntParam>(c, {}, [](RestAPI&, IntParam& p) -> Answer {
+      return Ok({{"num", p.num}, {"small", p.small.value_or(-1)}});
     });
   });
   pub.GET("/test/name/:name", [](http::Context& c) {
@@ -379,6 +392,39 @@ TEST_F(Core, BodyParsingAndValidation) {
       EXPECT_TRUE(r.body.ends_with("}\n"));
     }
   }
+  // Integer members take JSON integers their type holds, and nothing is cast.
+  struct IntCase {
+    std::string body;
+    int status;
+    int64_t num, small;
+  } ints[] = {
+      {R"({"num":50,"small":-7})", 200, 50, -7},
+      {R"({"num":9223372036854775807,"small":2147483647})", 200, INT64_MAX, INT32_MAX},
+      {R"({"num":-9223372036854775808,"small":-2147483648})", 200, INT64_MIN, INT32_MIN},
+      {R"({"num":50.9})", 400, 0, 0},
+      {R"({"num":50.0})", 400, 0, 0},
+      {R"({"num":1e300})", 400, 0, 0},
+      {R"({"num":-1e300})", 400, 0, 0},
+      {R"({"num":9223372036854775808})", 400, 0, 0},
+      {R"({"num":18446744073709551615})", 400, 0, 0},
+      {R"({"small":2147483648})", 400, 0, 0},
+      {R"({"small":-2147483649})", 400, 0, 0},
+      {R"({"small":1.5})", 400, 0, 0},
+      {R"({"num":"5"})", 400, 0, 0},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.body);
+    auto r = S().Do({.method = "POST", .path = "/v1/test/ints", .body = c.body});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json["num"], c.num);
+      EXPECT_EQ(r.json["small"], c.small);
+    } else {
+      EXPECT_EQ(r.json["code"], 2);
+      EXPECT_TRUE(r.json["msg"].get<std::string>().starts_with("fail to parse json request, ")) << r.json["msg"];
+    }
+  }
+
   auto opt = S().Do({.method = "POST", .path = "/v1/test/echo", .body = R"({"opt":"o"})"});
   EXPECT_EQ(opt.json["opt"], "o");
   auto absent = S().Do({.method = "POST", .path = "/v1/test/echo", .body = R"({"opt":null})"});

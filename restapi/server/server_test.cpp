@@ -212,7 +212,11 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   EXPECT_EQ(Call("PATCH", "/v1/server", admin, R"({"diskMaxRatio":"ten"})").json["code"], 2);
   // A member of the wrong type is a malformed body, whatever the member.
   for (const char* body : {R"({"trash":5})", R"({"trash":"on"})", R"({"trash":[60,10]})", R"({"trash":true})",
-                           R"({"useSambaBackup":1})", R"({"serverName":{"a":1}})"}) {
+                           R"({"useSambaBackup":1})", R"({"serverName":{"a":1}})",
+                           // integers: no fraction, nothing out of range, nothing cast
+                           R"({"diskMaxRatio":50.9})", R"({"eventMaxDate":1e300})",
+                           R"({"diskMaxRatio":18446744073709551615})", R"({"diskCheckTerm":9223372036854775808})",
+                           R"({"trash":{"use":true,"maxTerm":60.5,"checkTerm":60}})"}) {
     SCOPED_TRACE(body);
     auto r = Call("PATCH", "/v1/server", admin, body);
     EXPECT_EQ(r.status, 400) << r.body;
@@ -221,6 +225,8 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   }
   EXPECT_EQ(Stored("use_trash"), "");
   EXPECT_EQ(Stored("hostname"), "");
+  EXPECT_EQ(Stored("disk_max_ratio"), "");
+  EXPECT_EQ(Stored("event_max_date"), "");
   EXPECT_EQ(fuse::DiskMonitor(), monBefore);
 
   // Members that are present are stored; only their tasks restart.
