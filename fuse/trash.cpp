@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -285,6 +286,8 @@ void CleanTrashDir(int64_t maxTerm) {
 void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st) {
   if (maxTerm <= 0) maxTerm = kDefaultMaxTerm;
   if (checkTerm <= 0) checkTerm = kDefaultCheckTerm;
+  // A century means never; a longer wait would overflow the clock's deadline.
+  checkTerm = std::min<int64_t>(checkTerm, int64_t{100} * 365 * 24 * 3600);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);

@@ -264,6 +264,22 @@ TEST_F(TrashTest, CleanerLoopUsesDefaultTermsAndStops) {
   cleaner.join();  // wakes at once
 }
 
+TEST_F(TrashTest, CleanerLoopWithAnEndlessCheckTermWaitsAndStops) {
+  const std::string t = S("users/alice/Trash");
+  mkdirs(t);
+  writeFile(t + "/month-old", "");
+  setMtime(t + "/month-old", kNow - 2592000 - 1);
+
+  for (int64_t term : {int64_t{9300000000}, INT64_MAX}) {
+    SCOPED_TRACE(term);
+    std::jthread cleaner([term](std::stop_token st) { CleanTrash(0, term, st); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(exists(t + "/month-old"));  // still waiting for its first pass
+    cleaner.request_stop();
+    cleaner.join();
+  }
+}
+
 TEST(TrashTime, DefaultTimeText) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
