@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -206,7 +207,9 @@ void NewDiskMon() {
   int64_t ratio = props::Int(props::key::DiskMaxRatio);
   int64_t term = props::Int(props::key::DiskCheckTerm);
   s.maxDiskRatio.store(static_cast<int>(ratio), std::memory_order_relaxed);
-  auto mon = disk_mon::NewDiskMon(s.log, s.folder->Storage, static_cast<int>(ratio), static_cast<int>(term));
+  // A term beyond an int is clamped, not wrapped to 0 or below (a monitor that never refreshes).
+  const int checkTerm = static_cast<int>(std::clamp<int64_t>(term, INT_MIN, INT_MAX));
+  auto mon = disk_mon::NewDiskMon(s.log, s.folder->Storage, static_cast<int>(ratio), checkTerm);
   if (!mon) {
     s.diskMon.Replace(nullptr);
     s.log.Error(mon.error().msg);

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <utility>
+
 #include "dto/props/props.h"
 #include "fuse/core_fixture.h"
 
@@ -226,6 +230,18 @@ TEST_F(StartupTest, DiskMonitorFollowsTheSettings) {
   EXPECT_NE(DiskMonitor(), old);
   EXPECT_EQ(DiskMonitor()->MaxRatio(), 80);
   EXPECT_EQ(old->Dir(), folder_.Storage);  // the replaced one stays readable
+
+  // Terms beyond an int keep a refresh task, and non-positive ones have none.
+  for (auto [term, want] : {std::pair<int64_t, int>{4294967296, INT_MAX}, {4294967295, INT_MAX},
+                            {INT64_MAX, INT_MAX}, {60, 60}, {-4294967296, INT_MIN}}) {
+    SCOPED_TRACE(term);
+    props::SetInt(props::key::DiskCheckTerm, term);
+    NewDiskMon();
+    ASSERT_NE(DiskMonitor(), nullptr);
+    EXPECT_EQ(DiskMonitor()->CheckTerm(), want);
+  }
+  props::Remove(props::key::DiskCheckTerm.name);
+  NewDiskMon();
 
   // A storage folder that went away leaves the gateway without a monitor.
   ASSERT_TRUE(testsupport::RemoveAll(tmp_.Sub("storage")));

@@ -52,6 +52,8 @@ class DiskMon {
 
   Values Get() const;
   int MaxRatio() const { return maxRatio_; }
+  // Seconds between measurements; 0 or less: no refresh task.
+  int CheckTerm() const { return checkTerm_; }
   const std::string& Dir() const { return dir_; }
 
   // Ends the refresh task; it wakes at once and measures no more.
