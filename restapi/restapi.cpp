@@ -37,7 +37,7 @@ void eventCleaner(int64_t days) {
     std::condition_variable_any cv;
     const logger::Log& log = state().log;
     while (!st.stop_requested()) {
-      if (auto n = event::Cleaner(static_cast<int>(days)); !n) {
+      if (auto n = event::Cleaner(days); !n) {
         log.Error(n.error().msg);
       } else {
         log.Infof("{} event log deleted", *n);

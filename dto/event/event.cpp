@@ -1,5 +1,8 @@
 #include "dto/event/event.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
@@ -140,20 +143,23 @@ Result<void> Init(std::shared_ptr<db::DB> db) {
   return {};
 }
 
-std::time_t CleanBefore(int days, std::time_t now) {
+std::time_t CleanBefore(int64_t days, std::time_t now) {
+  // Some 2700 years: far beyond any event, and the date arithmetic stays in range.
+  constexpr int64_t kMaxDays = 1000000;
+  days = std::clamp(days, -kMaxDays, kMaxDays);
   std::tm tm{};
   localtime_r(&now, &tm);
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;
-  tm.tm_mday -= days;  // mktime normalises across months and years
+  tm.tm_mday -= static_cast<int>(days);  // mktime normalises across months and years
   tm.tm_isdst = -1;    // let the date decide daylight saving
   return std::mktime(&tm);
 }
 
-Result<int64_t> Cleaner(int days) { return Cleaner(days, std::time(nullptr)); }
+Result<int64_t> Cleaner(int64_t days) { return Cleaner(days, std::time(nullptr)); }
 
-Result<int64_t> Cleaner(int days, std::time_t now) {
+Result<int64_t> Cleaner(int64_t days, std::time_t now) {
   const auto& db = handle();
   if (!db) return Errf("fail to clean event log, {}", "db is nil");
   auto r = db->Exec("delete from tbl_event_log where f_time_created <= FROM_UNIXTIME(?)",

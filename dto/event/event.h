@@ -83,10 +83,12 @@ Result<void> Init(std::shared_ptr<db::DB> db);
 // Deletes every event created up to and including local midnight `days`
 // calendar days before today's; returns the number deleted. Error: "fail to
 // clean event log, %s".
-Result<int64_t> Cleaner(int days);
-Result<int64_t> Cleaner(int days, std::time_t now);
+// Days beyond a million either way count as a million (before every event,
+// or after every event).
+Result<int64_t> Cleaner(int64_t days);
+Result<int64_t> Cleaner(int64_t days, std::time_t now);
 // The cut-off instant of Cleaner at the given time.
-std::time_t CleanBefore(int days, std::time_t now);
+std::time_t CleanBefore(int64_t days, std::time_t now);
 
 // The event-list query.
 using ListParam = list::Param<list::Events>;

@@ -1,5 +1,6 @@
 #include "dto/event/event.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -124,6 +125,19 @@ TEST(Event, CleanBeforeIsLocalMidnightMinusDays) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.days));
     LocalZone z(c.tz);
     EXPECT_EQ(CleanBefore(c.days, c.now), c.want);
+  }
+
+  // Retentions beyond an int: never a wrap to "today" or to the future.
+  LocalZone z("UTC");
+  const std::time_t now = UTC(2025, 8, 19, 13, 0, 0);
+  EXPECT_EQ(CleanBefore(-1, now), UTC(2025, 8, 20, 0, 0, 0));
+  for (int64_t days : {int64_t{2147483648}, int64_t{4294967296}, INT64_MAX}) {
+    SCOPED_TRACE(days);
+    EXPECT_LT(CleanBefore(days, now), 0);  // before every event: nothing goes
+  }
+  for (int64_t days : {int64_t{-2147483649}, INT64_MIN}) {
+    SCOPED_TRACE(days);
+    EXPECT_GT(CleanBefore(days, now), now);  // after every event, as any negative retention
   }
 }
 
