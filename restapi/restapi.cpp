@@ -108,6 +108,12 @@ void newServer(bool tls) {
   }
   http::ServerOptions opt;
   opt.ErrorLog = [log = s.log](std::string_view msg) { log.Error(msg); };
+  // A client must finish its request header within the configured time (30 s
+  // when unset), so idle sockets cannot hold every connection slot.
+  if (s.cfg->RestAPI.Timeout.count() > 0) {
+    opt.ReadHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg->RestAPI.Timeout);
+    if (opt.ReadHeaderTimeout.count() == 0) opt.ReadHeaderTimeout = std::chrono::milliseconds(1);
+  }
   auto* server = new http::Server(router, opt);  // serves for the life of the process
   auto r = server->Serve(ln);
   s.log.Fatal(r ? std::string("listener closed, ") + address : r.error().msg);

@@ -583,6 +583,24 @@ Result<void> User::Add(std::string_view password) {
   return {};
 }
 
+// An administrator's folder holds links to every user folder and shared
+// folder. A demoted administrator keeps neither: the links go (never what
+// they point at), so neither the mount nor the file routes lead through them.
+void User::dropAdminLinks() {
+  auto dir = UserFolder(ID);
+  if (!dir) return;
+  for (const char* name : {"users", "shared"}) {
+    const std::string p = path::Join(*dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (::unlink(p.c_str()) != 0) {
+      slog.Warnf("fail to remove administrator link, path={}, {}", p, ErrnoText(errno));
+    } else {
+      slog.Infof("administrator link removed, path={}", p);
+    }
+  }
+}
+
 Result<void> User::Update(const UpdateArgs& a) {
   auto row = newDBUser(ID);
   if (!row) return Wrap(row.error(), "fail to get user, {}");
@@ -647,7 +665,10 @@ Result<void> User::Update(const UpdateArgs& a) {
   if (a.Authority) {
     // Read like Init reads it: a row written as "admin" is in the set too.
     const bool wasAdmin = Upper(stored.Authority) == "ADMIN";
-    if (wasAdmin && auth != nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
+    if (wasAdmin && auth != nuvaro::user::Authority::ADMIN) {
+      St().admins.Del(ID);
+      dropAdminLinks();
+    }
     if (!wasAdmin && auth == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
   }
   if (a.SvcMode) St().svcModeUpdated.Add(ID);

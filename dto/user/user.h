@@ -126,6 +126,8 @@ class User {
  private:
   friend struct Access;  // the package's own code (user.cpp)
 
+  void dropAdminLinks();
+
   logger::SessLog slog;  // where the user's operations log; silent when absent
   nuvaro::user::Authority authority = nuvaro::user::Authority::USER;
   svc::Mode svcMode = svc::Mode::NONE;

@@ -385,6 +385,21 @@ TEST_F(UserDB, UpdateAuthority) {
   EXPECT_EQ(Row("dave")->Str("f_name"), "");
   EXPECT_EQ(Row("dave")->Str("f_json"), R"({"needResetPwd":true})");
 
+  // A demoted administrator loses the links into every user and shared
+  // folder; what they pointed at stays, and so does a real folder of that name.
+  User eve = Added("eve", "ADMIN", "EDIT", "SYSTEM");
+  fs::create_directories(Dir("eve"));
+  fs::create_directory_symlink(users_, Dir("eve") + "/users");
+  fs::create_directory(Dir("eve") + "/shared");
+  fs::create_directories(Dir("frank"));
+  ASSERT_TRUE(eve.Update({.Name = "Eve"}).has_value());
+  EXPECT_TRUE(fs::is_symlink(Dir("eve") + "/users")) << "only a demotion removes the links";
+  ASSERT_TRUE(eve.Update({.Authority = "USER"}).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Dir("eve") + "/users")));
+  EXPECT_TRUE(fs::is_directory(Dir("eve") + "/shared"));
+  EXPECT_TRUE(fs::is_directory(Dir("frank")));
+  EXPECT_TRUE(fs::is_directory(users_));
+
   // A row written by hand as "admin" is an administrator from Init on, and a
   // demotion takes the id out of the set again.
   ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_authority, f_acct_type) values('hand', 'admin', 'DB')")

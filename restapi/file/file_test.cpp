@@ -280,7 +280,13 @@ TEST_F(EncryptedFileRoutes, Ranges) {
       {{"If-Modified-Since: Mon, 02 Jan 2006 15:04:05 GMT"}, 200, 0, 100000, ""},
   };
   for (const std::string file : {"r.bin", "p.bin"}) {
-    for (const Case& c : cases) {
+    // Each file is asked with its own time: the two may be a second apart.
+    const std::string own = Download("/v1/file/u1/" + file, owner_).Header("Last-Modified");
+    ASSERT_FALSE(own.empty());
+    for (Case c : cases) {
+      for (std::string& h : c.headers) {
+        if (const size_t at = h.find(modified); at != std::string::npos) h.replace(at, modified.size(), own);
+      }
       SCOPED_TRACE(file + " " + c.headers.front());
       const Response r = Download("/v1/file/u1/" + file, owner_, c.headers);
       EXPECT_EQ(r.status, c.status);
