@@ -40,9 +40,9 @@ namespace config = nuvaro::config;
 namespace util = nuvaro::util;
 
 struct Flags {
-  bool version = false;   // -version
-  std::string installDir; // -i
-  bool verbose = false;   // -v
+  bool version = false;    // -version
+  std::string installDir;  // -i
+  bool verbose = false;    // -v
 };
 
 void printUsage(const char* prog) {

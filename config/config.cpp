@@ -92,7 +92,6 @@ void flatten(const YAML::Node& node, const std::string& prefix, Leaves& out) {
   }
 }
 
-
 // The file's format follows its extension; only YAML is read.
 Result<Leaves> readLeaves(const std::string& cfgPath) {
   const std::string base = path::Base(cfgPath);
@@ -130,7 +129,13 @@ const char* envValue(const std::string& name) {
 
 bool isSpecialVar(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-':
       return true;
     default:
       return c >= '0' && c <= '9';
@@ -209,10 +214,20 @@ std::optional<int64_t> parseInt(std::string_view s) {
   unsigned base = 10;
   if (s.size() > 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
-      default: break;
+      case 'x':
+      case 'X':
+        base = 16;
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        break;
+      default:
+        break;
     }
     if (base != 10) s.remove_prefix(2);
   }
@@ -394,10 +409,8 @@ const Field kFields[] = {
     {"db.dbname", "DB.DBName", "", Type::Text, NUVARO_AT(DB.DBName)},
     {"db.timeout", "DB.Timeout", "", Type::Dur, NUVARO_AT(DB.Timeout)},
     {"jwt.secretb64", "JWT.SecretB64", "JWT_SECRET_B64", Type::Text, NUVARO_AT(JWT.SecretB64)},
-    {"jwt.expire.access", "JWT.Expire.Access", "", Type::Dur,
-     [](Config& c) -> void* { return &expire(c).Access; }},
-    {"jwt.expire.refresh", "JWT.Expire.Refresh", "", Type::Dur,
-     [](Config& c) -> void* { return &expire(c).Refresh; }},
+    {"jwt.expire.access", "JWT.Expire.Access", "", Type::Dur, [](Config& c) -> void* { return &expire(c).Access; }},
+    {"jwt.expire.refresh", "JWT.Expire.Refresh", "", Type::Dur, [](Config& c) -> void* { return &expire(c).Refresh; }},
     {"folder.storage", "Folder.Storage", "", Type::Text, NUVARO_AT(Folder.Storage)},
     {"folder.fuse", "Folder.Fuse", "", Type::Text, NUVARO_AT(Folder.Fuse)},
     {"folder.temp", "Folder.Temp", "", Type::Text, NUVARO_AT(Folder.Temp)},
@@ -412,18 +425,30 @@ const Field kFields[] = {
 
 // Keys that hold a section rather than a value.
 const std::pair<std::string_view, std::string_view> kSections[] = {
-    {"restapi", "RestAPI"},     {"restapi.plain", "RestAPI.Plain"}, {"restapi.tls", "RestAPI.TLS"},
-    {"tls", "TLS"},             {"log", "Log"},                     {"db", "DB"},
-    {"jwt", "JWT"},             {"jwt.expire", "JWT.Expire"},       {"folder", "Folder"},
-    {"fileencrypt", "FileEncrypt"}, {"totp", "TOTP"},               {"ver", "Ver"},
+    {"restapi", "RestAPI"},
+    {"restapi.plain", "RestAPI.Plain"},
+    {"restapi.tls", "RestAPI.TLS"},
+    {"tls", "TLS"},
+    {"log", "Log"},
+    {"db", "DB"},
+    {"jwt", "JWT"},
+    {"jwt.expire", "JWT.Expire"},
+    {"folder", "Folder"},
+    {"fileencrypt", "FileEncrypt"},
+    {"totp", "TOTP"},
+    {"ver", "Ver"},
 };
 
 std::string_view typeName(Type t) {
   switch (t) {
-    case Type::Bool: return "bool";
-    case Type::Int: return "int";
-    case Type::Dur: return "duration";
-    case Type::Text: return "text";
+    case Type::Bool:
+      return "bool";
+    case Type::Int:
+      return "int";
+    case Type::Dur:
+      return "duration";
+    case Type::Text:
+      return "text";
   }
   return "";
 }

@@ -63,7 +63,7 @@ struct ExpireCfg {
   Duration Refresh{0};
 };
 struct JWTCfg {
-  std::string SecretB64;          // secret
+  std::string SecretB64;            // secret
   std::optional<ExpireCfg> Expire;  // absent when the file has no jwt.expire
 };
 

@@ -51,19 +51,39 @@ class EnvGuard {
 // Every variable a case may set starts out unset, so the machine's own
 // environment cannot leak into a case.
 const char* const kCaseVars[] = {
-    "DB_USERPW",        "DB_PORT",          "DB_IP",           "TLS_CERTPATH",     "TLS_CERT_PATH",
-    "TLS_PKEY_PASSWORD", "TLS_MIN_VER",     "LOG_MAX_AGE",     "LOG_MAXAGE",       "JWT_SECRET_B64",
-    "JWT_SECRETB64",    "FILE_ENCRYPT_USE", "FILEENCRYPT_USE", "FILE_ENCRYPT_KEY", "FILEENCRYPT_KEY",
-    "RESTAPI_PLAIN_USE", "VER_IOS",          "DB",              "NUVARO_T_A",       "NUVARO_T_PW",
-    "INSTALL_DIR",      "HOMEX",            "1",               "$",                "-",
+    "DB_USERPW",
+    "DB_PORT",
+    "DB_IP",
+    "TLS_CERTPATH",
+    "TLS_CERT_PATH",
+    "TLS_PKEY_PASSWORD",
+    "TLS_MIN_VER",
+    "LOG_MAX_AGE",
+    "LOG_MAXAGE",
+    "JWT_SECRET_B64",
+    "JWT_SECRETB64",
+    "FILE_ENCRYPT_USE",
+    "FILEENCRYPT_USE",
+    "FILE_ENCRYPT_KEY",
+    "FILEENCRYPT_KEY",
+    "RESTAPI_PLAIN_USE",
+    "VER_IOS",
+    "DB",
+    "NUVARO_T_A",
+    "NUVARO_T_PW",
+    "INSTALL_DIR",
+    "HOMEX",
+    "1",
+    "$",
+    "-",
 };
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("nuvaro_config_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        std::filesystem::path(::testing::TempDir()) / ("nuvaro_config_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     for (const char* v : kCaseVars) env_.Set(v, std::nullopt);
     char buf[4096];
@@ -135,7 +155,10 @@ ver:
 )";
 
   const std::vector<Case> cases = {
-      {"file only", full, {}, "",
+      {"file only",
+       full,
+       {},
+       "",
        [&](const Config& c) {
          EXPECT_TRUE(c.RestAPI.Plain.Use);
          EXPECT_EQ(c.RestAPI.Plain.Port, 8080);
@@ -170,7 +193,10 @@ ver:
          EXPECT_EQ(c.Ver.IOS, "1.10");  // as written, not the number 1.1
          EXPECT_EQ(c.Ver.Android, "2.0.3");
        }},
-      {"empty file leaves every field zero", "", {}, "",
+      {"empty file leaves every field zero",
+       "",
+       {},
+       "",
        [](const Config& c) {
          EXPECT_FALSE(c.RestAPI.Plain.Use);
          EXPECT_EQ(c.DB.Port, 0);
@@ -179,35 +205,47 @@ ver:
          EXPECT_FALSE(c.JWT.Expire.has_value());
        }},
       {"keys ignore letter case, later spelling wins, unknown keys ignored",
-       "RESTAPI:\n  Plain:\n    USE: true\n    PoRt: 1\nrestapi:\n  plain:\n    port: 2\nfoo: bar\ndb: {extra: [1, 2], iP: h}\n",
-       {}, "",
+       "RESTAPI:\n  Plain:\n    USE: true\n    PoRt: 1\nrestapi:\n  plain:\n    port: 2\nfoo: bar\ndb: {extra: [1, 2], "
+       "iP: h}\n",
+       {},
+       "",
        [](const Config& c) {
          EXPECT_FALSE(c.RestAPI.Plain.Use);  // the second restapi replaced the first
          EXPECT_EQ(c.RestAPI.Plain.Port, 2);
          EXPECT_EQ(c.DB.IP, "h");
        }},
       {"install dir for INSTALL_DIR, trailing separator removed",
-       "log:\n  path: ${INSTALL_DIR}/log/server\nrestapi:\n  htmlDir: $INSTALL_DIR/html\n", {}, "",
+       "log:\n  path: ${INSTALL_DIR}/log/server\nrestapi:\n  htmlDir: $INSTALL_DIR/html\n",
+       {},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.Log.Path, "/opt/q/log/server");
          EXPECT_EQ(c.RestAPI.HtmlDir, "/opt/q/html");
          EXPECT_EQ(c.appDir, "/opt/q");
        }},
       {"automatic name overrides a key in the file",
-       "db:\n  userPW: filepw\n  port: 1\n", {{"DB_USERPW", "envpw"}, {"DB_PORT", "0x10"}}, "",
+       "db:\n  userPW: filepw\n  port: 1\n",
+       {{"DB_USERPW", "envpw"}, {"DB_PORT", "0x10"}},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.DB.UserPW, "envpw");
          EXPECT_EQ(c.DB.Port, 16);
        }},
-      {"automatic name of a key with a null value", "db:\n  userPW:\n", {{"DB_USERPW", "envpw"}}, "",
+      {"automatic name of a key with a null value",
+       "db:\n  userPW:\n",
+       {{"DB_USERPW", "envpw"}},
+       "",
        [](const Config& c) { EXPECT_EQ(c.DB.UserPW, "envpw"); }},
-      {"automatic name of a key absent from the file has no effect", "db:\n  ip: h\n",
-       {{"DB_USERPW", "envpw"}, {"DB_PORT", "5"}}, "",
+      {"automatic name of a key absent from the file has no effect",
+       "db:\n  ip: h\n",
+       {{"DB_USERPW", "envpw"}, {"DB_PORT", "5"}},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.DB.UserPW, "");
          EXPECT_EQ(c.DB.Port, 0);
        }},
-      {"explicit names work without the key", "",
+      {"explicit names work without the key",
+       "",
        {{"FILE_ENCRYPT_USE", "true"},
         {"FILE_ENCRYPT_KEY", "a2V5"},
         {"TLS_CERT_PATH", "/c.pem"},
@@ -223,46 +261,71 @@ ver:
          EXPECT_EQ(c.Log.MaxAge, 168h);
          EXPECT_EQ(c.TLS.MinVer, "tls11");
        }},
-      {"automatic name of a key with an explicit name works without the key", "",
-       {{"TLS_CERTPATH", "/auto.pem"}, {"FILEENCRYPT_USE", "1"}}, "",
+      {"automatic name of a key with an explicit name works without the key",
+       "",
+       {{"TLS_CERTPATH", "/auto.pem"}, {"FILEENCRYPT_USE", "1"}},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.TLS.CertPath, "/auto.pem");
          EXPECT_TRUE(c.FileEncrypt.Use);
        }},
-      {"explicit name overrides the file", "tls:\n  certPath: /file.pem\n", {{"TLS_CERT_PATH", "/env.pem"}}, "",
+      {"explicit name overrides the file",
+       "tls:\n  certPath: /file.pem\n",
+       {{"TLS_CERT_PATH", "/env.pem"}},
+       "",
        [](const Config& c) { EXPECT_EQ(c.TLS.CertPath, "/env.pem"); }},
-      {"both set: the automatic name wins", "fileEncrypt:\n  key: file\n",
-       {{"FILEENCRYPT_KEY", "auto"}, {"FILE_ENCRYPT_KEY", "explicit"}}, "",
+      {"both set: the automatic name wins",
+       "fileEncrypt:\n  key: file\n",
+       {{"FILEENCRYPT_KEY", "auto"}, {"FILE_ENCRYPT_KEY", "explicit"}},
+       "",
        [](const Config& c) { EXPECT_EQ(c.FileEncrypt.Key, "auto"); }},
-      {"a variable set to the empty text does not override", "db:\n  userPW: filepw\n",
-       {{"DB_USERPW", ""}}, "",
+      {"a variable set to the empty text does not override",
+       "db:\n  userPW: filepw\n",
+       {{"DB_USERPW", ""}},
+       "",
        [](const Config& c) { EXPECT_EQ(c.DB.UserPW, "filepw"); }},
-      {"empty automatic name lets the explicit one through", "",
-       {{"FILEENCRYPT_KEY", ""}, {"FILE_ENCRYPT_KEY", "explicit"}}, "",
+      {"empty automatic name lets the explicit one through",
+       "",
+       {{"FILEENCRYPT_KEY", ""}, {"FILE_ENCRYPT_KEY", "explicit"}},
+       "",
        [](const Config& c) { EXPECT_EQ(c.FileEncrypt.Key, "explicit"); }},
-      {"an override arrives as text and is decoded by the field's type", "restapi:\n  plain:\n    use: false\n",
-       {{"RESTAPI_PLAIN_USE", "T"}}, "",
+      {"an override arrives as text and is decoded by the field's type",
+       "restapi:\n  plain:\n    use: false\n",
+       {{"RESTAPI_PLAIN_USE", "T"}},
+       "",
        [](const Config& c) { EXPECT_TRUE(c.RestAPI.Plain.Use); }},
       {"an override is expanded as well, but an expanded value is not expanded again",
        "db:\n  userPW: x\n  userID: ${NUVARO_T_PW}\n",
-       {{"DB_USERPW", "p$HOMEX!"}, {"NUVARO_T_PW", "a$HOMEX"}, {"HOMEX", "home"}}, "",
+       {{"DB_USERPW", "p$HOMEX!"}, {"NUVARO_T_PW", "a$HOMEX"}, {"HOMEX", "home"}},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.DB.UserPW, "phome!");
          EXPECT_EQ(c.DB.UserID, "a$HOMEX");
        }},
-      {"jwt.expire absent", "jwt:\n  secretB64: x\n", {}, "",
+      {"jwt.expire absent",
+       "jwt:\n  secretB64: x\n",
+       {},
+       "",
        [](const Config& c) { EXPECT_FALSE(c.JWT.Expire.has_value()); }},
-      {"jwt.expire null or empty is absent", "jwt:\n  expire:\nver:\n  ios: x\n", {}, "",
+      {"jwt.expire null or empty is absent",
+       "jwt:\n  expire:\nver:\n  ios: x\n",
+       {},
+       "",
        [](const Config& c) { EXPECT_FALSE(c.JWT.Expire.has_value()); }},
-      {"jwt.expire with one key", "jwt:\n  expire:\n    refresh: 2h\n", {}, "",
+      {"jwt.expire with one key",
+       "jwt:\n  expire:\n    refresh: 2h\n",
+       {},
+       "",
        [](const Config& c) {
          ASSERT_TRUE(c.JWT.Expire.has_value());
          EXPECT_EQ(c.JWT.Expire->Access, 0ns);
          EXPECT_EQ(c.JWT.Expire->Refresh, 2h);
        }},
       {"paths made absolute and cleaned; other paths as written",
-       "log:\n  path: a/./b/../server\nfolder:\n  storage: /srv//x/\n  fuse: ../f\n  temp: /\ntls:\n  pkeyPath: ./k//\n",
-       {}, "",
+       "log:\n  path: a/./b/../server\nfolder:\n  storage: /srv//x/\n  fuse: ../f\n  temp: /\ntls:\n  pkeyPath: "
+       "./k//\n",
+       {},
+       "",
        [&](const Config& c) {
          EXPECT_EQ(c.Log.Path, cwd_ + "/a/server");
          EXPECT_EQ(c.Folder.Storage, "/srv/x");
@@ -271,7 +334,9 @@ ver:
          EXPECT_EQ(c.TLS.PKeyPath, "./k//");
        }},
       {"texts as written, booleans and numbers included",
-       "ver:\n  ios: true\n  android: 0x1F\ntotp:\n  issuer: '007'\ndb:\n  dbName: 1e3\n", {}, "",
+       "ver:\n  ios: true\n  android: 0x1F\ntotp:\n  issuer: '007'\ndb:\n  dbName: 1e3\n",
+       {},
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.Ver.IOS, "true");
          EXPECT_EQ(c.Ver.Android, "0x1F");
@@ -279,24 +344,45 @@ ver:
          EXPECT_EQ(c.DB.DBName, "1e3");
        }},
       // Failures.
-      {"a duration the parser refuses", "jwt:\n  expire:\n    access: 10S\n", {},
+      {"a duration the parser refuses",
+       "jwt:\n  expire:\n    access: 10S\n",
+       {},
        "fail to set user defined config type, error decoding 'JWT.Expire.Access': "
        "time: unknown unit \"S\" in duration \"10S\"",
        nullptr},
-      {"a bool that does not read", "restapi:\n  plain:\n    use: yes\n", {},
+      {"a bool that does not read",
+       "restapi:\n  plain:\n    use: yes\n",
+       {},
        "fail to set user defined config type, error decoding 'RestAPI.Plain.Use': cannot parse \"yes\" as bool",
        nullptr},
-      {"an int that does not read", "db:\n  port: '80.5'\n", {},
-       "fail to set user defined config type, error decoding 'DB.Port': cannot parse \"80.5\" as int", nullptr},
-      {"an environment value that does not read", "db:\n  port: 1\n", {{"DB_PORT", "http"}},
-       "fail to set user defined config type, error decoding 'DB.Port': cannot parse \"http\" as int", nullptr},
-      {"a section written as a value", "db: 5\n", {},
-       "fail to set user defined config type, error decoding 'DB': expected a map, got a text", nullptr},
-      {"a map where a value belongs", "db:\n  port:\n    x: 1\n", {},
-       "fail to set user defined config type, error decoding 'DB.Port': expected a int, got a map", nullptr},
-      {"a list where a text belongs", "ver:\n  ios: [1, 2]\n", {},
-       "fail to set user defined config type, error decoding 'Ver.IOS': expected a text, got a list", nullptr},
-      {"every bad value is named", "db:\n  port: x\n  timeout: 5S\n", {},
+      {"an int that does not read",
+       "db:\n  port: '80.5'\n",
+       {},
+       "fail to set user defined config type, error decoding 'DB.Port': cannot parse \"80.5\" as int",
+       nullptr},
+      {"an environment value that does not read",
+       "db:\n  port: 1\n",
+       {{"DB_PORT", "http"}},
+       "fail to set user defined config type, error decoding 'DB.Port': cannot parse \"http\" as int",
+       nullptr},
+      {"a section written as a value",
+       "db: 5\n",
+       {},
+       "fail to set user defined config type, error decoding 'DB': expected a map, got a text",
+       nullptr},
+      {"a map where a value belongs",
+       "db:\n  port:\n    x: 1\n",
+       {},
+       "fail to set user defined config type, error decoding 'DB.Port': expected a int, got a map",
+       nullptr},
+      {"a list where a text belongs",
+       "ver:\n  ios: [1, 2]\n",
+       {},
+       "fail to set user defined config type, error decoding 'Ver.IOS': expected a text, got a list",
+       nullptr},
+      {"every bad value is named",
+       "db:\n  port: x\n  timeout: 5S\n",
+       {},
        "fail to set user defined config type, error decoding 'DB.Port': cannot parse \"x\" as int; "
        "error decoding 'DB.Timeout': time: unknown unit \"S\" in duration \"5S\"",
        nullptr},
@@ -338,13 +424,13 @@ TEST_F(ConfigTest, DurationsAndByteSizes) {
       {"'90'", 90, ""},
       {"5", 5, ""},
       {"0", 0, ""},
-      {"1e3", 1000, ""},   // a plain number with an exponent
-      {"2.9", 2, ""},      // a plain fraction is cut
+      {"1e3", 1000, ""},  // a plain number with an exponent
+      {"2.9", 2, ""},     // a plain fraction is cut
       {"1KB", 1024, ""},
       {"1.5MB", 1572864, ""},
       {"1GB512MB", 1610612736, ""},
       {"2PB", 2251799813685248, ""},
-      {"1kb", 0, ""},      // byte units are upper case; anything else gives 0
+      {"1kb", 0, ""},  // byte units are upper case; anything else gives 0
       {"10mb", 0, ""},
       {"1KB5", 0, "error decoding 'DB.Timeout': cannot parse \"1KB5\" as int"},
       {"KB", 0, ""},
@@ -377,13 +463,27 @@ TEST_F(ConfigTest, BoolsAndInts) {
     std::optional<bool> use;      // restapi.plain.use
     std::optional<int64_t> port;  // restapi.plain.port
   } cases[] = {
-      {"true", true, 1},      {"True", true, 1},       {"TRUE", true, 1},     {"t", true, std::nullopt},
-      {"'1'", true, 1},       {"false", false, 0},     {"F", false, std::nullopt},
-      {"''", false, 0},       {"2", true, 2},          {"'2'", std::nullopt, 2},
-      {"0x1F", true, 31},     {"0o17", true, 15},      {"0b101", true, 5},    {"-12", true, -12},
-      {"+80", true, 80},      {"080", true, 80},       {"8080.0", true, 8080},
-      {"yes", std::nullopt, std::nullopt},             {"0x", std::nullopt, std::nullopt},
-      {"9223372036854775807", true, INT64_MAX},        {"9223372036854775808", true, std::nullopt},
+      {"true", true, 1},
+      {"True", true, 1},
+      {"TRUE", true, 1},
+      {"t", true, std::nullopt},
+      {"'1'", true, 1},
+      {"false", false, 0},
+      {"F", false, std::nullopt},
+      {"''", false, 0},
+      {"2", true, 2},
+      {"'2'", std::nullopt, 2},
+      {"0x1F", true, 31},
+      {"0o17", true, 15},
+      {"0b101", true, 5},
+      {"-12", true, -12},
+      {"+80", true, 80},
+      {"080", true, 80},
+      {"8080.0", true, 8080},
+      {"yes", std::nullopt, std::nullopt},
+      {"0x", std::nullopt, std::nullopt},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", true, std::nullopt},
       {"-9223372036854775808", true, INT64_MIN},
   };
   for (const auto& c : cases) {
@@ -420,18 +520,18 @@ TEST_F(ConfigTest, Expansion) {
       {"$NUVARO_T_A", "va"},
       {"x${NUVARO_T_A}y", "xvay"},
       {"$NUVARO_T_A.y", "va.y"},
-      {"$NUVARO_T_Ay", ""},        // the name runs on
+      {"$NUVARO_T_Ay", ""},  // the name runs on
       {"${NUVARO_T_UNSET}", ""},
-      {"pa$word", "pa"},           // a dollar in a password loses what follows
-      {"a${}b", "ab"},             // empty braces go with the dollar
+      {"pa$word", "pa"},                 // a dollar in a password loses what follows
+      {"a${}b", "ab"},                   // empty braces go with the dollar
       {"a${NUVARO_T_A", "aNUVARO_T_A"},  // an unclosed brace goes with the dollar
-      {"a$1b", "ab"},              // a digit is a one-character name
+      {"a$1b", "ab"},                    // a digit is a one-character name
       {"a$$b", "ab"},
       {"a$-b", "ab"},
       {"a$*b", "ab"},
       {"${#}x", "x"},
-      {"a$", "a$"},                // a dollar at the end stays
-      {"a$ b", "a$ b"},            // as does one before a blank
+      {"a$", "a$"},      // a dollar at the end stays
+      {"a$ b", "a$ b"},  // as does one before a blank
       {"a$/b", "a$/b"},
       {"no dollar", "no dollar"},
   };
@@ -450,14 +550,8 @@ TEST_F(ConfigTest, InstallDir) {
     std::string given;
     std::string appDir;
   } cases[] = {
-      {"/opt/q/", "/opt/q"},
-      {"/opt/q", "/opt/q"},
-      {"/opt/q//", "/opt/q/"},  // only one separator is removed
-      {"/opt/q\\", "/opt/q"},
-      {"/opt/q\\/", "/opt/q"},
-      {"relative/dir", "relative/dir"},
-      {".", "."},
-      {"/", ""},
+      {"/opt/q/", "/opt/q"},  {"/opt/q", "/opt/q"},    {"/opt/q//", "/opt/q/"},  // only one separator is removed
+      {"/opt/q\\", "/opt/q"}, {"/opt/q\\/", "/opt/q"}, {"relative/dir", "relative/dir"}, {".", "."}, {"/", ""},
   };
   const auto path = Write("config.yaml", "log:\n  path: ${INSTALL_DIR}/log\n");
   for (const auto& c : cases) {
@@ -472,8 +566,8 @@ TEST_F(ConfigTest, InstallDir) {
 TEST_F(ConfigTest, InstallDirEnvRestored) {
   const auto good = Write("config.yaml", "log:\n  path: ${INSTALL_DIR}/log\n");
   const auto bad = Write("bad.yaml", "db:\n  port: x\n");
-  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                   std::optional<std::string>("/elsewhere")}) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("/elsewhere")}) {
     for (const auto& p : {good, bad}) {
       SCOPED_TRACE(p + " " + before.value_or("<unset>"));
       env_.Set("INSTALL_DIR", before);

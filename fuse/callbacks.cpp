@@ -277,8 +277,7 @@ void gwLog(int level, std::string_view msg) {
       // The line is written at panic level; what it raises stays here.
       try {
         log.Panic(msg);
-      } catch (const logger::Panic&) {
-      }
+      } catch (const logger::Panic&) {}
       break;
     default:
       break;
@@ -328,8 +327,8 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
     }
     if (f->size == 0) f->IsCreate = true;
     *fh = f->handle;
-    log.Infof("[open:{}] svcMode={} create={} readonly={} filesize={} path='{}'", f->handle, mo.mode, create,
-              readonly, f->size, path);
+    log.Infof("[open:{}] svcMode={} create={} readonly={} filesize={} path='{}'", f->handle, mo.mode, create, readonly,
+              f->size, path);
     return 0;
   });
 }
@@ -453,8 +452,7 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
       // The body ends before the size its header gives: a damaged
       // container, never a short read that passes for the end.
       log.Errorf("fail to read file[{}], can't read any bytes more, {}", path,
-                 fmt::format("container shorter than its size, offset={} want={} got={}", offset, expect,
-                             r ? *r : 0));
+                 fmt::format("container shorter than its size, offset={} want={} got={}", offset, expect, r ? *r : 0));
       return -EIO;
     }
     if (!r) {

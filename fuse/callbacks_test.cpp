@@ -84,9 +84,10 @@ TEST_F(CallbackTest, BaseFoldersAreTheFoldersWithRows) {
     bool base;
   };
   const Case cases[] = {
-      {S("users/alice"), true},   {S("shared/docs"), true},     {S("users/alice/x"), false},
-      {S("users"), false},        {S("users/"), false},         {S("shared/docs/Trash"), false},
-      {S("other/alice"), false},  {"/elsewhere/users/alice", false},
+      {S("users/alice"), true},    {S("shared/docs"), true},
+      {S("users/alice/x"), false}, {S("users"), false},
+      {S("users/"), false},        {S("shared/docs/Trash"), false},
+      {S("other/alice"), false},   {"/elsewhere/users/alice", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isBaseFolder(c.path), c.base) << c.path;
 }
@@ -193,9 +194,10 @@ TEST_F(CallbackTest, AdminFolderInAdminFolder) {
     int want;
   };
   const Case cases[] = {
-      {users + "/a1/users/a2", 1},       {users + "/a1/users/a2/deep/er", 1}, {users + "/a1/users/bob", 0},
-      {users + "/bob/users/a2", 0},      {users + "/a1/a2", 0},               {users + "/a1/users", 0},
-      {users + "x/a1/users/a2", 0},      {"/other/users/a1/users/a2", 0},
+      {users + "/a1/users/a2", 1},  {users + "/a1/users/a2/deep/er", 1},
+      {users + "/a1/users/bob", 0}, {users + "/bob/users/a2", 0},
+      {users + "/a1/a2", 0},        {users + "/a1/users", 0},
+      {users + "x/a1/users/a2", 0}, {"/other/users/a1/users/a2", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(gwIsAdminFolderInAdminFolder(c.path, "readdir"), c.want) << c.path;
 }
@@ -235,10 +237,10 @@ TEST_F(CallbackTest, DiskRatioCheckKeepsOrTakesBackItsBytes) {
 
   auto refused = isWritable(mon->Get().Total / 50);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(std::regex_match(
-      refused.error().msg,
-      std::regex("over disk max ratio, total=[0-9]+ usage=[0-9]+ ratio=[0-9]+\\.[0-9]{3}% max_ratio=" +
-                 std::to_string(max))))
+  EXPECT_TRUE(
+      std::regex_match(refused.error().msg,
+                       std::regex("over disk max ratio, total=[0-9]+ usage=[0-9]+ ratio=[0-9]+\\.[0-9]{3}% max_ratio=" +
+                                  std::to_string(max))))
       << refused.error().msg;
   EXPECT_EQ(mon->Get().Usage, usage);
 

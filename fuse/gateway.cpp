@@ -236,9 +236,8 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
     s.cleaner.request_stop();
     s.cleaner.join();
   }
-  s.cache = std::make_unique<ModeCache>(std::chrono::hours(24), opt.cacheNow ? cache::Clock::duration::zero()
-                                                                             : std::chrono::hours(28),
-                                        opt.cacheNow);
+  s.cache = std::make_unique<ModeCache>(
+      std::chrono::hours(24), opt.cacheNow ? cache::Clock::duration::zero() : std::chrono::hours(28), opt.cacheNow);
   s.log = log;
   s.db = std::move(db);
   s.folder = folder;

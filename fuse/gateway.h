@@ -45,9 +45,9 @@ const logger::Log& Log();
 const config::FolderCfg& Folder();  // Storage, Fuse and Temp end in "/"
 const std::string& SharedRoot();    // Storage + "shared", no trailing "/"
 bool UseEncrypt();
-const std::string& FileKey();       // the decoded key bytes
+const std::string& FileKey();  // the decoded key bytes
 int MaxDiskRatio();
-disk_mon::DiskMon* DiskMonitor();   // the current monitor, or null
+disk_mon::DiskMon* DiskMonitor();  // the current monitor, or null
 
 // Makes path with its parents; the last directory is given to owner (0755)
 // or left open (0777). An existing path is a success.

@@ -51,9 +51,9 @@ TEST_F(StartupTest, RelativeFoldersBecomeAbsoluteAndGetTheirModesUnderAnyUmask) 
     std::string path;
     mode_t mode;
   };
-  for (const auto& w : {Want{tmp_.Sub("temp"), 0700}, Want{tmp_.Sub("data/storage"), 0700},
-                        Want{tmp_.Sub("data/storage/users"), 0755}, Want{tmp_.Sub("data/storage/shared"), 0777},
-                        Want{tmp_.Sub("mnt"), 0755}}) {
+  for (const auto& w :
+       {Want{tmp_.Sub("temp"), 0700}, Want{tmp_.Sub("data/storage"), 0700}, Want{tmp_.Sub("data/storage/users"), 0755},
+        Want{tmp_.Sub("data/storage/shared"), 0777}, Want{tmp_.Sub("mnt"), 0755}}) {
     SCOPED_TRACE(w.path);
     EXPECT_TRUE(S_ISDIR(testing::lstatOf(w.path).st_mode));
     EXPECT_EQ(modeOf(w.path), w.mode);
@@ -232,8 +232,11 @@ TEST_F(StartupTest, DiskMonitorFollowsTheSettings) {
   EXPECT_EQ(old->Dir(), folder_.Storage);  // the replaced one stays readable
 
   // Terms beyond an int keep a refresh task, and non-positive ones have none.
-  for (auto [term, want] : {std::pair<int64_t, int>{4294967296, INT_MAX}, {4294967295, INT_MAX},
-                            {INT64_MAX, INT_MAX}, {60, 60}, {-4294967296, INT_MIN}}) {
+  for (auto [term, want] : {std::pair<int64_t, int>{4294967296, INT_MAX},
+                            {4294967295, INT_MAX},
+                            {INT64_MAX, INT_MAX},
+                            {60, 60},
+                            {-4294967296, INT_MIN}}) {
     SCOPED_TRACE(term);
     props::SetInt(props::key::DiskCheckTerm, term);
     NewDiskMon();

@@ -145,8 +145,7 @@ enum class Outcome { Done, Retry };
 // container: a temporary file in the same folder receives the container, is
 // synced and then takes the path's place in one step. Called with the plain
 // file's node locked. The original is untouched on failure.
-Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int64_t owner,
-                        const struct stat& before) {
+Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int64_t owner, const struct stat& before) {
   const auto& log = state().log;
   const int dir = at.dir.get();
   auto tmp = createTemp(dir, p);

@@ -36,11 +36,11 @@ bool makeSvcFolder(const std::string& path, mode_t mode);
 
 // A path cut at its base folder. Every view points into the path given.
 struct BaseSplit {
-  std::string_view base;     // the cache key
-  std::string_view userID;   // users/{userID}/...
-  std::string_view shared;   // shared/{name}/...
+  std::string_view base;    // the cache key
+  std::string_view userID;  // users/{userID}/...
+  std::string_view shared;  // shared/{name}/...
   bool adminInAdmin = false;
-  bool reserved = false;     // third component is Trash or Recovery
+  bool reserved = false;  // third component is Trash or Recovery
 };
 BaseSplit baseFolder(std::string_view path);
 
@@ -65,8 +65,8 @@ struct CacheHit {
   bool found = false;
 };
 CacheHit svcModeWithCache(std::string_view base, std::string_view userID, std::string_view cmd);
-void svcModeInCache(std::string_view base, std::string_view cmd, std::string_view userID, svc::Mode mode,
-                    int64_t uid, bool failed = false);
+void svcModeInCache(std::string_view base, std::string_view cmd, std::string_view userID, svc::Mode mode, int64_t uid,
+                    bool failed = false);
 
 struct UserModeResult {
   ModeOwner mo;
@@ -93,8 +93,7 @@ void setLookupHook(LookupHook hook);
 
 // ---- trash -------------------------------------------------------------------
 
-std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& path,
-                            int64_t owner);
+std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& path, int64_t owner);
 bool isExceptedInTrash(std::string_view name);
 
 // The trash cleaner's loop; ends when st asks (the process's cleaner never).

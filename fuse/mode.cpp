@@ -132,8 +132,8 @@ CacheHit svcModeWithCache(std::string_view base, std::string_view userID, std::s
   return hit;
 }
 
-void svcModeInCache(std::string_view base, std::string_view cmd, std::string_view userID, svc::Mode mode,
-                    int64_t uid, bool failed) {
+void svcModeInCache(std::string_view base, std::string_view cmd, std::string_view userID, svc::Mode mode, int64_t uid,
+                    bool failed) {
   CacheEntry e;
   e.userID = std::string(userID);
   e.mode = mode;
@@ -141,9 +141,9 @@ void svcModeInCache(std::string_view base, std::string_view cmd, std::string_vie
   e.failed = failed;
   setCmd(e, cmd);
   auto& cache = modeCache();
-  cache.SetWithExpiry(base, std::move(e),
-                      failed ? std::chrono::duration_cast<cache::Clock::duration>(kFailedLookupExpiry)
-                             : cache.DefaultExpiry());
+  cache.SetWithExpiry(
+      base, std::move(e),
+      failed ? std::chrono::duration_cast<cache::Clock::duration>(kFailedLookupExpiry) : cache.DefaultExpiry());
 }
 
 Result<int64_t> lookupUID(const std::string& name) {
@@ -171,8 +171,8 @@ Result<void> addADUser(const std::string& userID, const std::string& mode, const
   if (auto r = u->Add(""); !r) return Errf("fail to add user, {}", r.error().msg);
 
   auto detail = util::ConvertStructToMap(*u);
-  auto ev = event::NewEvent(userID, "AD Server", "USER", "USER_ADD", detail ? std::move(*detail) : nlohmann::json(),
-                            "", now);
+  auto ev =
+      event::NewEvent(userID, "AD Server", "USER", "USER_ADD", detail ? std::move(*detail) : nlohmann::json(), "", now);
   if (!ev) return {};
   if (auto r = ev->Add(); !r) log.Errorf("fail to add event, {}", r.error().msg);
   return {};
@@ -303,8 +303,8 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
     } else if (sp.reserved) {
       log.Debugf("[{}] reserved dir, shared={} svcMode={} fullpath={}", cmd, sp.base, mo.mode, p);
     } else if (!sp.userID.empty()) {
-      log.Debugf("[{}] userID={} svcMode={} uid={} baseFolder={} fullpath={}", cmd, sp.userID, mo.mode, mo.uid,
-                 sp.base, p);
+      log.Debugf("[{}] userID={} svcMode={} uid={} baseFolder={} fullpath={}", cmd, sp.userID, mo.mode, mo.uid, sp.base,
+                 p);
     } else {
       log.Debugf("[{}] shared={} svcMode={} fullpath={}", cmd, sp.base, mo.mode, p);
     }

@@ -31,10 +31,10 @@ class ModeTest : public DBStorageTest {
     NUVARO_REQUIRE_DB();
     addUserRow("daemon", "EDIT", "USER");
     addUserRow("bin", "READ_ONLY", "USER");
-    addUserRow("lp", "EDIT", "ADMIN");    // administrators
+    addUserRow("lp", "EDIT", "ADMIN");  // administrators
     addUserRow("mail", "EDIT", "ADMIN");
-    addUserRow("sys", "bogus", "USER");   // a mode text no one can read
-    addUserRow("sync", "EDIT", "boss");   // an authority text no one can read
+    addUserRow("sys", "bogus", "USER");  // a mode text no one can read
+    addUserRow("sync", "EDIT", "boss");  // an authority text no one can read
     initGateway(db_);
     initUsers();
     addFolderRow(S("shared/docs"), "WORM");

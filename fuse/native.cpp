@@ -28,7 +28,9 @@ constexpr int kFault = -EIO;
 struct fuse_operations nuvaro_oper {};
 
 // The storage path of a mount path (the empty text for none).
-std::string storagePath(const char* mountPath) { return mountPath == nullptr ? std::string() : serverPathOf(mountPath); }
+std::string storagePath(const char* mountPath) {
+  return mountPath == nullptr ? std::string() : serverPathOf(mountPath);
+}
 
 // The storage path of a mount path that does not lie in a DISABLED folder,
 // resolved under the operation's own command.
@@ -359,8 +361,7 @@ int fuse_chown(const char* path, uid_t uid, gid_t gid) {
       // to one of the owner's own groups; anything else needs root.
       const bool owner = ctx->uid == s.st_uid;
       const bool uidOk = uid == static_cast<uid_t>(-1) || (owner && uid == s.st_uid);
-      const bool gidOk =
-          gid == static_cast<gid_t>(-1) || (owner && (gid == s.st_gid || callerInGroup(ctx, gid)));
+      const bool gidOk = gid == static_cast<gid_t>(-1) || (owner && (gid == s.st_gid || callerInGroup(ctx, gid)));
       if (!uidOk || !gidOk) return -EPERM;
     }
     if (::fchownat(fd->get(), "", uid, gid, AT_EMPTY_PATH) != 0) return -errno;

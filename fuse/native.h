@@ -47,8 +47,8 @@ class CFuse {
 // No hard_remove: a removed or replaced file that is still open keeps a
 // hidden name (never listed), so its handles and fstat go on working, and
 // moves to the trash under its own name when it closes.
-inline constexpr const char* kMountOptions[] = {"-f", "-o", "allow_other", "-o", "nonempty", "-o", "auto_unmount",
-                                                "-o", "big_writes"};
+inline constexpr const char* kMountOptions[] = {"-f", "-o",           "allow_other", "-o",        "nonempty",
+                                                "-o", "auto_unmount", "-o",          "big_writes"};
 
 // The operations, with libfuse 2's signatures; every one answers 0, a count
 // or a negative errno and lets no fault escape.

@@ -14,12 +14,11 @@ namespace nuvaro::fuse::detail {
 struct State {
   logger::Log log;
   std::shared_ptr<db::DB> db;
-  config::FolderCfg ownFolder;              // stands in until Init gives the configuration's
+  config::FolderCfg ownFolder;  // stands in until Init gives the configuration's
   config::FolderCfg* folder = &ownFolder;
   bool useEncrypt = false;
   std::string fileKey;
-  std::unique_ptr<ModeCache> cache =
-      std::make_unique<ModeCache>(std::chrono::hours(24), std::chrono::hours(28));
+  std::unique_ptr<ModeCache> cache = std::make_unique<ModeCache>(std::chrono::hours(24), std::chrono::hours(28));
   std::string sharedRoot;
   std::atomic<int> maxDiskRatio{0};
   disk_mon::Holder diskMon;

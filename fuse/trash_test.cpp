@@ -56,10 +56,9 @@ TEST(TrashNames, ExceptedNames) {
     bool excepted;
   };
   const Case cases[] = {
-      {"report.TMP", true},       {".notes.swp", true},        {"edit.SWX", true},
-      {".swp", true},             {".fuse_hidden0000a1b2", true}, {".fuse_hidden", true},
-      {"report.txt", false},      {"tmp", false},              {"a.tmp.txt", false},
-      {".fuse_hidde", false},     {"x.fuse_hidden1", false},   {"dir.tmp/file", false},
+      {"report.TMP", true},           {".notes.swp", true},   {"edit.SWX", true},        {".swp", true},
+      {".fuse_hidden0000a1b2", true}, {".fuse_hidden", true}, {"report.txt", false},     {"tmp", false},
+      {"a.tmp.txt", false},           {".fuse_hidde", false}, {"x.fuse_hidden1", false}, {"dir.tmp/file", false},
       {"dir/file.tmp", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isExceptedInTrash(c.name), c.excepted) << c.name;
@@ -77,7 +76,7 @@ TEST_F(TrashTest, ReservedPathOfEveryKindOfPath) {
       {"users/alice/Trash/a.txt", ""},
       {"users/alice/Recovery/1700000000/a.txt", ""},
       {"users/alice/trash/a.txt", "users/alice/Trash/trash/a.txt"},
-      {"users/alice", ""},   // a file where a user folder would be
+      {"users/alice", ""},  // a file where a user folder would be
       {"other/x/y", ""},
       {"a.txt", ""},
       {"users//x", ""},

@@ -31,15 +31,24 @@ Result<void> checkResult(int rc, const char* what) {
 
 const ::EVP_MD* digestOf(EVP_MD_Code code) {
   switch (code) {
-    case EVP_NULL: return EVP_md_null();
-    case EVP_MD5: return EVP_md5();
-    case EVP_SHA1: return EVP_sha1();
-    case EVP_RIPEMD160: return EVP_ripemd160();
-    case EVP_SHA224: return EVP_sha224();
-    case EVP_SHA256: return EVP_sha256();
-    case EVP_SHA384: return EVP_sha384();
-    case EVP_SHA512: return EVP_sha512();
-    default: return nullptr;
+    case EVP_NULL:
+      return EVP_md_null();
+    case EVP_MD5:
+      return EVP_md5();
+    case EVP_SHA1:
+      return EVP_sha1();
+    case EVP_RIPEMD160:
+      return EVP_ripemd160();
+    case EVP_SHA224:
+      return EVP_sha224();
+    case EVP_SHA256:
+      return EVP_sha256();
+    case EVP_SHA384:
+      return EVP_sha384();
+    case EVP_SHA512:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -94,8 +103,8 @@ Result<void> Certificate::SetSerial(std::string_view magnitude) {
   ASN1_INTEGER* ai = ASN1_INTEGER_new();
   BIGNUM* bn = BN_new();
   bool ok = ai && bn && magnitude.size() <= INT_MAX &&
-            BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
-                      static_cast<int>(magnitude.size()), bn) != nullptr &&
+            BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()), static_cast<int>(magnitude.size()),
+                      bn) != nullptr &&
             BN_to_ASN1_INTEGER(bn, ai) != nullptr && X509_set_serialNumber(x_, ai) == 1;
   BN_free(bn);
   ASN1_INTEGER_free(ai);
@@ -125,7 +134,8 @@ Result<void> Certificate::Sign(const PrivateKey& key, EVP_MD_Code digest) {
   switch (digest) {
     case EVP_SHA256:
     case EVP_SHA384:
-    case EVP_SHA512: return insecureSign(key, digest);
+    case EVP_SHA512:
+      return insecureSign(key, digest);
     default:
       return Err("unsupported digest, you're probably looking for 'EVP_SHA256' or 'EVP_SHA512'");
   }
@@ -247,8 +257,8 @@ Result<void> Certificate::VerifyHostname(std::string_view host) const {
 
 Result<void> Name::AddTextEntry(std::string_view field, std::string_view value) {
   std::string f(field), v(value);
-  if (X509_NAME_add_entry_by_txt(name_, f.c_str(), MBSTRING_ASC, reinterpret_cast<const unsigned char*>(v.c_str()),
-                                 -1, -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name_, f.c_str(), MBSTRING_ASC, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
+                                 -1, 0) != 1) {
     ERR_clear_error();
     return Err("failed to add x509 name text entry");
   }

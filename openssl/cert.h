@@ -61,8 +61,7 @@ class Certificate {
  public:
   // An owning certificate frees x when destroyed; a borrowing one keeps ref
   // (the object that owns x) alive instead.
-  Certificate(X509* x, bool owned, std::shared_ptr<void> ref = nullptr)
-      : x_(x), owned_(owned), ref_(std::move(ref)) {}
+  Certificate(X509* x, bool owned, std::shared_ptr<void> ref = nullptr) : x_(x), owned_(owned), ref_(std::move(ref)) {}
   ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;

@@ -55,8 +55,8 @@ TEST(Certificate, VerifyHostname) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"localhost", true},       {"LOCALHOST", true},    {"example.com", false}, {"127.0.0.1", true},
-      {"127.0.0.2", false},      {"[::1]", true},        {"::1", true},          {"[::2]", false},
+      {"localhost", true},        {"LOCALHOST", true}, {"example.com", false}, {"127.0.0.1", true},
+      {"127.0.0.2", false},       {"[::1]", true},     {"::1", true},          {"[::2]", false},
       {"::ffff:127.0.0.1", true},  // the mapped form checks the IPv4 address
       {"[localhost]", false},
   };
@@ -105,8 +105,7 @@ TEST(Certificate, SignWithDigestCodes) {
     auto r = (*cert)->Sign(**key, c.code);
     if (!c.ok) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().msg,
-                "unsupported digest, you're probably looking for 'EVP_SHA256' or 'EVP_SHA512'");
+      EXPECT_EQ(r.error().msg, "unsupported digest, you're probably looking for 'EVP_SHA256' or 'EVP_SHA512'");
       continue;
     }
     ASSERT_TRUE(r) << r.error().msg;
@@ -151,8 +150,7 @@ TEST(Certificate, FieldsAgreeWithTheOpensslCommand) {
   EXPECT_EQ(name->AddTextEntry("NoSuchField", "x").error().msg, "failed to add x509 name text entry");
 
   ASSERT_TRUE((*cert)->AddExtension(NID_netscape_comment, "made in a test"));
-  EXPECT_EQ((*cert)->AddExtension(NID_basic_constraints, "nonsense").error().msg,
-            "failed to create x509v3 extension");
+  EXPECT_EQ((*cert)->AddExtension(NID_basic_constraints, "nonsense").error().msg, "failed to create x509v3 extension");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

@@ -17,13 +17,9 @@ namespace {
 // whole blocks.
 constexpr size_t kMaxPiece = size_t{1} << 30;
 
-const uint8_t* orNull(std::optional<ByteView> v) {
-  return v && !v->empty() ? v->data() : nullptr;
-}
+const uint8_t* orNull(std::optional<ByteView> v) { return v && !v->empty() ? v->data() : nullptr; }
 
-std::unexpected<Error> fromQueue(std::string_view prefix) {
-  return Wrap(errorFromErrorQueue(), "{}{}", prefix);
-}
+std::unexpected<Error> fromQueue(std::string_view prefix) { return Wrap(errorFromErrorQueue(), "{}{}", prefix); }
 
 // Fetched ciphers are kept for the life of the process: a fetched cipher lets
 // every context init skip OpenSSL's implicit per-init provider lookup.
@@ -42,8 +38,7 @@ const EVP_CIPHER* lookupCipher(std::string_view name) {
 }
 
 template <class Ctx>
-Result<Ctx> newCtx(const Cipher& c, std::optional<ByteView> key, std::optional<ByteView> iv, bool enc,
-                   auto make) {
+Result<Ctx> newCtx(const Cipher& c, std::optional<ByteView> key, std::optional<ByteView> iv, bool enc, auto make) {
   Init();
   if (!c) return Err("null cipher not allowed");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -78,8 +73,7 @@ Result<Ctx> newCtx(const Cipher& c, std::optional<ByteView> key, std::optional<B
 
 // One update over any length, in pieces OpenSSL accepts.
 template <class F>
-Result<size_t> updateAll(EVP_CIPHER_CTX* ctx, ByteView in, uint8_t* out, F update,
-                         std::string_view what) {
+Result<size_t> updateAll(EVP_CIPHER_CTX* ctx, ByteView in, uint8_t* out, F update, std::string_view what) {
   size_t total = 0;
   for (size_t off = 0; off < in.size();) {
     const size_t piece = std::min(kMaxPiece, in.size() - off);

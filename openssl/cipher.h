@@ -87,7 +87,6 @@ class EncryptionCipherCtx : public cipherCtx {
   // Ready for a new message under the same key; `iv` restarts a chaining mode
   // (nullptr keeps the cipher's none).
   Result<void> Reset(const uint8_t* iv);
-
 };
 
 class DecryptionCipherCtx : public cipherCtx {
@@ -103,7 +102,6 @@ class DecryptionCipherCtx : public cipherCtx {
   Result<size_t> DecryptFinalTo(uint8_t* out);
 
   Result<void> Reset(const uint8_t* iv);
-
 };
 
 // A key or IV that is absent is not applied; one that is given must have the

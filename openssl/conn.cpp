@@ -128,7 +128,9 @@ Conn::Step Conn::locked(Op op, void* p, int n) {
   std::lock_guard lk(mtx_);
   if (op != Op::Shutdown && is_shutdown_) {
     Step st;
-    st.h.kind = op == Op::Read ? Handler::ClosedRead : op == Op::Write ? Handler::ClosedWrite : Handler::ClosedHandshake;
+    st.h.kind = op == Op::Read    ? Handler::ClosedRead
+                : op == Op::Write ? Handler::ClosedWrite
+                                  : Handler::ClosedHandshake;
     return st;
   }
   // Whatever an earlier call left in this thread's queue must not be
@@ -137,10 +139,18 @@ Conn::Step Conn::locked(Op op, void* p, int n) {
   errno = 0;
   int r = 0;
   switch (op) {
-    case Op::Read: r = SSL_read(ssl_, p, n); break;
-    case Op::Write: r = SSL_write(ssl_, p, n); break;
-    case Op::Handshake: r = SSL_do_handshake(ssl_); break;
-    case Op::Shutdown: r = SSL_shutdown(ssl_); break;
+    case Op::Read:
+      r = SSL_read(ssl_, p, n);
+      break;
+    case Op::Write:
+      r = SSL_write(ssl_, p, n);
+      break;
+    case Op::Handshake:
+      r = SSL_do_handshake(ssl_);
+      break;
+    case Op::Shutdown:
+      r = SSL_shutdown(ssl_);
+      break;
   }
   int sys = errno;
   // SSL_shutdown gives 0 when our close_notify is queued and the peer's not
@@ -167,11 +177,14 @@ Conn::Handler Conn::getErrorHandler(int ret, int sys) {
       return h;
     case SSL_ERROR_SYSCALL:
       h.kind = Handler::Fail;
-      if (ERR_peek_error() != 0) h.err = errorFromErrorQueue();
-      else if (ret == -1) h.err = sys != 0 ? Error(ErrKind::Other, ErrnoText(sys), sys)
-                                           : Error("ssl: I/O error with no system error");
-      else if (ret != 0) h.err = errorFromErrorQueue();
-      else h.err = Error("protocol-violating EOF");
+      if (ERR_peek_error() != 0)
+        h.err = errorFromErrorQueue();
+      else if (ret == -1)
+        h.err = sys != 0 ? Error(ErrKind::Other, ErrnoText(sys), sys) : Error("ssl: I/O error with no system error");
+      else if (ret != 0)
+        h.err = errorFromErrorQueue();
+      else
+        h.err = Error("protocol-violating EOF");
       return h;
     case SSL_ERROR_ZERO_RETURN:
       h.kind = Handler::ZeroReturn;
@@ -210,15 +223,21 @@ Outcome Conn::run(Handler& h, Op op) {
       (void)flushOutputBuffer();
       if (op == Op::Shutdown) return Outcome{Outcome::TryAgain, {}};
       return h.fut->Get();
-    case Handler::Flush: return result(flushOutputBuffer());
-    case Handler::Fail: return Outcome{Outcome::Failed, h.err};
+    case Handler::Flush:
+      return result(flushOutputBuffer());
+    case Handler::Fail:
+      return Outcome{Outcome::Failed, h.err};
     case Handler::ZeroReturn:
       (void)Close();
       return Outcome{Outcome::UnexpectedEOF, unexpectedEOFError()};
-    case Handler::ClosedRead: return Outcome{Outcome::Failed, eofError()};
-    case Handler::ClosedWrite: return Outcome{Outcome::Failed, connClosedError()};
-    case Handler::ClosedHandshake: return Outcome{Outcome::UnexpectedEOF, unexpectedEOFError()};
-    case Handler::None: break;
+    case Handler::ClosedRead:
+      return Outcome{Outcome::Failed, eofError()};
+    case Handler::ClosedWrite:
+      return Outcome{Outcome::Failed, connClosedError()};
+    case Handler::ClosedHandshake:
+      return Outcome{Outcome::UnexpectedEOF, unexpectedEOFError()};
+    case Handler::None:
+      break;
   }
   return Outcome{Outcome::TryAgain, {}};
 }
@@ -353,16 +372,21 @@ Result<std::vector<std::shared_ptr<Certificate>>> Conn::PeerCertificateChain() {
   if (chain == nullptr) return Err("no peer certificates found");
   std::vector<std::shared_ptr<Certificate>> out;
   int n = sk_X509_num(chain);
-  for (int i = 0; i < n; ++i) out.push_back(std::make_shared<Certificate>(sk_X509_value(chain, i), false, shared_from_this()));
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_shared<Certificate>(sk_X509_value(chain, i), false, shared_from_this()));
   return out;
 }
 
 openssl::ConnectionState Conn::ConnectionState() {
   openssl::ConnectionState st;
-  if (auto c = PeerCertificate()) st.Certificate = *c;
-  else st.CertificateError = c.error();
-  if (auto ch = PeerCertificateChain()) st.CertificateChain = *ch;
-  else st.CertificateChainError = ch.error();
+  if (auto c = PeerCertificate())
+    st.Certificate = *c;
+  else
+    st.CertificateError = c.error();
+  if (auto ch = PeerCertificateChain())
+    st.CertificateChain = *ch;
+  else
+    st.CertificateChainError = ch.error();
   st.SessionReused = SessionReused();
   return st;
 }

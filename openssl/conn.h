@@ -124,8 +124,17 @@ class Conn final : public net::Conn, public SSL, public std::enable_shared_from_
 
   enum class Op { Read, Write, Handshake, Shutdown };
   struct Handler {
-    enum Kind { None, OwnRead, WaitRead, Flush, Fail, ZeroReturn, ClosedRead, ClosedWrite, ClosedHandshake } kind =
-        None;
+    enum Kind {
+      None,
+      OwnRead,
+      WaitRead,
+      Flush,
+      Fail,
+      ZeroReturn,
+      ClosedRead,
+      ClosedWrite,
+      ClosedHandshake
+    } kind = None;
     std::shared_ptr<Future<Outcome>> fut;
     Error err;
   };

@@ -39,8 +39,7 @@ class CountingConn final : public net::Conn {
     ++reads;
     int now = ++in_flight;
     int prev = max_in_flight.load();
-    while (now > prev && !max_in_flight.compare_exchange_weak(prev, now)) {
-    }
+    while (now > prev && !max_in_flight.compare_exchange_weak(prev, now)) {}
     auto r = c_->Read(p, n);
     --in_flight;
     return r;
@@ -303,8 +302,7 @@ TEST(Conn, HandshakeFailuresStayWithTheirConnection) {
     std::function<void(Session&)> client;
     std::string client_err;  // part of the client's error, when it runs a handshake
   } cases[] = {
-      {"plain HTTP on the TLS port",
-       [](Session& s) { (void)!write(s.client.Fd(), "GET / HTTP/1.0\r\n\r\n", 18); }, ""},
+      {"plain HTTP on the TLS port", [](Session& s) { (void)!write(s.client.Fd(), "GET / HTTP/1.0\r\n\r\n", 18); }, ""},
       {"protocol too old",
        [](Session& s) {
          TlsClient::Options o;

@@ -47,8 +47,7 @@ bool startsWithMarker(std::string_view line, std::string_view word) {
   // "-----", then blanks and dashes, then the word; the line ends in "-----".
   if (!line.starts_with("-----") || line.size() < 10 || !line.ends_with("-----")) return false;
   size_t i = 5;
-  while (i < line.size() && (line[i] == '-' || line[i] == ' ' || line[i] == '\t' || line[i] == '\v' ||
-                             line[i] == '\f'))
+  while (i < line.size() && (line[i] == '-' || line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f'))
     ++i;
   return line.substr(i).starts_with(word) && i + word.size() <= line.size() - 5;
 }
@@ -81,11 +80,19 @@ Result<std::shared_ptr<Ctx>> NewCtxWithVersion(int version) {
   Init();
   int pin = 0;
   switch (version) {
-    case TLSv1: pin = TLS1_VERSION; break;
-    case TLSv1_1: pin = TLS1_1_VERSION; break;
-    case TLSv1_2: pin = TLS1_2_VERSION; break;
-    case AnyVersion: break;
-    default: return Err("unknown ssl/tls version");
+    case TLSv1:
+      pin = TLS1_VERSION;
+      break;
+    case TLSv1_1:
+      pin = TLS1_1_VERSION;
+      break;
+    case TLSv1_2:
+      pin = TLS1_2_VERSION;
+      break;
+    case AnyVersion:
+      break;
+    default:
+      return Err("unknown ssl/tls version");
   }
   // The method tables of the connections' BIOs, before the first connection.
   BIO_s_readBio();
@@ -128,7 +135,9 @@ Result<void> Ctx::UsePrivateKey(std::shared_ptr<PrivateKey> key) {
   return {};
 }
 
-CertificateStore Ctx::GetCertificateStore() { return CertificateStore(SSL_CTX_get_cert_store(ctx_), shared_from_this()); }
+CertificateStore Ctx::GetCertificateStore() {
+  return CertificateStore(SSL_CTX_get_cert_store(ctx_), shared_from_this());
+}
 
 Result<void> CertificateStore::AddCertificate(std::shared_ptr<Certificate> cert) {
   certs_.push_back(cert);
@@ -282,8 +291,8 @@ int ticket_key_cb_thunk(Ctx* c, ::SSL*, unsigned char* key_name, unsigned char* 
       OSSL_PARAM params[3];
       params[0] = OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<char*>(key.HMACKey.data()),
                                                     key.HMACKey.size());
-      params[1] = OSSL_PARAM_construct_utf8_string(
-          OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(ts->DigestCtx.Digest)), 0);
+      params[1] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                   const_cast<char*>(EVP_MD_get0_name(ts->DigestCtx.Digest)), 0);
       params[2] = OSSL_PARAM_construct_end();
       return EVP_MAC_CTX_set_params(hctx, params) == 1;
     };

@@ -26,13 +26,13 @@ class SSL;  // the per-connection handle (conn.h)
 class Ctx;
 
 // Plain OpenSSL bit sets and codes, passed through unchanged.
-using Options = uint64_t;            // SSL_OP_*
-using Modes = long;                  // SSL_MODE_*
-using SessionCacheModes = long;      // SSL_SESS_CACHE_*
-using VerifyOptions = int;           // SSL_VERIFY_*
-using VerifyResult = long;           // X509_V_*
-using EllipticCurve = int;           // a curve's NID
-using SSLTLSExtErr = int;            // SSL_TLSEXT_ERR_*
+using Options = uint64_t;        // SSL_OP_*
+using Modes = long;              // SSL_MODE_*
+using SessionCacheModes = long;  // SSL_SESS_CACHE_*
+using VerifyOptions = int;       // SSL_VERIFY_*
+using VerifyResult = long;       // X509_V_*
+using EllipticCurve = int;       // a curve's NID
+using SSLTLSExtErr = int;        // SSL_TLSEXT_ERR_*
 
 inline constexpr Options NoSSLv3 = SSL_OP_NO_SSLv3;
 inline constexpr Options NoTLSv1 = SSL_OP_NO_TLSv1;
@@ -178,8 +178,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // Used by the OpenSSL callbacks.
   const TLSExtServernameCallback& sniCallback() const { return sni_cb_; }
   friend int ssl_ctx_verify_cb_thunk(Ctx* c, int ok, X509_STORE_CTX* store);
-  friend int ticket_key_cb_thunk(Ctx* c, ::SSL* s, unsigned char* key_name, unsigned char* iv,
-                                 EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx, int enc);
+  friend int ticket_key_cb_thunk(Ctx* c, ::SSL* s, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                                 EVP_MAC_CTX* hctx, int enc);
 
  private:
   SSL_CTX* ctx_;

@@ -27,7 +27,7 @@ TEST(NewCtxWithVersion, Codes) {
     int code;
     bool ok;
   } cases[] = {{AnyVersion, true}, {TLSv1_2, true}, {TLSv1_1, true}, {TLSv1, true},
-               {SSLv3, false},     {7, false},       {0, false}};
+               {SSLv3, false},     {7, false},      {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     auto ctx = NewCtxWithVersion(c.code);
@@ -110,7 +110,8 @@ TEST(SplitPEMBlocks, LinesAndLineEnds) {
       {"CRLF lines", b + "\r\n" + a + "\r\n", {b, a}},
       {"no block", "nothing here\n", {}},
       {"unterminated block", "-----BEGIN A-----\nQUJD\n", {}},
-      {"blank and dash padding", "----- -BEGIN X-----\nx\n-----  END X-----\n",
+      {"blank and dash padding",
+       "----- -BEGIN X-----\nx\n-----  END X-----\n",
        {"----- -BEGIN X-----\nx\n-----  END X-----"}},
   };
   for (const auto& c : cases) {

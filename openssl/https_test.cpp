@@ -120,8 +120,8 @@ class HttpsServer {
       }
       http::response<http::string_body> res{http::status::ok, req.version()};
       if (req.target().starts_with("/size/")) {
-        res.body() = Pattern(std::stoul(std::string(req.target().substr(6)))).substr(
-            0, std::stoul(std::string(req.target().substr(6))));
+        res.body() = Pattern(std::stoul(std::string(req.target().substr(6))))
+                         .substr(0, std::stoul(std::string(req.target().substr(6))));
       } else {
         res.body() = req.body();
       }

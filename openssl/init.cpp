@@ -43,9 +43,7 @@ void startup() {
 
 void Init() { std::call_once(g_once, startup); }
 
-void ShimInitFailed(int code) {
-  throw std::runtime_error("x_shim_init failed with " + std::to_string(code));
-}
+void ShimInitFailed(int code) { throw std::runtime_error("x_shim_init failed with " + std::to_string(code)); }
 
 Error errorFromErrorQueue() {
   std::string text;

@@ -65,12 +65,9 @@ Result<std::string> marshal(const char* fail_text, WriteFn write) {
 
 }  // namespace
 
-Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEM(std::string_view pem) {
-  return loadPrivateKey(pem, nullptr);
-}
+Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEM(std::string_view pem) { return loadPrivateKey(pem, nullptr); }
 
-Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEMWithPassword(std::string_view pem,
-                                                                      std::string_view password) {
+Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEMWithPassword(std::string_view pem, std::string_view password) {
   std::string copy(password);
   auto res = loadPrivateKey(pem, &copy);
   OPENSSL_cleanse(copy.data(), copy.size());
@@ -146,9 +143,8 @@ Result<void> pKey::VerifyPKCS1v15(Method method, std::string_view data, std::str
     return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to init verify, {}");
   if (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
     return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to update verify, {}");
-  if (sig.size() > UINT_MAX ||
-      EVP_VerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                      static_cast<unsigned int>(sig.size()), key_) != 1)
+  if (sig.size() > UINT_MAX || EVP_VerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                                               static_cast<unsigned int>(sig.size()), key_) != 1)
     return Wrap(errorFromErrorQueue(), "verifypkcs1v15: fail to finalize verify, {}");
   return {};
 }

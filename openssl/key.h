@@ -63,7 +63,6 @@ class pKey final : public PrivateKey {
 Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEM(std::string_view pem);
 // The same for a key encrypted with pass phrase; our copy of the pass
 // phrase is wiped after use.
-Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEMWithPassword(std::string_view pem,
-                                                                      std::string_view password);
+Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromPEMWithPassword(std::string_view pem, std::string_view password);
 
 }  // namespace nuvaro::openssl

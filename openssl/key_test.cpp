@@ -20,9 +20,9 @@ TEST(LoadPrivateKey, Forms) {
     const char* password;  // nullptr: the loader without pass phrase
     NID type;
   } cases[] = {
-      {"rsa.key", nullptr, EVP_PKEY_RSA},           // PKCS#8
-      {"rsa_trad.key", nullptr, EVP_PKEY_RSA},      // "BEGIN RSA PRIVATE KEY"
-      {"ec.key", nullptr, EVP_PKEY_EC},             // "BEGIN EC PRIVATE KEY"
+      {"rsa.key", nullptr, EVP_PKEY_RSA},       // PKCS#8
+      {"rsa_trad.key", nullptr, EVP_PKEY_RSA},  // "BEGIN RSA PRIVATE KEY"
+      {"ec.key", nullptr, EVP_PKEY_EC},         // "BEGIN EC PRIVATE KEY"
       {"ed25519.key", nullptr, X_EVP_PKEY_ED25519},
       {"rsa_enc_pkcs8.key", "s3cret", EVP_PKEY_RSA},
       {"rsa_enc_trad.key", "s3cret", EVP_PKEY_RSA},
@@ -50,8 +50,7 @@ TEST(LoadPrivateKey, Failures) {
       {"certificate only", m.Read("rsa.crt"), nullptr, "failed reading private key"},
       {"not PEM", "hello", nullptr, "failed reading private key"},
       {"encrypted PKCS#8 without pass phrase", m.Read("rsa_enc_pkcs8.key"), nullptr, "failed reading private key"},
-      {"encrypted traditional without pass phrase", m.Read("rsa_enc_trad.key"), nullptr,
-       "failed reading private key"},
+      {"encrypted traditional without pass phrase", m.Read("rsa_enc_trad.key"), nullptr, "failed reading private key"},
       {"wrong pass phrase", m.Read("rsa_enc_pkcs8.key"), "wrong", "failed reading private key"},
       {"wrong pass phrase, traditional", m.Read("rsa_enc_trad.key"), "wrong", "failed reading private key"},
       {"empty pass phrase", m.Read("rsa_enc_pkcs8.key"), "", "failed reading private key"},
@@ -92,8 +91,9 @@ TEST(Keys, SignAndVerify) {
     changed[0] ^= 1;
     auto bad = (*k)->VerifyPKCS1v15(c.method, changed, *sig);
     ASSERT_FALSE(bad);
-    const char* prefix = (*k)->KeyType() == X_EVP_PKEY_ED25519 ? "verifypkcs1v15: fail to do one-shot verify, ssl errors: "
-                                                              : "verifypkcs1v15: fail to finalize verify, ssl errors: ";
+    const char* prefix = (*k)->KeyType() == X_EVP_PKEY_ED25519
+                             ? "verifypkcs1v15: fail to do one-shot verify, ssl errors: "
+                             : "verifypkcs1v15: fail to finalize verify, ssl errors: ";
     EXPECT_EQ(bad.error().msg.rfind(prefix, 0), 0u) << bad.error().msg;
   }
 }

@@ -127,10 +127,13 @@ int bio_write_cb(BIO* b, const char* src, int size) {
 long bio_read_ctrl_cb(BIO* b, int cmd, long, void*) {
   try {
     switch (cmd) {
-      case BIO_CTRL_PENDING: return static_cast<long>(readBioPending(b));
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(readBioPending(b));
       case BIO_CTRL_FLUSH:
-      case BIO_CTRL_DUP: return 1;
-      default: return 0;
+      case BIO_CTRL_DUP:
+        return 1;
+      default:
+        return 0;
     }
   } catch (...) {
     return -1;
@@ -140,10 +143,13 @@ long bio_read_ctrl_cb(BIO* b, int cmd, long, void*) {
 long bio_write_ctrl_cb(BIO* b, int cmd, long, void*) {
   try {
     switch (cmd) {
-      case BIO_CTRL_WPENDING: return static_cast<long>(writeBioPending(b));
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(writeBioPending(b));
       case BIO_CTRL_FLUSH:
-      case BIO_CTRL_DUP: return 1;
-      default: return 0;
+      case BIO_CTRL_DUP:
+        return 1;
+      default:
+        return 0;
     }
   } catch (...) {
     return -1;

@@ -145,8 +145,8 @@ class writeBio {
   enum class Mode { Wait, NoWait };
   Result<size_t> flushLocked(net::Conn& w, Mode mode, size_t* done);  // op_mtx_ held
 
-  std::mutex data_mtx_;     // guards buf_, out_ and release_buffers_
-  opGate op_mtx_;           // one flush at a time
+  std::mutex data_mtx_;       // guards buf_, out_ and release_buffers_
+  opGate op_mtx_;             // one flush at a time
   std::vector<uint8_t> buf_;  // appended by OpenSSL
   std::vector<uint8_t> out_;  // the snapshot a flush is writing; empty otherwise
   bool release_buffers_ = false;

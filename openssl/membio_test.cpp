@@ -155,7 +155,7 @@ TEST(ControlCallbacks, Table) {
     int cmd;
     long read_want, write_want;
   } cases[] = {
-      {BIO_CTRL_PENDING, 7, 0}, {BIO_CTRL_FLUSH, 1, 1}, {BIO_CTRL_DUP, 1, 1},
+      {BIO_CTRL_PENDING, 7, 0},  {BIO_CTRL_FLUSH, 1, 1}, {BIO_CTRL_DUP, 1, 1},
       {BIO_CTRL_WPENDING, 0, 3}, {BIO_CTRL_RESET, 0, 0},
   };
   for (const auto& c : cases) {

@@ -157,7 +157,9 @@ class TlsClient {
     return true;
   }
 
-  bool Write(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  bool Write(const std::string& s) {
+    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
 
   // Reads exactly n bytes (fewer when the stream ends).
   std::string ReadN(size_t n) {

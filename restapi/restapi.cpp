@@ -51,7 +51,6 @@ void eventCleaner(int64_t days) {
 
 }  // namespace
 
-
 void Init(const logger::Log& log, config::Config* cfg, const std::string& keyText, std::shared_ptr<db::DB> db,
           int64_t eventDays) {
   State& s = state();

@@ -66,8 +66,7 @@ void noRoute(http::Context& c, const std::shared_ptr<const http::FileSystem>& fs
 }
 
 // The refusal of a token check: 401, header Code, the envelope, after 30 ms.
-void refuse(http::Context& c, core::RestAPI& api, const core::CodeMsg& m, std::string_view tokenType,
-            bool withType) {
+void refuse(http::Context& c, core::RestAPI& api, const core::CodeMsg& m, std::string_view tokenType, bool withType) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::string body = json::DumpWeb(nlohmann::ordered_json(m));
   if (withType) {

@@ -31,18 +31,18 @@ namespace nuvaro::restapi {
 // The package's state: written by Init during start-up (or by a test
 // fixture) before any router is made, read-only afterwards.
 struct State {
-  logger::Log log;                 // the process logger
-  config::Config* cfg = nullptr;   // the configuration
-  std::string fileKey;             // the decoded file key (empty when none)
+  logger::Log log;                          // the process logger
+  config::Config* cfg = nullptr;            // the configuration
+  std::string fileKey;                      // the decoded file key (empty when none)
   std::vector<std::string> trustedProxies;  // peers whose forwarding headers count; none by default
 };
 State& state();
 
 // What the registration functions hand to handler constructors.
 struct RouteEnv {
-  config::ExpireCfg expire;        // token lifetimes (login, refresh)
-  const config::Config& cfg;       // the whole configuration
-  const std::string& fileKey;      // the decoded file key (download, upload)
+  config::ExpireCfg expire;    // token lifetimes (login, refresh)
+  const config::Config& cfg;   // the whole configuration
+  const std::string& fileKey;  // the decoded file key (download, upload)
 };
 
 // A router with the whole route table, for one listener.

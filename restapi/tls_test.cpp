@@ -151,10 +151,10 @@ TEST(TLSContext, ProtocolVersions) {
     bool tls11, tls12, tls13;
   };
   const Case cases[] = {
-      {"", "", false, true, true},             // nothing said: 1.2 and 1.3
+      {"", "", false, true, true},  // nothing said: 1.2 and 1.3
       {"tls12", "tls13", false, true, true},
-      {"bogus", "", false, true, true},        // an unknown name is the default
-      {"TLS13", "", false, false, true},       // any letter case
+      {"bogus", "", false, true, true},   // an unknown name is the default
+      {"TLS13", "", false, false, true},  // any letter case
       {"tls13", "tls13", false, false, true},
       {"tls12", "tls12", false, true, false},  // the highest version is honoured
       {"", "TLS12", false, true, false},
@@ -186,12 +186,9 @@ TEST(TLSContext, TLS12OffersForwardSecretAEADSuitesOnly) {
     const char* cipher;
     bool accepted;
   } cases[] = {
-      {"ECDHE-RSA-AES128-GCM-SHA256", true},
-      {"ECDHE-RSA-AES256-GCM-SHA384", true},
-      {"ECDHE-RSA-CHACHA20-POLY1305", true},
-      {"ECDHE-RSA-AES128-SHA256", false},  // CBC
-      {"ECDHE-RSA-AES128-SHA", false},
-      {"AES128-GCM-SHA256", false},        // no forward secrecy
+      {"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true}, {"ECDHE-RSA-AES128-SHA256", false},  // CBC
+      {"ECDHE-RSA-AES128-SHA", false},       {"AES128-GCM-SHA256", false},        // no forward secrecy
       {"DHE-RSA-AES128-GCM-SHA256", false},
   };
   for (const auto& c : cases) {

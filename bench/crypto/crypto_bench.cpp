@@ -27,8 +27,8 @@ namespace {
 using nuvaro::crypto::CryptoFile;
 
 constexpr int64_t kTotal = int64_t{1} << 30;  // 1 GiB
-constexpr size_t kSeq = 128 << 10;             // 128 KiB requests
-constexpr size_t kSmall = 4 << 10;             // 4 KiB requests
+constexpr size_t kSeq = 128 << 10;            // 128 KiB requests
+constexpr size_t kSmall = 4 << 10;            // 4 KiB requests
 constexpr int64_t kAppendTotal = int64_t{256} << 20;
 constexpr int kRandomReads = 1 << 18;
 constexpr int kRounds = 3;
@@ -135,19 +135,23 @@ int main(int argc, char** argv) {
   row("sequential write 128 KiB", pw, ew);
 
   // Sequential read, 128 KiB requests, of the files just written.
-  const double pr = measure(kTotal, [] {}, [&] {
-    for (int64_t off = 0; off < kTotal; off += kSeq)
-      if (::pread(pfd, buf.data(), kSeq, off) != static_cast<ssize_t>(kSeq)) die("pread");
-  });
+  const double pr = measure(
+      kTotal, [] {},
+      [&] {
+        for (int64_t off = 0; off < kTotal; off += kSeq)
+          if (::pread(pfd, buf.data(), kSeq, off) != static_cast<ssize_t>(kSeq)) die("pread");
+      });
   auto seqRead = [&](bool shared) {
     CryptoFile r = makeCF(shared);
     if (!r.Encrypted(efd)) die("not a container");
-    return measure(kTotal, [] {}, [&] {
-      for (int64_t off = 0; off < kTotal; off += kSeq) {
-        auto n = r.Read(efd, off, buf);
-        if (!n || *n != kSeq) die("container read");
-      }
-    });
+    return measure(
+        kTotal, [] {},
+        [&] {
+          for (int64_t off = 0; off < kTotal; off += kSeq) {
+            auto n = r.Read(efd, off, buf);
+            if (!n || *n != kSeq) die("container read");
+          }
+        });
   };
   const double er = seqRead(true);
   row("sequential read 128 KiB", pr, er);
@@ -156,19 +160,23 @@ int main(int argc, char** argv) {
   // Random 4 KiB reads over the 1 GiB file.
   const auto offsets = randomOffsets();
   const int64_t randomBytes = static_cast<int64_t>(kRandomReads) * kSmall;
-  const double prr = measure(randomBytes, [] {}, [&] {
-    for (int64_t off : offsets)
-      if (::pread(pfd, buf.data(), kSmall, off) != static_cast<ssize_t>(kSmall)) die("pread");
-  });
+  const double prr = measure(
+      randomBytes, [] {},
+      [&] {
+        for (int64_t off : offsets)
+          if (::pread(pfd, buf.data(), kSmall, off) != static_cast<ssize_t>(kSmall)) die("pread");
+      });
   auto randRead = [&](bool shared) {
     CryptoFile r = makeCF(shared);
     if (!r.Encrypted(efd)) die("not a container");
-    return measure(randomBytes, [] {}, [&] {
-      for (int64_t off : offsets) {
-        auto n = r.Read(efd, off, std::span(buf.data(), kSmall));
-        if (!n || *n != kSmall) die("container read");
-      }
-    });
+    return measure(
+        randomBytes, [] {},
+        [&] {
+          for (int64_t off : offsets) {
+            auto n = r.Read(efd, off, std::span(buf.data(), kSmall));
+            if (!n || *n != kSmall) die("container read");
+          }
+        });
   };
   row("random read 4 KiB", prr, randRead(true));
   row("  (size re-read from header)", prr, randRead(false));

@@ -119,8 +119,11 @@ void openStores(const std::string& spec, int idle, const config::Config& cfg, co
     if (!nu) die(nu.error().msg);
     if (auto r = nu->Add("bench-pass"); !r) die(r.error().msg);
   }
-  jwt::Claims claims{{"userID", "bench-user"}, {"ip", "127.0.0.1"}, {"authority", "USER"},
-                     {"tokenType", "ACCESS"}, {"needOTP", false}};
+  jwt::Claims claims{{"userID", "bench-user"},
+                     {"ip", "127.0.0.1"},
+                     {"authority", "USER"},
+                     {"tokenType", "ACCESS"},
+                     {"needOTP", false}};
   auto t = jwt::Build(cfg.JWT.Expire->Access, claims);
   if (!t) die(t.error().msg);
   fmt::print("usertoken={}\n", *t);
@@ -134,10 +137,12 @@ void openStores(const std::string& spec, int idle, const config::Config& cfg, co
     auto e = event::NewEvent("bench-user", "127.0.0.1", "USER", "LOGIN", nullptr, "", 0);
     if (e) (void)e->Add();
   });
-  double line = perCall(n * 10, [&] { slog.Infof("authed, userID={} authority={} ip={}", "bench-user", "USER", "127.0.0.1"); });
-  fmt::print("micro: jwt.Build={:.1f}us jwt.Parse={:.1f}us user.read={:.1f}us user.Auth={:.1f}us event.Add={:.1f}us "
-             "logline={:.2f}us\n",
-             build, parse, read, auth, ev, line);
+  double line =
+      perCall(n * 10, [&] { slog.Infof("authed, userID={} authority={} ip={}", "bench-user", "USER", "127.0.0.1"); });
+  fmt::print(
+      "micro: jwt.Build={:.1f}us jwt.Parse={:.1f}us user.read={:.1f}us user.Auth={:.1f}us event.Add={:.1f}us "
+      "logline={:.2f}us\n",
+      build, parse, read, auth, ev, line);
   (void)(*db)->Exec("delete from tbl_event_log");
 }
 #endif
@@ -156,21 +161,36 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--plain") plain = next();
-    else if (a == "--tls") tls = next();
-    else if (a == "--cert") cert = next();
-    else if (a == "--key") key = next();
-    else if (a == "--root") root = next();
-    else if (a == "--log") logfile = next();
-    else if (a == "--level") level = next();
-    else if (a == "--simple") simple = true;
-    else if (a == "--storage") storage = next();
-    else if (a == "--temp") temp = next();
-    else if (a == "--file-key") fileKeyHex = next();
-    else if (a == "--token-for") tokenFor = next();
-    else if (a == "--db") dbSpec = next();
-    else if (a == "--db-idle") dbIdle = std::stoi(next());
-    else die("unknown argument " + a);
+    if (a == "--plain")
+      plain = next();
+    else if (a == "--tls")
+      tls = next();
+    else if (a == "--cert")
+      cert = next();
+    else if (a == "--key")
+      key = next();
+    else if (a == "--root")
+      root = next();
+    else if (a == "--log")
+      logfile = next();
+    else if (a == "--level")
+      level = next();
+    else if (a == "--simple")
+      simple = true;
+    else if (a == "--storage")
+      storage = next();
+    else if (a == "--temp")
+      temp = next();
+    else if (a == "--file-key")
+      fileKeyHex = next();
+    else if (a == "--token-for")
+      tokenFor = next();
+    else if (a == "--db")
+      dbSpec = next();
+    else if (a == "--db-idle")
+      dbIdle = std::stoi(next());
+    else
+      die("unknown argument " + a);
   }
 
   std::shared_ptr<http::Router> router;
@@ -193,8 +213,11 @@ int main(int argc, char** argv) {
       cfg.Folder.Temp = temp + "/";
       for (size_t i = 0; i + 1 < fileKeyHex.size(); i += 2)
         restapi::state().fileKey.push_back(static_cast<char>(std::stoi(fileKeyHex.substr(i, 2), nullptr, 16)));
-      jwt::Claims claims{{"userID", tokenFor}, {"ip", "127.0.0.1"}, {"authority", "ADMIN"},
-                         {"tokenType", "ACCESS"}, {"needOTP", false}};
+      jwt::Claims claims{{"userID", tokenFor},
+                         {"ip", "127.0.0.1"},
+                         {"authority", "ADMIN"},
+                         {"tokenType", "ACCESS"},
+                         {"needOTP", false}};
       auto t = jwt::Build(cfg.JWT.Expire->Access, claims);
       if (!t) die(t.error().msg);
       fmt::print("token={}\n", *t);

@@ -169,8 +169,10 @@ Run downloadInProcess(Server& srv, bool tls, uint64_t bytes) {
       if (SSL_connect(ssl) != 1) return;
     }
     std::string req = fmt::format("GET /size/{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", bytes);
-    if (tls) SSL_write(ssl, req.data(), static_cast<int>(req.size()));
-    else (void)!write(fd, req.data(), req.size());
+    if (tls)
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    else
+      (void)!write(fd, req.data(), req.size());
     std::vector<char> buf(1 << 20);
     uint64_t got = 0;
     for (;;) {
@@ -202,9 +204,10 @@ Run best(int rounds, Fn fn) {
 }
 
 double handshakesPerSecond(int port, const std::string& extra) {
-  std::string cmd = fmt::format("openssl s_time -connect 127.0.0.1:{} -new -time 5 {} 2>/dev/null | "
-                                "grep -m1 'real seconds'",
-                                port, extra);
+  std::string cmd = fmt::format(
+      "openssl s_time -connect 127.0.0.1:{} -new -time 5 {} 2>/dev/null | "
+      "grep -m1 'real seconds'",
+      port, extra);
   FILE* f = popen(cmd.c_str(), "r");
   char line[512] = {};
   if (f) {
@@ -255,7 +258,8 @@ int main(int argc, char** argv) {
     fmt::print("  TLS/plain: throughput {:.2f}, server CPU per GiB {:.2f}\n", mbs(t) / mbs(p),
                t.server_cpu / p.server_cpu);
   };
-  Run p = best(rounds, [&] { return download(plain, fmt::format("http://127.0.0.1:{}{}", plain.Port(), path), bytes); });
+  Run p =
+      best(rounds, [&] { return download(plain, fmt::format("http://127.0.0.1:{}{}", plain.Port(), path), bytes); });
   Run t = best(rounds, [&] { return download(tls, fmt::format("https://127.0.0.1:{}{}", tls.Port(), path), bytes); });
   report("curl", p, t);
   p = best(rounds, [&] { return downloadInProcess(plain, false, bytes); });
@@ -278,8 +282,8 @@ int main(int argc, char** argv) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execlp("openssl", "openssl", "s_server", "-accept", std::to_string(peer_port).c_str(), "-cert", crt.c_str(),
-           "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+    execlp("openssl", "openssl", "s_server", "-accept", std::to_string(peer_port).c_str(), "-cert", crt.c_str(), "-key",
+           key.c_str(), "-www", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -295,5 +299,4 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   fflush(stdout);
   _exit(0);  // serving threads may still run
-
 }

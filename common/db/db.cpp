@@ -14,7 +14,6 @@ namespace nuvaro::db {
 
 namespace {
 
-
 struct DriverAndText {
   std::string driver;
   std::string text;
@@ -31,8 +30,8 @@ DriverAndText connectionText(DBType kind, const config::DBCfg& c, std::string_vi
     case DBTypeSQLite:
       return {"sqlite3", c.DBName};
     case DBTypePostgres:
-      return {"postgres", fmt::format("user={} password={} host={} port={} dbname={} connect_timeout={}", c.UserID,
-                                      pw, c.IP, c.Port, c.DBName, secs)};
+      return {"postgres", fmt::format("user={} password={} host={} port={} dbname={} connect_timeout={}", c.UserID, pw,
+                                      c.IP, c.Port, c.DBName, secs)};
     case DBTypeSQLServer:
       return {"sqlserver",
               fmt::format("sqlserver://{}:{}@{}:{}/{}?dial+timeout={}", c.UserID, pw, c.IP, c.Port, c.DBName, secs)};
@@ -79,8 +78,7 @@ int64_t Row::Int(std::string_view col, int64_t def) const {
   // Decimal results (UNIX_TIMESTAMP of a column with fractions) read as
   // their whole part.
   if (p != e && *p == '.') {
-    for (++p; p != e && *p >= '0' && *p <= '9'; ++p) {
-    }
+    for (++p; p != e && *p >= '0' && *p <= '9'; ++p) {}
   }
   return p == e ? n : def;
 }

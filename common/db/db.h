@@ -69,7 +69,7 @@ class Row {
   Row(std::shared_ptr<const std::vector<std::string>> cols, std::vector<std::optional<std::string>> vals)
       : cols_(std::move(cols)), vals_(std::move(vals)) {}
 
-  bool Has(std::string_view col) const;  // the column exists in the result
+  bool Has(std::string_view col) const;                        // the column exists in the result
   std::optional<std::string> Get(std::string_view col) const;  // absent for NULL or unknown
   std::string Str(std::string_view col, std::string def = "") const;
   int64_t Int(std::string_view col, int64_t def = 0) const;

@@ -100,7 +100,8 @@ TEST_F(MySQLTest, ValuesArriveAsText) {
       "INSERT INTO v (f_big, f_neg, f_tiny, f_dec, f_dbl, f_dt, f_dt6, f_ts, f_date, f_time, f_json, f_text, f_blob) "
       "VALUES (?, ?, ?, ?, ?, ?, '2024-02-29 23:59:58.123456', FROM_UNIXTIME(1700000000), "
       "'2024-02-29', '-838:59:59', ?, ?, ?)",
-      {uint64_t{18446744073709551615ULL}, -9223372036854775807LL, -5, "12345678.91", 0.1, "2024-02-29 23:59:58", R"({"a": [1, "x"]})", longText, blob});
+      {uint64_t{18446744073709551615ULL}, -9223372036854775807LL, -5, "12345678.91", 0.1, "2024-02-29 23:59:58",
+       R"({"a": [1, "x"]})", longText, blob});
 
   // Twice: the second row reuses the grown buffers.
   exec("INSERT INTO v (f_text) VALUES (?)", {std::string(5000, 'y')});
@@ -147,9 +148,8 @@ TEST_F(MySQLTest, UserTableStatements) {
       "values(?, ?, ?, ?, ?, ?, ?, ?)",
       {"alice", "h", "s", "Alice \xF0\x9F\x98\x80", "ADD_ONLY", "ADMIN", "SYSTEM", "{}"});
   ASSERT_TRUE(add) << add.error().msg;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const char* sel =
       "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as timeCreated, "
       "UNIX_TIMESTAMP(f_time_updated) as timeUpdated from tbl_user WHERE f_id=?";
@@ -449,7 +449,8 @@ class Relay {
       }
       for (size_t i = 0; i < pairs.size(); ++i) {
         auto [a, b] = pairs[i];
-        for (auto [from, to, ev] : {std::tuple{a, b, fds[1 + 2 * i].revents}, std::tuple{b, a, fds[2 + 2 * i].revents}}) {
+        for (auto [from, to, ev] :
+             {std::tuple{a, b, fds[1 + 2 * i].revents}, std::tuple{b, a, fds[2 + 2 * i].revents}}) {
           if (!ev) continue;
           char buf[65536];
           ssize_t n = ::read(from, buf, sizeof buf);

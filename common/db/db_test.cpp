@@ -191,8 +191,8 @@ TEST_F(SQLiteTest, RoundTrip) {
   ASSERT_TRUE(db_->Exec("create table t(id integer primary key, name text unique, n integer, r real, note text)"));
   EXPECT_TRUE(std::filesystem::exists(cfg_.DBName));
 
-  auto ins = db_->Exec("insert into t(name, n, r, note) values(?, ?, ?, ?)",
-                       {"gr\xF0\x9F\x98\x80n", 1LL << 40, 2.5, nullptr});
+  auto ins =
+      db_->Exec("insert into t(name, n, r, note) values(?, ?, ?, ?)", {"gr\xF0\x9F\x98\x80n", 1LL << 40, 2.5, nullptr});
   ASSERT_TRUE(ins) << ins.error().msg;
   EXPECT_EQ(ins->RowsAffected, 1);
   EXPECT_EQ(ins->LastInsertId, 1);
@@ -455,13 +455,11 @@ TEST_F(PoolTest, DroppedConnectionRetryRules) {
     int connects;
   };
   const Case cases[] = {
-      {"read on dropped connection runs again on a fresh one", true, {{true, false}}, true,
-       {"1:Q", "2:Q"}, 2},
+      {"read on dropped connection runs again on a fresh one", true, {{true, false}}, true, {"1:Q", "2:Q"}, 2},
       {"write that never ran runs again", false, {{true, true}}, true, {"2:W"}, 2},
       {"write that may have run is not repeated", false, {{true, false}}, false, {"1:W"}, 1},
       {"only one retry", true, {{true, true}, {true, true}}, false, {}, 2},
-      {"a statement error keeps the connection and is not retried", false, {{false, false}}, false,
-       {"1:W"}, 1},
+      {"a statement error keeps the connection and is not retried", false, {{false, false}}, false, {"1:W"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -133,8 +133,7 @@ class SQLiteConn : public DriverConn {
     auto st = prepare(sql, args);
     if (!st) return std::unexpected(std::move(st.error()));
     int rc;
-    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db_, rc));
     return ExecResult{.RowsAffected = sqlite3_changes64(db_), .LastInsertId = sqlite3_last_insert_rowid(db_)};
   }
@@ -162,7 +161,8 @@ class SQLiteConn : public DriverConn {
     if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
     if (!st) return Err(ErrKind::Invalid, "sql: empty statement");
     // Like the MySQL side: one statement per call, nothing stacked after it.
-    if (!blankTail(std::string_view(tail, sql.data() + sql.size() - tail))) return Err(ErrKind::Invalid, "sql: more than one statement");
+    if (!blankTail(std::string_view(tail, sql.data() + sql.size() - tail)))
+      return Err(ErrKind::Invalid, "sql: more than one statement");
     int want = sqlite3_bind_parameter_count(raw);
     if (static_cast<size_t>(want) != args.size()) {
       return Errf(ErrKind::Invalid, "sql: expected {} arguments, got {}", want, args.size());
@@ -208,8 +208,8 @@ class SQLiteDriver : public Driver {
 
   Result<std::unique_ptr<DriverConn>> Connect() override {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error e = sqliteError(db, rc);
       sqlite3_close_v2(db);

@@ -44,8 +44,7 @@ Result<void> copyData(int in, int out, bool regular, std::string_view src, std::
       if (n == 0) return {};
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF || e == EPERM ||
-          e == ETXTBSY) {
+      if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF || e == EPERM || e == ETXTBSY) {
         break;  // not served here: the offsets moved only by what was copied
       }
       return std::unexpected(SysError("copy_file_range", e));
@@ -54,8 +53,8 @@ Result<void> copyData(int in, int out, bool regular, std::string_view src, std::
   return copyByReadWrite(in, out, src, dst);
 }
 
-Result<void> copyImpl(int srcDir, const std::string& srcName, std::string_view srcPath, bool followSrc,
-                      int dstDir, const std::string& dstName, std::string_view dstPath) {
+Result<void> copyImpl(int srcDir, const std::string& srcName, std::string_view srcPath, bool followSrc, int dstDir,
+                      const std::string& dstName, std::string_view dstPath) {
   // O_NONBLOCK only for the open: a pipe without a writer must not hang the
   // copy (it then reads as empty).
   int sflags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followSrc ? 0 : O_NOFOLLOW);

@@ -37,8 +37,7 @@ Result<bool> Exists(const std::string& path);
 std::string UnitSize(int64_t size);
 std::string UnitSize(int64_t size, bool base1024);
 template <class... B>
-  requires(sizeof...(B) > 0 && (std::same_as<B, bool> && ...))
-std::string UnitSize(int64_t size, bool first, B...) {
+requires(sizeof...(B) > 0 && (std::same_as<B, bool> && ...)) std::string UnitSize(int64_t size, bool first, B...) {
   return UnitSize(size, first);
 }
 

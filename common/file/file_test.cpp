@@ -21,12 +21,12 @@
 namespace nuvaro::file {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::Tmpfs;
 using testing::WriteFile;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 TEST(ReadAll, WholeContentAndErrors) {
   TempDir d;
@@ -96,11 +96,8 @@ TEST(Exists, Answers) {
     std::string path;
     bool want;
   } cases[] = {
-      {d / "f", true},
-      {d.path(), true},
-      {d / "good", true},
-      {d / "missing", false},
-      {d / "dangling", false},  // the link is followed
+      {d / "f", true},        {d.path(), true},        {d / "good", true},
+      {d / "missing", false}, {d / "dangling", false},  // the link is followed
   };
   for (const auto& c : cases) {
     auto r = Exists(c.path);
@@ -262,9 +259,9 @@ TEST(DirUsage, Sums) {
   } cases[] = {
       {d / "empty", 0},
       {d / "tree", 3210},
-      {d / "big", 1 << 20},  // the root itself a file
+      {d / "big", 1 << 20},                                                      // the root itself a file
       {d / "links", static_cast<int64_t>(target.size() + (d / "tree").size())},  // links counted as themselves
-      {d / "rootlink", static_cast<int64_t>((d / "tree").size())},             // the root is not followed either
+      {d / "rootlink", static_cast<int64_t>((d / "tree").size())},               // the root is not followed either
   };
   for (const auto& c : cases) {
     auto r = DirUsage(c.path);

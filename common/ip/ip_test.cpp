@@ -34,8 +34,8 @@ TEST(IPInventory, LoopbackOfThisHost) {
 }
 
 TEST(IPInventory, IsLocalComparesWholeTexts) {
-  for (const char* s : {"127.0.0.1:80", "127.0.0.1/8", "127.000.000.001", " 127.0.0.1", "0:0:0:0:0:0:0:1", "::01",
-                        "", "localhost", "8.8.8.8"}) {
+  for (const char* s : {"127.0.0.1:80", "127.0.0.1/8", "127.000.000.001", " 127.0.0.1", "0:0:0:0:0:0:0:1", "::01", "",
+                        "localhost", "8.8.8.8"}) {
     EXPECT_FALSE(IsLocal(s)) << s;
   }
 }
@@ -97,9 +97,10 @@ class IPNamespace : public ::testing::Test {
 };
 
 TEST_F(IPNamespace, UpInterfacesTheirAddressesAndTheLocalSet) {
-  auto r = proc::SpawnRunner().Run({"ip",
-                                    {"netns", "exec", ns_, NUVARO_IP_PROBE, "10.77.0.1", "10.77.0.2", "fd00:77::1",
-                                     "127.0.0.1", "::1", "10.78.0.1", "10.79.0.1", "10.77.0.1/24", "FD00:77::1", "fd00:77:0::1"}});
+  auto r = proc::SpawnRunner().Run(
+      {"ip",
+       {"netns", "exec", ns_, NUVARO_IP_PROBE, "10.77.0.1", "10.77.0.2", "fd00:77::1", "127.0.0.1", "::1", "10.78.0.1",
+        "10.79.0.1", "10.77.0.1/24", "FD00:77::1", "fd00:77:0::1"}});
   ASSERT_TRUE(r && r->Success()) << (r ? r->Stderr : r.error().msg);
   auto out = nlohmann::json::parse(r->Stdout);
   auto want = nlohmann::json::parse(R"({

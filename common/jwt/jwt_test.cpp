@@ -29,8 +29,8 @@ std::string signRaw(const std::string& header, const std::string& claims, const 
   std::string in = base64::EncodeURL(header) + "." + base64::EncodeURL(claims);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-       out, &n);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(in.data()), in.size(), out,
+       &n);
   return in + "." + base64::EncodeURL(std::string(reinterpret_cast<char*>(out), n));
 }
 
@@ -174,7 +174,8 @@ TEST(JWTParse, Table) {
       {"exp beyond every integer", hs(R"({"exp":1e300})"), ""},
       {"other secret", signRaw(R"({"alg":"HS256"})", R"({"a":1})", EVP_sha256(), "other"), "signature is invalid"},
       {"empty signature", good.substr(0, good.rfind('.') + 1), "signature is invalid"},
-      {"alg none, empty signature", base64::EncodeURL(R"({"alg":"none"})") + "." + base64::EncodeURL(R"({"a":1})") + ".",
+      {"alg none, empty signature",
+       base64::EncodeURL(R"({"alg":"none"})") + "." + base64::EncodeURL(R"({"a":1})") + ".",
        "'none' signature type is not allowed"},
       {"alg none, HMAC signature", signRaw(R"({"alg":"none"})", R"({"a":1})", EVP_sha256()),
        "'none' signature type is not allowed"},
@@ -274,8 +275,8 @@ TEST_F(JWTInterop, WeVerifyTheirs) {
     EXPECT_EQ((*c)["userID"], "u9");
     EXPECT_EQ((*c)["exp"], exp);
   }
-  auto expired = py("print(jwt.encode({'exp': int(sys.argv[1])}, key, algorithm='HS256'), end='')",
-                    {std::to_string(now() - 5)});
+  auto expired =
+      py("print(jwt.encode({'exp': int(sys.argv[1])}, key, algorithm='HS256'), end='')", {std::to_string(now() - 5)});
   auto r = Parse(expired);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrKind::TokenExpired));

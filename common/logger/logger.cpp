@@ -35,13 +35,20 @@ std::mutex& stdoutMu() {
 
 constexpr std::string_view levelName(Level l) {
   switch (l) {
-    case DebugLevel: return "debug";
-    case InfoLevel: return "info";
-    case WarnLevel: return "warn";
-    case ErrorLevel: return "error";
-    case DPanicLevel: return "dpanic";
-    case PanicLevel: return "panic";
-    case FatalLevel: return "fatal";
+    case DebugLevel:
+      return "debug";
+    case InfoLevel:
+      return "info";
+    case WarnLevel:
+      return "warn";
+    case ErrorLevel:
+      return "error";
+    case DPanicLevel:
+      return "dpanic";
+    case PanicLevel:
+      return "panic";
+    case FatalLevel:
+      return "fatal";
   }
   return "info";
 }
@@ -66,8 +73,8 @@ void appendTime(fmt::memory_buffer& b, const Core& c, std::chrono::system_clock:
     time_t t = static_cast<time_t>(sec);
     struct tm tm;
     localtime_r(&t, &tm);
-    fmt::format_to_n(tc.head, sizeof tc.head, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fmt::format_to_n(tc.head, sizeof tc.head, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff / 60;
     if (off == 0) {
       tc.zone[0] = 'Z';
@@ -117,11 +124,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
@@ -148,7 +165,8 @@ void appendJSONString(std::string& out, std::string_view s) {
       if ((cc & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+    if (ok &&
+        ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
       ok = false;
     }
     if (ok) {
@@ -227,18 +245,25 @@ void escapeControls(fmt::memory_buffer& b, size_t from) {
       continue;
     }
     switch (c) {
-      case '\n': b.append(std::string_view("\\n")); break;
-      case '\r': b.append(std::string_view("\\r")); break;
-      case '\t': b.append(std::string_view("\\t")); break;
-      default: fmt::format_to(fmt::appender(b), "\\x{:02x}", c); break;
+      case '\n':
+        b.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        b.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        b.append(std::string_view("\\t"));
+        break;
+      default:
+        fmt::format_to(fmt::appender(b), "\\x{:02x}", c);
+        break;
     }
   }
 }
 
 // Builds one line in one buffer and hands it to the outputs.
 template <class AppendMsg>
-void writeLine(Core& c, const std::string& fields, Level l, const std::source_location& loc,
-               AppendMsg&& appendMsg) {
+void writeLine(Core& c, const std::string& fields, Level l, const std::source_location& loc, AppendMsg&& appendMsg) {
   auto now = c.clock();
   fmt::memory_buffer b;
   appendHead(b, c, now, l, loc);

@@ -51,9 +51,8 @@ struct FmtLoc {
   fmt::format_string<Args...> fmt;
   std::source_location loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval FmtLoc(const S& s, std::source_location l = std::source_location::current())
-      : fmt(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FmtLoc(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
 };
 
 // A plain message and the line that made the call.
@@ -61,8 +60,9 @@ struct MsgLoc {
   std::string_view msg;
   std::source_location loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  MsgLoc(const S& s, std::source_location l = std::source_location::current()) : msg(s), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view> MsgLoc(
+      const S& s, std::source_location l = std::source_location::current())
+      : msg(s), loc(l) {}
 };
 
 class SessLog;
@@ -72,9 +72,7 @@ class Log {
  public:
   Log() = default;
 
-  bool Enabled(Level l) const noexcept {
-    return atom_ != nullptr && l >= atom_->load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level l) const noexcept { return atom_ != nullptr && l >= atom_->load(std::memory_order_relaxed); }
 
 #define NUVARO_LOG_LEVEL_FORMS(Name, Lvl)                                                       \
   void Name(MsgLoc m) const {                                                                   \
@@ -125,13 +123,12 @@ class Log {
  protected:
   friend Result<Log> NewLog(const config::LogCfg*, bool, int, bool, Clock);
   void write(Level l, std::string_view msg, const std::source_location& loc) const;
-  void writef(Level l, fmt::string_view f, fmt::format_args args,
-              const std::source_location& loc) const;
+  void writef(Level l, fmt::string_view f, fmt::format_args args, const std::source_location& loc) const;
   static void printStdout(std::string_view text);
 
   std::shared_ptr<Core> core_;
   std::atomic<int32_t>* atom_ = nullptr;  // the shared level, owned by core_
-  std::string fields_;  // the rendered JSON object of this logger's fields, or empty
+  std::string fields_;                    // the rendered JSON object of this logger's fields, or empty
 };
 
 class SessLog : public Log {
@@ -143,7 +140,6 @@ class SessLog : public Log {
 // Builds the process logger. Errors: "log cfg is nil", "fail to create new
 // rotatelog, %s". The caller shown in a line is always the line that made the
 // call, so callerSkip has nothing to skip. clock defaults to the system clock.
-Result<Log> NewLog(const config::LogCfg* cfg, bool toStdout, int callerSkip, bool withPid,
-                   Clock clock = nullptr);
+Result<Log> NewLog(const config::LogCfg* cfg, bool toStdout, int callerSkip, bool withPid, Clock clock = nullptr);
 
 }  // namespace nuvaro::logger

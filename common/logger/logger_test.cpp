@@ -49,11 +49,13 @@ using ::testing::Not;
 // The fake clock every test logger reads.
 std::atomic<int64_t> fakeNanos{0};
 TimePoint fakeNow() { return TimePoint(std::chrono::nanoseconds(fakeNanos.load())); }
-void setFake(TimePoint t) { fakeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+void setFake(TimePoint t) {
+  fakeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // A UTC civil time plus milliseconds.
 TimePoint utc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -158,14 +160,16 @@ TEST_F(LoggerTest, TimeZoneShapesTimeTextAndFileDate) {
     setTZ(c.tz);
     setFake(utc(2025, 8, 19, 20, 30, 0) + 123900us);
     Log lg = newLog();
-    lg.Info("hello"); const auto line = __LINE__;
+    lg.Info("hello");
+    const auto line = __LINE__;
     // Same second, later millisecond: the cached second must not freeze the fraction.
     setFake(utc(2025, 8, 19, 20, 30, 0, 999));
-    lg.Infof("n={}", 42); const auto line2 = __LINE__;
+    lg.Infof("n={}", 42);
+    const auto line2 = __LINE__;
     std::string ts(c.time);
     std::string ts2 = ts.substr(0, 20) + "999" + ts.substr(23);
-    EXPECT_EQ(readFile(dayFile(c.ymd)), fmt::format("{}\tinfo\t{}{}\thello\n{}\tinfo\t{}{}\tn=42\n", ts, kCaller,
-                                                    line, ts2, kCaller, line2));
+    EXPECT_EQ(readFile(dayFile(c.ymd)),
+              fmt::format("{}\tinfo\t{}{}\thello\n{}\tinfo\t{}{}\tn=42\n", ts, kCaller, line, ts2, kCaller, line2));
   }
 }
 
@@ -272,7 +276,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   for (auto& t : ts) t.join();
   std::istringstream in(readFile(dayFile("20250819")));
-  std::regex re(R"(^\S+\tinfo\tlogger/logger_test\.cpp:\d+\tthread (\d) line (\d+) x{100}\t\{"tid": \d+, "sid": "s\1"\}$)");
+  std::regex re(
+      R"(^\S+\tinfo\tlogger/logger_test\.cpp:\d+\tthread (\d) line (\d+) x{100}\t\{"tid": \d+, "sid": "s\1"\}$)");
   int n = 0;
   for (std::string line; std::getline(in, line); ++n) ASSERT_TRUE(std::regex_match(line, re)) << line;
   EXPECT_EQ(n, kThreads * kLines);
@@ -285,9 +290,9 @@ TEST_F(LoggerTest, SetLevelTable) {
     const char* name;
     Level want;
   } cases[] = {
-      {"debug", DebugLevel}, {"info", InfoLevel},   {"warn", WarnLevel},   {"error", ErrorLevel},
-      {"panic", PanicLevel}, {"fatal", InfoLevel},  {"dpanic", InfoLevel}, {"INFO", InfoLevel},
-      {"Debug", InfoLevel},  {"", InfoLevel},       {"warning", InfoLevel}, {" debug", InfoLevel},
+      {"debug", DebugLevel}, {"info", InfoLevel},  {"warn", WarnLevel},    {"error", ErrorLevel},
+      {"panic", PanicLevel}, {"fatal", InfoLevel}, {"dpanic", InfoLevel},  {"INFO", InfoLevel},
+      {"Debug", InfoLevel},  {"", InfoLevel},      {"warning", InfoLevel}, {" debug", InfoLevel},
   };
   Log lg = newLog("error");
   SessLog child = lg.NewSessLog("c", false);
@@ -325,8 +330,7 @@ TEST_F(LoggerTest, LinesBelowTheLevelAreNotWrittenNorFormatted) {
 TEST_F(LoggerTest, InitLineOnlyAtDebug) {
   {
     Log lg = newLog("debug");
-    EXPECT_THAT(readFile(dayFile("20250819")),
-                HasSubstr(fmt::format("\tdebug\tlogger/logger.cpp:")));
+    EXPECT_THAT(readFile(dayFile("20250819")), HasSubstr(fmt::format("\tdebug\tlogger/logger.cpp:")));
     EXPECT_THAT(readFile(dayFile("20250819")), HasSubstr(fmt::format("\tlog init done, {}\n", path().string())));
   }
   fs::remove(dayFile("20250819"));
@@ -428,8 +432,8 @@ TEST_F(LoggerTest, DaySwitchFollowsLocalMidnight) {
     const char *beforeYmd, *afterYmd;
     const char *beforeTime, *afterTime;
   } cases[] = {
-      {"plain day", "KST-9", utc(2025, 8, 19, 14, 59, 59, 999), utc(2025, 8, 19, 15, 0, 0), "20250819",
-       "20250820", "2025-08-19T23:59:59.999+0900", "2025-08-20T00:00:00.000+0900"},
+      {"plain day", "KST-9", utc(2025, 8, 19, 14, 59, 59, 999), utc(2025, 8, 19, 15, 0, 0), "20250819", "20250820",
+       "2025-08-19T23:59:59.999+0900", "2025-08-20T00:00:00.000+0900"},
       {"23-hour day", "EST5EDT,M3.2.0,M11.1.0", utc(2025, 3, 10, 3, 59, 59, 500), utc(2025, 3, 10, 4, 0, 0, 500),
        "20250309", "20250310", "2025-03-09T23:59:59.500-0400", "2025-03-10T00:00:00.500-0400"},
       {"25-hour day", "EST5EDT,M3.2.0,M11.1.0", utc(2025, 11, 3, 4, 59, 59, 500), utc(2025, 11, 3, 5, 0, 0, 500),
@@ -508,8 +512,7 @@ TEST_F(LoggerTest, WriteFailureIsReportedAndTheNextWriteTriesAgain) {
   Log lg = newLog();
   fs::create_directory(dayFile("20250819"));  // the day's file name is taken
   std::string err = capture(STDERR_FILENO, dir_ / "stderr", [&] { lg.Info("lost"); });
-  EXPECT_EQ(err, "2025-08-19T06:04:05.123Z write error: open " + dayFile("20250819").string() +
-                     ": is a directory\n");
+  EXPECT_EQ(err, "2025-08-19T06:04:05.123Z write error: open " + dayFile("20250819").string() + ": is a directory\n");
   fs::remove(dayFile("20250819"));
   lg.Info("kept");
   EXPECT_THAT(readFile(dayFile("20250819")), ::testing::EndsWith("\tkept\n"));
@@ -524,8 +527,8 @@ TEST_F(LoggerTest, RotationFailures) {
     bool linked;
   } cases[] = {
       {"stale lock from a crash", [](LoggerTest& t) { std::ofstream(t.dayFile("20250819_lock")); }, "", true},
-      {"stale link from a crash",
-       [](LoggerTest& t) { fs::create_symlink("elsewhere", t.dayFile("20250819_symlink")); }, "", true},
+      {"stale link from a crash", [](LoggerTest& t) { fs::create_symlink("elsewhere", t.dayFile("20250819_symlink")); },
+       "", true},
       {"lock held by another rotation", [](LoggerTest&) {}, "failed to rotate: lock file ", false},
       {"link path is a folder", [](LoggerTest& t) { fs::create_directories(t.path() / "sub"); },
        "failed to rotate: " + (dir_ / "server.log").string() + " exists and is not a symbolic link", false},
@@ -586,8 +589,12 @@ TEST(RotateWriterTest, OldFilesAreRemoved) {
       {"configured age", 36h, {{p + ".a", 40h}, {p + ".b", 30h}}, {p + ".a"}},
       {"lock, link and foreign names stay",
        24h,
-       {{p + ".x_lock", 48h}, {p + ".x_symlink", 48h}, {"srv1.log.old", 48h}, {"srv[1].logx", 48h},
-        {"other.log.old", 48h}, {p, 48h}},
+       {{p + ".x_lock", 48h},
+        {p + ".x_symlink", 48h},
+        {"srv1.log.old", 48h},
+        {"srv[1].logx", 48h},
+        {"other.log.old", 48h},
+        {p, 48h}},
        {}},
   };
   for (const auto& c : cases) {

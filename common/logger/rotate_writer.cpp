@@ -226,8 +226,7 @@ void RotateWriter::cleanerLoop(std::stop_token st) {
       if (DIR* d = ::fdopendir(dfd)) {
         while (struct dirent* e = ::readdir(d)) {
           std::string_view name(e->d_name);
-          if (!name.starts_with(prefix) || name.ends_with("_lock") || name.ends_with("_symlink") ||
-              name == keep) {
+          if (!name.starts_with(prefix) || name.ends_with("_lock") || name.ends_with("_symlink") || name == keep) {
             continue;
           }
           struct stat sb;

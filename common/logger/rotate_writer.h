@@ -63,8 +63,8 @@ class RotateWriter {
   };
   std::mutex mu_;  // guards the swap of the file and the rotation state
   std::shared_ptr<File> fd_;
-  std::string file_;        // name of the open file
-  int64_t dayStart_ = 0;    // [dayStart_, dayEnd_) in epoch nanoseconds: file_'s day
+  std::string file_;      // name of the open file
+  int64_t dayStart_ = 0;  // [dayStart_, dayEnd_) in epoch nanoseconds: file_'s day
   int64_t dayEnd_ = 0;
 
   // The clean-up task: one pending request at a time is enough, a later one

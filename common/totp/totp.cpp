@@ -46,8 +46,8 @@ std::string Escape(std::string_view s, std::string_view keep) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != keep.npos);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || (c != 0 && keep.find(static_cast<char>(c)) != keep.npos);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -77,8 +77,8 @@ std::string OpenSSLErrorText() {
 // The grey-scale pixels of the QR code of text, scaled into the image square.
 Result<std::vector<uint8_t>> QRPixels(const std::string& text) {
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                     &QRcode_free);
   if (!qr) {
     int e = errno != 0 ? errno : EINVAL;
     return Err(e == ERANGE ? Error(ErrKind::Other, "input data too long", e) : ErrnoError(e));
@@ -155,8 +155,14 @@ std::optional<std::vector<uint8_t>> Base32Decode(std::string_view text) {
   if (text.find_first_not_of('=', data) != text.npos) return std::nullopt;
   if (text.size() - data >= 8) return std::nullopt;
   switch (data % 8) {
-    case 0: case 2: case 4: case 5: case 7: break;
-    default: return std::nullopt;
+    case 0:
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+      break;
+    default:
+      return std::nullopt;
   }
   std::vector<uint8_t> out;
   out.reserve(data * 5 / 8);

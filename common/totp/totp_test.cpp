@@ -36,13 +36,13 @@ TEST(TOTPBase32, RoundTripsAndMatchesKnownText) {
       {"MZXW6YQ=", "foob"},
       {"MZXW6YTB", "fooba"},
       {"MZXW6YTBOI======", "foobar"},
-      {"MZXW6YT", std::nullopt},           // not a whole block
-      {"M=======", std::nullopt},          // one character carries no byte
-      {"MZX=====", std::nullopt},          // nor do three
-      {"MZ=W6YQ=", std::nullopt},          // padding in the middle
-      {"mzxw6ytb", std::nullopt},          // lower case is the caller's to fix
-      {"MZXW6YT1", std::nullopt},          // 1 is not in the alphabet
-      {"========", std::nullopt},          // a whole block of padding
+      {"MZXW6YT", std::nullopt},   // not a whole block
+      {"M=======", std::nullopt},  // one character carries no byte
+      {"MZX=====", std::nullopt},  // nor do three
+      {"MZ=W6YQ=", std::nullopt},  // padding in the middle
+      {"mzxw6ytb", std::nullopt},  // lower case is the caller's to fix
+      {"MZXW6YT1", std::nullopt},  // 1 is not in the alphabet
+      {"========", std::nullopt},  // a whole block of padding
   };
   for (const auto& c : cases) {
     auto got = Base32Decode(c.text);
@@ -113,15 +113,11 @@ TEST(TOTPValidate, CodeForms) {
     bool ok;
   };
   const Case cases[] = {
-      {"287082", true},
-      {"  287082\t", true},
-      {"\n287082\r\n", true},
+      {"287082", true},    {"  287082\t", true}, {"\n287082\r\n", true},
       {"28708", false},     // 5 digits
       {"2870820", false},   // 7 digits
       {"94287082", false},  // the RFC's own 8 digits
-      {"287 082", false},
-      {"287083", false},
-      {"", false},
+      {"287 082", false},  {"287083", false},    {"", false},
       {"      ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateAt(c.code, kRFCSecret, 59), c.ok) << "[" << c.code << "]";
@@ -154,12 +150,12 @@ TEST(TOTPValidate, SecretForms) {
   const Case cases[] = {
       {secret, true},
       {lower, true},
-      {secret + "======", true},   // the padded form
-      {secret + "==", true},       // partly padded: padded further
+      {secret + "======", true},  // the padded form
+      {secret + "==", true},      // partly padded: padded further
       {"  " + secret + " \n", true},
-      {secret + "=======", false},  // too much padding
+      {secret + "=======", false},    // too much padding
       {secret.substr(0, 17), false},  // a character short
-      {secret + "1", false},        // not base32
+      {secret + "1", false},          // not base32
       {"not base32 at all!", false},
       {"", false},
       {"   ", false},
@@ -183,7 +179,8 @@ TEST(TOTPKeyURI, Escaping) {
     std::string_view issuer, account, want;
   };
   const Case cases[] = {
-      {"Quillstow", "alice", "otpauth://totp/Quillstow:alice?algorithm=SHA1&digits=6&issuer=Quillstow&period=30&secret=S"},
+      {"Quillstow", "alice",
+       "otpauth://totp/Quillstow:alice?algorithm=SHA1&digits=6&issuer=Quillstow&period=30&secret=S"},
       {"Quill Stow", "bob smith",
        "otpauth://totp/Quill%20Stow:bob%20smith?algorithm=SHA1&digits=6&issuer=Quill%20Stow&period=30&secret=S"},
       // "&", "=" and "+" stand in the path but are escaped in a query value.

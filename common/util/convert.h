@@ -54,7 +54,9 @@ struct Field {
 };
 
 template <class T>
-concept Record = std::is_class_v<T> && requires { T::fields(); };
+concept Record = std::is_class_v<T> && requires {
+  T::fields();
+};
 
 namespace convert_detail {
 
@@ -84,7 +86,8 @@ concept Container = requires(const T& t) {
   t.begin();
   t.end();
   { t.empty() } -> std::convertible_to<bool>;
-} && !std::is_convertible_v<T, std::string_view> && !JsonValue<T>;
+}
+&&!std::is_convertible_v<T, std::string_view> && !JsonValue<T>;
 
 // The key of a field, or nullopt when the tag keeps it out ("-", also "-,...").
 inline std::optional<std::string_view> KeyOf(std::string_view name, std::string_view tag) {

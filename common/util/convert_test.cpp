@@ -18,9 +18,7 @@ using nlohmann::json;
 struct Inner {
   int64_t A = 0;
   std::string B;
-  static constexpr auto fields() {
-    return std::tuple{Field{"A", "a", &Inner::A}, Field{"B", "b", &Inner::B}};
-  }
+  static constexpr auto fields() { return std::tuple{Field{"A", "a", &Inner::A}, Field{"B", "b", &Inner::B}}; }
 };
 void to_json(nlohmann::ordered_json& j, const Inner& in) { j = {{"a", in.A}, {"b", in.B}}; }
 
@@ -28,10 +26,10 @@ enum class Kind { Zero, One };
 
 struct Rec {
   std::string ID;
-  std::string Name;       // no tag: keyed by its name
-  std::string Secret;     // tag "-": never converted
-  std::string Secret2;    // tag "-,omitempty": its name is "-" too
-  std::string hidden;     // not exported
+  std::string Name;     // no tag: keyed by its name
+  std::string Secret;   // tag "-": never converted
+  std::string Secret2;  // tag "-,omitempty": its name is "-" too
+  std::string hidden;   // not exported
   int64_t Count = 0;
   bool Flag = false;
   double Ratio = 0;
@@ -109,7 +107,7 @@ TEST(ConvertStructToMap, SetFields) {
   r.Opt = "";  // set, but empty: left out
   r.More = json::object();
   r.List = {"a"};
-  r.Nested.A = 7;  // one non-zero field: stored as the record itself
+  r.Nested.A = 7;                          // one non-zero field: stored as the record itself
   r.PtrInner = std::make_shared<Inner>();  // points at a zero record: its map
   r.Fn = [] {};
   auto m = ConvertStructToMap(r);
@@ -162,7 +160,7 @@ TEST(ConvertStructToMap, IsZero) {
   EXPECT_FALSE(IsZero(std::vector<int>()));
   EXPECT_TRUE(IsZero(std::optional<std::vector<int>>()));
   EXPECT_FALSE(IsZero(std::optional<std::vector<int>>(std::vector<int>())));
-  EXPECT_FALSE(IsZero(json(0)));        // a JSON 0 is a value, not absent
+  EXPECT_FALSE(IsZero(json(0)));  // a JSON 0 is a value, not absent
   EXPECT_TRUE(IsZero(std::optional<int>()));
   EXPECT_FALSE(IsZero(std::optional<int>(0)));  // a set pointer is not zero
   EXPECT_TRUE(IsZero(OnlyHidden{}));

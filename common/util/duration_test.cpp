@@ -119,8 +119,8 @@ TEST(ParseDuration, LargestCountPerUnit) {
     std::string unit;
     int64_t ns;
   } units[] = {
-      {"ns", 1},        {"us", 1000},       {"\u00b5s", 1000}, {"\u03bcs", 1000}, {"ms", 1000000},
-      {"s", kS},        {"m", kMin},        {"h", kH},         {"d", kD},         {"w", 7 * kD},
+      {"ns", 1}, {"us", 1000}, {"\u00b5s", 1000}, {"\u03bcs", 1000}, {"ms", 1000000},
+      {"s", kS}, {"m", kMin},  {"h", kH},         {"d", kD},         {"w", 7 * kD},
   };
   for (const auto& u : units) {
     const int64_t n = kMax / u.ns;

@@ -34,11 +34,9 @@ TEST_F(ExitTest, UncaughtExceptionEndsWithTwo) {
     void (*body)();
     const char* text;
   } cases[] = {
-      {"runtime_error in a thread",
-       [] { std::thread([] { throw std::runtime_error("db is nil"); }).join(); },
+      {"runtime_error in a thread", [] { std::thread([] { throw std::runtime_error("db is nil"); }).join(); },
        "panic: db is nil\n"},
-      {"Error", [] { throw Error("fail to get user, boom"); },
-       "panic: fail to get user, boom\n"},
+      {"Error", [] { throw Error("fail to get user, boom"); }, "panic: fail to get user, boom\n"},
       {"thrown text", [] { throw std::string("plain text"); }, "panic: plain text\n"},
       {"something else", [] { throw 42; }, "panic: unknown exception\n"},
   };

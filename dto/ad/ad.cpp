@@ -174,7 +174,6 @@ bool carriesJoin(std::string_view resolv) {
   return false;
 }
 
-
 Result<void> saveDNSInfo(std::string_view server) {
   props::Set(props::key::DNSServer, server);
   return props::Flush();
@@ -486,8 +485,7 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
 
   log.Infof("Starting AD Join process for domain: {}, server: {}", domain, server);
   log.Infof("Setting hostname to: {}", hostname);
-  if (auto r = run(Cmd::SetHostname, hostname); !r.err)
-    return fail(Wrap(r.err.error(), "fail to set hostname, {}"));
+  if (auto r = run(Cmd::SetHostname, hostname); !r.err) return fail(Wrap(r.err.error(), "fail to set hostname, {}"));
 
   log.Info("Updating /etc/resolv.conf");
   if (auto r = updateResolvConf(server, &changed.resolv); !r) {

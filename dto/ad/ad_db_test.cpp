@@ -474,15 +474,14 @@ TEST_F(Membership, StartUpRestoresTheNameServer) {
 
   // A stored value that is not one address writes nothing.
   const std::string before = get(resolv);
-  for (const char* bad : {"192.168.1.10\nsearch evil.example\noptions ndots:15", "10.0.0.1 10.0.0.2",
-                          " 10.0.0.1", "dc.example.com", "10.0.0.256", "::1\n"}) {
+  for (const char* bad : {"192.168.1.10\nsearch evil.example\noptions ndots:15", "10.0.0.1 10.0.0.2", " 10.0.0.1",
+                          "dc.example.com", "10.0.0.256", "::1\n"}) {
     SCOPED_TRACE(bad);
     props::Set(props::key::DNSServer, bad);
     ASSERT_TRUE(props::Flush().has_value());
     ASSERT_TRUE(Init(log, db).has_value());
     EXPECT_EQ(get(resolv), before);
-    EXPECT_NE(logText().find("Stored DNS server is not an IP address, skipping DNS restoration"),
-              std::string::npos);
+    EXPECT_NE(logText().find("Stored DNS server is not an IP address, skipping DNS restoration"), std::string::npos);
     EXPECT_EQ(logText().find("evil"), std::string::npos);
   }
   props::Set(props::key::DNSServer, "fd00::53");

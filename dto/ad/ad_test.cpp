@@ -37,11 +37,14 @@ std::string joinBlock(const std::string& workgroup, const std::string& domain) {
          "\n"
          "\twinbind use default domain = yes\n\twinbind enum users = yes\n\twinbind enum groups = yes\n"
          "\n"
-         "\ttemplate shell = /bin/bash\n\ttemplate homedir = " + kHome + "\n"
+         "\ttemplate shell = /bin/bash\n\ttemplate homedir = " +
+         kHome +
+         "\n"
          "\n"
          "\tidmap config * : backend = tdb\n\tidmap config * : range = 3000-7999\n"
          "\n"
-         "\tidmap config " + workgroup + " : backend = rid\n\tidmap config " + workgroup +
+         "\tidmap config " +
+         workgroup + " : backend = rid\n\tidmap config " + workgroup +
          " : range = 10000-999999\n"
          "\n";
 }
@@ -138,17 +141,21 @@ TEST_F(Files, SambaGlobalSection) {
       {"workgroup and security kept in place", "[global]\n\tworkgroup = OLD\n\tsecurity = user\n\tlog level = 1\n",
        "[global]\n\trealm = EXAMPLE.COM\n"
        "\twinbind use default domain = yes\n\twinbind enum users = yes\n\twinbind enum groups = yes\n\n"
-       "\ttemplate shell = /bin/bash\n\ttemplate homedir = " + kHome + "\n\n"
-       "\tidmap config * : backend = tdb\n\tidmap config * : range = 3000-7999\n\n"
-       "\tidmap config WORK : backend = rid\n\tidmap config WORK : range = 10000-999999\n\n"
-       "\tworkgroup = WORK\n\tsecurity = ADS\n\n\tlog level = 1\n"},
+       "\ttemplate shell = /bin/bash\n\ttemplate homedir = " +
+           kHome +
+           "\n\n"
+           "\tidmap config * : backend = tdb\n\tidmap config * : range = 3000-7999\n\n"
+           "\tidmap config WORK : backend = rid\n\tidmap config WORK : range = 10000-999999\n\n"
+           "\tworkgroup = WORK\n\tsecurity = ADS\n\n\tlog level = 1\n"},
       {"security already followed by an empty line", "[global]\n\tsecurity = user\n\n\tlog level = 1\n",
        "[global]\n\tworkgroup = WORK\n\trealm = EXAMPLE.COM\n"
        "\twinbind use default domain = yes\n\twinbind enum users = yes\n\twinbind enum groups = yes\n\n"
-       "\ttemplate shell = /bin/bash\n\ttemplate homedir = " + kHome + "\n\n"
-       "\tidmap config * : backend = tdb\n\tidmap config * : range = 3000-7999\n\n"
-       "\tidmap config WORK : backend = rid\n\tidmap config WORK : range = 10000-999999\n\n"
-       "\tsecurity = ADS\n\n\tlog level = 1\n"},
+       "\ttemplate shell = /bin/bash\n\ttemplate homedir = " +
+           kHome +
+           "\n\n"
+           "\tidmap config * : backend = tdb\n\tidmap config * : range = 3000-7999\n\n"
+           "\tidmap config WORK : backend = rid\n\tidmap config WORK : range = 10000-999999\n\n"
+           "\tsecurity = ADS\n\n\tlog level = 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

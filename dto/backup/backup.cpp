@@ -367,10 +367,14 @@ bool isCopyingIn(const std::string& folder) {
 
 std::string_view String(WorkType t) {
   switch (t) {
-    case WorkType::NONE: return "NONE";
-    case WorkType::BACKUP: return "BACKUP";
-    case WorkType::DELETE: return "DELETE";
-    case WorkType::UPDATE: return "UPDATE";
+    case WorkType::NONE:
+      return "NONE";
+    case WorkType::BACKUP:
+      return "BACKUP";
+    case WorkType::DELETE:
+      return "DELETE";
+    case WorkType::UPDATE:
+      return "UPDATE";
   }
   return "NONE";
 }

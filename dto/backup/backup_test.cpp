@@ -111,9 +111,9 @@ TEST_F(BackupTest, FirstBackupCopiesTheFolderWithoutFollowingLinks) {
   // Nothing behind the links was copied: the set holds just these entries.
   std::set<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(set)) entries.insert(e.path().lexically_relative(set).string());
-  EXPECT_EQ(entries, (std::set<std::string>{"Trash", "Trash/old", "dangling", "docs", "docs/deep", "docs/deep/Recovery",
-                                            "docs/deep/Recovery/inner", "docs/deep/x.bin", "fifo", "rel", "top.txt",
-                                            "users"}));
+  EXPECT_EQ(entries,
+            (std::set<std::string>{"Trash", "Trash/old", "dangling", "docs", "docs/deep", "docs/deep/Recovery",
+                                   "docs/deep/Recovery/inner", "docs/deep/x.bin", "fifo", "rel", "top.txt", "users"}));
 
   auto sets = ListUser("alice");
   ASSERT_TRUE(sets);
@@ -289,8 +289,7 @@ TEST_F(BackupTest, RemovalNeverPassesThroughALink) {
       {"below the link's target", [] { return DeleteUser("alice", "1000000008/users/bob/keep"); },
        alice() + "/Recovery/1000000008/users"},
       {"Recovery itself a link", [] { return DeleteUser("bob", "/alice"); }, bob() + "/Recovery"},
-      {"shared set a link", [] { return DeleteShared("docs", "/1000000009/keep"); },
-       docs() + "/Recovery/1000000009"},
+      {"shared set a link", [] { return DeleteShared("docs", "/1000000009/keep"); }, docs() + "/Recovery/1000000009"},
   };
   for (const auto& c : cases) {
     auto r = c.del();
@@ -351,8 +350,8 @@ TEST_F(BackupTest, StartFailures) {
     Result<std::string> got;
     std::string want;
   } cases[] = {
-      {BackupUser("nobody"), "fail to backup " + root + "/users/nobody, stat " + root +
-                                 "/users/nobody: no such file or directory"},
+      {BackupUser("nobody"),
+       "fail to backup " + root + "/users/nobody, stat " + root + "/users/nobody: no such file or directory"},
       {BackupUser("bob"), "fail to backup " + bob() + ", " + bob() + "/Recovery is not a directory"},
       {BackupUser(".."), "invalid path, userID"},
       {BackupUser(""), "invalid path, userID"},

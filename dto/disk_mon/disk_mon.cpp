@@ -21,9 +21,7 @@ int64_t addSat(int64_t a, int64_t b) {
   return r;
 }
 
-double ratioOf(int64_t usage, int64_t total) {
-  return static_cast<double>(usage) * 100.0 / static_cast<double>(total);
-}
+double ratioOf(int64_t usage, int64_t total) { return static_cast<double>(usage) * 100.0 / static_cast<double>(total); }
 
 // A number as a JSON encoder of record fields writes it: the shortest text
 // that reads back to the same double, plain below 1e21 and from 1e-6 up,

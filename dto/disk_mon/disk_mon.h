@@ -85,7 +85,7 @@ class DiskMon {
   std::mutex waitLock_;
   std::condition_variable_any wake_;
   std::stop_source stop_;  // made before the task, so a stop never races its start
-  std::jthread task_;  // last: stopped and joined before the rest goes
+  std::jthread task_;      // last: stopped and joined before the rest goes
 };
 
 // Makes a monitor of dir's filesystem with zero values and starts its

@@ -62,15 +62,11 @@ TEST_F(DiskMonTest, AdmissionAgainstTheMaximum) {
     bool want;
     int64_t usage;
   } steps[] = {
-      {0, true, 899},    // 89.9 cuts to 89
-      {1, false, 900},   // 90.0 is not below 90; the bytes stay counted
-      {-1, true, 899},   // Minus takes them back
-      {101, false, 1000},
-      {-101, true, 899},
-      {-899, true, 0},
-      {2000, false, 2000},  // above the total: ratio 200
-      {-2000, true, 0},
-      {-10, true, -10},  // below zero is kept as it is
+      {0, true, 899},   // 89.9 cuts to 89
+      {1, false, 900},  // 90.0 is not below 90; the bytes stay counted
+      {-1, true, 899},  // Minus takes them back
+      {101, false, 1000}, {-101, true, 899}, {-899, true, 0}, {2000, false, 2000},  // above the total: ratio 200
+      {-2000, true, 0},   {-10, true, -10},                                         // below zero is kept as it is
   };
   for (const auto& s : steps) {
     bool got = s.plus >= 0 ? m->Plus(s.plus) : m->Minus(-s.plus);
@@ -137,12 +133,9 @@ TEST_F(DiskMonTest, JsonForms) {
     int64_t total, usage;
     const char* ratio;
   } cases[] = {
-      {1000, 899, "89.9"},
-      {100, 90, "90"},
-      {3, 1, "33.333333333333336"},
-      {1000000000, 1, "1e-7"},
-      {100000000, 1, "0.000001"},
-      {1, std::numeric_limits<int64_t>::max(), "922337203685477600000"},
+      {1000, 899, "89.9"},          {100, 90, "90"},
+      {3, 1, "33.333333333333336"}, {1000000000, 1, "1e-7"},
+      {100000000, 1, "0.000001"},   {1, std::numeric_limits<int64_t>::max(), "922337203685477600000"},
       {1000, -5, "-0.5"},
   };
   for (const auto& c : cases) {
@@ -162,8 +155,8 @@ TEST_F(DiskMonTest, FailedMeasurementKeepsTheValues) {
   disk.Set(2000, 1);
   auto r = m->UpdateUsage();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + dir.path() + ", fail to get disk usage, path=" +
-                               dir.path() + ", input/output error");
+  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + dir.path() +
+                               ", fail to get disk usage, path=" + dir.path() + ", input/output error");
   EXPECT_EQ(m->Get().Total, 1000);
   EXPECT_EQ(m->Get().Usage, 500);
 }
@@ -195,8 +188,8 @@ TEST_F(DiskMonTest, RefreshTaskRepeatsEveryTerm) {
 TEST_F(DiskMonTest, MissingFolder) {
   auto r = NewDiskMon(logger::Log{}, dir / "missing", 90, 1, disk.Fn());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "dir[" + (dir / "missing") + "] not exist, stat " + (dir / "missing") +
-                               ": no such file or directory");
+  EXPECT_EQ(r.error().msg,
+            "dir[" + (dir / "missing") + "] not exist, stat " + (dir / "missing") + ": no such file or directory");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(disk.calls.load(), 0);
 }

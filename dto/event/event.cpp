@@ -17,7 +17,6 @@ std::shared_ptr<db::DB>& handle() {
   return *h;
 }
 
-
 template <class E, size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
   for (size_t i = 0; i < N; ++i) {
@@ -153,7 +152,7 @@ std::time_t CleanBefore(int64_t days, std::time_t now) {
   tm.tm_min = 0;
   tm.tm_sec = 0;
   tm.tm_mday -= static_cast<int>(days);  // mktime normalises across months and years
-  tm.tm_isdst = -1;    // let the date decide daylight saving
+  tm.tm_isdst = -1;                      // let the date decide daylight saving
   return std::mktime(&tm);
 }
 
@@ -167,7 +166,6 @@ Result<int64_t> Cleaner(int64_t days, std::time_t now) {
   if (!r) return Wrap(r.error(), "fail to clean event log, {}");
   return r->RowsAffected;
 }
-
 
 Result<Page> List(const logger::Log& log, ListParam& q) {
   const auto& db = handle();

@@ -40,8 +40,8 @@ enum class EventType : int {
 
 inline constexpr std::array<std::string_view, 3> kCategoryNames = {"ADMIN", "USER", "SAMBA"};
 inline constexpr std::array<std::string_view, 11> kTypeNames = {
-    "LOGIN",        "USER_ADD",        "USER_DELETE",   "USER_UPDATE", "USER_DISABLE",  "SVC_MODE_UPDATE",
-    "MOBILE_BACKUP", "DISK_FULL",      "SHARED_ADD",    "SHARED_DELETE", "SHARED_UPDATE",
+    "LOGIN",         "USER_ADD",  "USER_DELETE", "USER_UPDATE",   "USER_DISABLE",  "SVC_MODE_UPDATE",
+    "MOBILE_BACKUP", "DISK_FULL", "SHARED_ADD",  "SHARED_DELETE", "SHARED_UPDATE",
 };
 
 std::string_view String(EventCategory c) noexcept;

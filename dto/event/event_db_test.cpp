@@ -120,23 +120,28 @@ TEST_F(EventLog, ListFiltersSortsAndPages) {
       {"ascending", R"({"asc":true,"size":2})", 5, {"a0", "b1"}},
       {"sort by user", R"({"sort":"userID","asc":true,"size":-1})", 5, {"a0", "a2", "a4", "b1", "c3"}},
       {"user equals", R"({"items":[{"key":"userID","value":"alice","cond":"equals"}]})", 3, {"a4", "a2", "a0"}},
-      {"or group", R"({"or":true,"items":[{"key":"userID","value":"bob","cond":"equals"},{"key":"event","value":"DISK_FULL","cond":"equals"}]})",
-       2, {"c3", "b1"}},
-      {"and group", R"({"items":[{"key":"userID","value":"alice","cond":"equals"},{"key":"event","value":"LOGIN","cond":"equals"}]})",
-       2, {"a4", "a0"}},
+      {"or group",
+       R"({"or":true,"items":[{"key":"userID","value":"bob","cond":"equals"},{"key":"event","value":"DISK_FULL","cond":"equals"}]})",
+       2,
+       {"c3", "b1"}},
+      {"and group",
+       R"({"items":[{"key":"userID","value":"alice","cond":"equals"},{"key":"event","value":"LOGIN","cond":"equals"}]})",
+       2,
+       {"a4", "a0"}},
       {"time range is half open",
        R"({"items":[{"key":"timeCreated","value":[)" + std::to_string(t0 + 100) + "," + std::to_string(t0 + 300) +
            "]}]}",
-       2, {"a2", "b1"}},
+       2,
+       {"a2", "b1"}},
       {"or group with time range",
        R"({"or":true,"items":[{"key":"timeCreated","value":[)" + std::to_string(t0 + 100) + "," +
            std::to_string(t0 + 500) +
            R"(]},{"key":"userID","value":"bob","cond":"equals"},{"key":"desc","value":"a0","cond":"equals"}]})",
-       1, {"b1"}},
+       1,
+       {"b1"}},
       {"contains", R"({"items":[{"key":"desc","value":"2"}]})", 1, {"a2"}},
       {"injection through a value", R"({"items":[{"key":"userID","value":"x' or '1'='1","cond":"equals"}]})", 0, {}},
-      {"wildcards in a value are the user's", R"({"items":[{"key":"userID","value":"a%e"}]})", 3,
-       {"a4", "a2", "a0"}},
+      {"wildcards in a value are the user's", R"({"items":[{"key":"userID","value":"a%e"}]})", 3, {"a4", "a2", "a0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,8 +61,9 @@ TEST(Event, AllTypesByName) {
 TEST(Event, JSONForm) {
   auto e = NewEvent("u1", "1.2.3.4", "admin", "user_add", nullptr, "", 5);
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->String(),
-            R"({"userID":"u1","ip":"1.2.3.4","category":"ADMIN","event":"USER_ADD","desc":"","detail":null,"timeCreated":5})");
+  EXPECT_EQ(
+      e->String(),
+      R"({"userID":"u1","ip":"1.2.3.4","category":"ADMIN","event":"USER_ADD","desc":"","detail":null,"timeCreated":5})");
   e->Detail = json{{"id", "u1"}};
   EXPECT_EQ(e->StringPretty(),
             "{\n  \"userID\": \"u1\",\n  \"ip\": \"1.2.3.4\",\n  \"category\": \"ADMIN\",\n  \"event\": \"USER_ADD\",\n"

@@ -16,8 +16,12 @@ using nlohmann::json;
 namespace {
 
 constexpr Column kUserKeys[] = {
-    {"id", "f_id"},           {"name", "f_name"},         {"more", "f_json"},
-    {"svcMode", "f_svc_mode"}, {"acctType", "f_acct_type"}, {"authority", "f_authority"},
+    {"id", "f_id"},
+    {"name", "f_name"},
+    {"more", "f_json"},
+    {"svcMode", "f_svc_mode"},
+    {"acctType", "f_acct_type"},
+    {"authority", "f_authority"},
 };
 constexpr Column kUserTimeKeys[] = {
     {"timeBackup", "f_time_backup"},
@@ -25,10 +29,14 @@ constexpr Column kUserTimeKeys[] = {
     {"timeUpdated", "f_time_updated"},
 };
 constexpr Column kUserSortKeys[] = {
-    {"seq", "f_seq"},           {"id", "f_id"},
-    {"name", "f_name"},         {"more", "f_json"},
-    {"svcMode", "f_svc_mode"},  {"acctType", "f_acct_type"},
-    {"authority", "f_authority"}, {"timeCreated", "f_time_created"},
+    {"seq", "f_seq"},
+    {"id", "f_id"},
+    {"name", "f_name"},
+    {"more", "f_json"},
+    {"svcMode", "f_svc_mode"},
+    {"acctType", "f_acct_type"},
+    {"authority", "f_authority"},
+    {"timeCreated", "f_time_created"},
     {"timeUpdated", "f_time_updated"},
 };
 
@@ -39,8 +47,12 @@ constexpr Column kEventTimeKeys[] = {
     {"timeCreated", "f_time_created"},
 };
 constexpr Column kEventSortKeys[] = {
-    {"seq", "f_seq"},   {"ip", "f_ip"},         {"desc", "f_desc"},
-    {"event", "f_event"}, {"detail", "f_json"}, {"userID", "f_userid"},
+    {"seq", "f_seq"},
+    {"ip", "f_ip"},
+    {"desc", "f_desc"},
+    {"event", "f_event"},
+    {"detail", "f_json"},
+    {"userID", "f_userid"},
     {"timeCreated", "f_time_created"},
 };
 
@@ -53,9 +65,7 @@ const Column* find(std::span<const Column> cols, std::string_view key) {
   return nullptr;
 }
 
-bool isNumericCond(std::string_view c) {
-  return c == "gt" || c == "lt" || c == "gte" || c == "lte" || c == "range";
-}
+bool isNumericCond(std::string_view c) { return c == "gt" || c == "lt" || c == "gte" || c == "lte" || c == "range"; }
 
 // The member of an item; a missing member and JSON null are both absent.
 const json* member(const json& item, const char* name) {
@@ -164,8 +174,7 @@ Result<std::string> convSlice(std::string_view col, bool isTime, const json& v, 
 }
 
 // A list value in the event list.
-Result<std::string> condRange(const Schema& s, std::string_view key, const json& v,
-                              std::vector<db::Value>& vals) {
+Result<std::string> condRange(const Schema& s, std::string_view key, const json& v, std::vector<db::Value>& vals) {
   std::vector<int64_t> nums;
   nums.reserve(v.size());
   for (const auto& e : v) {
@@ -186,8 +195,8 @@ Result<std::string> condRange(const Schema& s, std::string_view key, const json&
 }
 
 // One condition's term (the table of value types and comparisons).
-Result<std::string> sqlValue(const Schema& s, std::string_view key, std::string_view col, bool isTime,
-                             const json& v, std::string_view cond, std::vector<db::Value>& vals) {
+Result<std::string> sqlValue(const Schema& s, std::string_view key, std::string_view col, bool isTime, const json& v,
+                             std::string_view cond, std::vector<db::Value>& vals) {
   if (v.is_string()) return textTerm(col, v.get_ref<const std::string&>(), cond, vals);
   if (v.is_number()) return numberTerm(col, v, cond, vals);
   if (v.is_array()) {
@@ -280,8 +289,9 @@ const Schema Users{
     .sortKeys = kUserSortKeys,
     .lists = ListValues::TextsOrTimeRange,
     .refuseOtherInValidate = false,
-    .select = "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as "
-              "timeCreated, UNIX_TIMESTAMP(f_time_updated) as timeUpdated ",
+    .select =
+        "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as "
+        "timeCreated, UNIX_TIMESTAMP(f_time_updated) as timeUpdated ",
     .debugPrefix = "SELECT *",
     .debugOrdered = false,
     .listFail = "fail to get user list from DB",
@@ -294,10 +304,12 @@ const Schema Events{
     .sortKeys = kEventSortKeys,
     .lists = ListValues::TimeRange,
     .refuseOtherInValidate = true,
-    .select = "SELECT f_userid, f_ip, f_category, f_event, f_desc, f_json, UNIX_TIMESTAMP(f_time_created) as "
-              "timeCreated ",
-    .debugPrefix = "SELECT f_userid, f_ip, f_category, f_event, f_desc, f_json, UNIX_TIMESTAMP(f_time_created) "
-                   "as timeCreated",
+    .select =
+        "SELECT f_userid, f_ip, f_category, f_event, f_desc, f_json, UNIX_TIMESTAMP(f_time_created) as "
+        "timeCreated ",
+    .debugPrefix =
+        "SELECT f_userid, f_ip, f_category, f_event, f_desc, f_json, UNIX_TIMESTAMP(f_time_created) "
+        "as timeCreated",
     .debugOrdered = true,
     .listFail = "fail to get event list from DB",
 };
@@ -320,15 +332,22 @@ std::optional<int64_t> ToInt64(const json& v) {
 
 std::string_view TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "float64";
-    default: return "unknown";
+    case json::value_t::number_float:
+      return "float64";
+    default:
+      return "unknown";
   }
 }
 
@@ -337,10 +356,18 @@ std::string FormatValues(std::span<const db::Value> vs) {
   for (size_t i = 0; i < vs.size(); ++i) {
     if (i > 0) out += ' ';
     switch (vs[i].kind()) {
-      case db::Value::Kind::Null: out += "<nil>"; break;
-      case db::Value::Kind::Int: out += fmt::format("{}", vs[i].Int()); break;
-      case db::Value::Kind::Double: out += fmt::format("{}", vs[i].Double()); break;
-      case db::Value::Kind::Text: out += vs[i].Text(); break;
+      case db::Value::Kind::Null:
+        out += "<nil>";
+        break;
+      case db::Value::Kind::Int:
+        out += fmt::format("{}", vs[i].Int());
+        break;
+      case db::Value::Kind::Double:
+        out += fmt::format("{}", vs[i].Double());
+        break;
+      case db::Value::Kind::Text:
+        out += vs[i].Text();
+        break;
     }
   }
   return out + "]";
@@ -433,8 +460,8 @@ Result<Statements> Build(const Schema& s, Query& q) {
   st.base = fmt::format("FROM {}{}", s.table, st.where);
   st.count = "SELECT count(f_seq) " + st.base;
   const Column* sc = q.Sort.empty() ? nullptr : find(s.sortKeys, q.Sort);
-  st.ordered = fmt::format("{} order by {} {}", st.base, sc ? sc->col : std::string_view("f_seq"),
-                           q.Asc ? "asc" : "desc");
+  st.ordered =
+      fmt::format("{} order by {} {}", st.base, sc ? sc->col : std::string_view("f_seq"), q.Asc ? "asc" : "desc");
   if (q.Size > 0) st.ordered += fmt::format(" LIMIT {} OFFSET {}", q.Size, q.From);
   st.list = std::string(s.select) + st.ordered;
   return st;

@@ -41,7 +41,7 @@ inline constexpr BoolKey UseSambaBackup{"use_samba_backup", false};
 // Event-log retention in days; 0 or less starts no cleaner.
 inline constexpr IntKey EventMaxDate{"event_max_date", 90};
 inline constexpr BoolKey UseTrash{"use_trash", true};
-inline constexpr IntKey TrashMaxTerm{"trash_max_term", 2592000};  // seconds
+inline constexpr IntKey TrashMaxTerm{"trash_max_term", 2592000};   // seconds
 inline constexpr IntKey TrashCheckTerm{"trash_check_term", 3600};  // seconds
 // Disk-use limit in percent; 0 means no limit.
 inline constexpr IntKey DiskMaxRatio{"disk_max_ratio", 0};

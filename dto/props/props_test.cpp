@@ -16,7 +16,6 @@ namespace {
 
 class Props : public testsupport::ScratchDBTest {
  protected:
-
   // Starts the cache from the given rows.
   void Start(const std::map<std::string, std::string>& rows) {
     for (const auto& [k, v] : rows) {
@@ -49,9 +48,8 @@ TEST_F(Props, RoundTripThroughFlushAndReload) {
   ASSERT_TRUE(Flush().has_value());
 
   const std::map<std::string, std::string> want = {
-      {"keep", "k"},   {"text", "hello world"}, {"neg", "-7"},
-      {"term", "3600"}, {"flag", "true"},        {"ad_domain", "corp.example"},
-      {"absent", "dflt"},
+      {"keep", "k"},    {"text", "hello world"},       {"neg", "-7"},      {"term", "3600"},
+      {"flag", "true"}, {"ad_domain", "corp.example"}, {"absent", "dflt"},
   };
   EXPECT_EQ(Table(), want);
 
@@ -73,12 +71,12 @@ TEST_F(Props, GetterDefaultsRecordedOnce) {
   EXPECT_TRUE(Bool("b", true));
   EXPECT_TRUE(Bool("b", false));
   EXPECT_EQ(String(key::Hostname), "");
-  EXPECT_EQ(Int64("bad", 9), 9);        // unparsable: default, text kept
+  EXPECT_EQ(Int64("bad", 9), 9);         // unparsable: default, text kept
   EXPECT_FALSE(Bool("badbool", false));  // likewise
   ASSERT_TRUE(Flush().has_value());
-  EXPECT_EQ(Table(), (std::map<std::string, std::string>{
-                         {"empty", ""}, {"bad", "12a"}, {"badbool", "yes"}, {"n", "5"}, {"b", "true"},
-                         {"hostname", ""}}));
+  EXPECT_EQ(Table(),
+            (std::map<std::string, std::string>{
+                {"empty", ""}, {"bad", "12a"}, {"badbool", "yes"}, {"n", "5"}, {"b", "true"}, {"hostname", ""}}));
 
   // Int64 on an empty text records the default as decimal text.
   EXPECT_EQ(Int64("empty", -3), -3);

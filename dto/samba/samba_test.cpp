@@ -257,28 +257,40 @@ TEST(SetValue, PlacesKeys) {
     std::string out;
   };
   const Case cases[] = {
-      {"missing section is appended", "# top\n[a]\n\tx = 1\n", {{false, "b", "k", "v"}},
+      {"missing section is appended",
+       "# top\n[a]\n\tx = 1\n",
+       {{false, "b", "k", "v"}},
        "# top\n[a]\n\tx = 1\n[b]\n\tk = v\n"},
-      {"new keys stand in reverse order above earlier lines", "[s]\n\told = 1\n",
+      {"new keys stand in reverse order above earlier lines",
+       "[s]\n\told = 1\n",
        {{false, "s", "a", "1"}, {false, "s", "b", "2"}, {false, "s", "c", "3"}},
        "[s]\n\tc = 3\n\tb = 2\n\ta = 1\n\told = 1\n"},
-      {"existing key keeps place and indent", "[s]\n  a=1\n  b=2\n", {{false, "s", "a", "9"}},
+      {"existing key keeps place and indent",
+       "[s]\n  a=1\n  b=2\n",
+       {{false, "s", "a", "9"}},
        "[s]\n  a = 9\n  b = 2\n"},
-      {"key of another section is not touched", "[s]\n\ta = 1\n[t]\n\ta = 2\n", {{false, "t", "a", "3"}},
+      {"key of another section is not touched",
+       "[s]\n\ta = 1\n[t]\n\ta = 2\n",
+       {{false, "t", "a", "3"}},
        "[s]\n\ta = 1\n[t]\n\ta = 3\n"},
-      {"keys before any header belong to the empty section", "a = 1\n[s]\n", {{false, "s", "a", "2"}},
+      {"keys before any header belong to the empty section",
+       "a = 1\n[s]\n",
+       {{false, "s", "a", "2"}},
        "a = 1\n[s]\n\ta = 2\n"},
-      {"case and blanks make different keys", "[s]\n\tRead Only = yes\n", {{false, "s", "read only", "no"}},
+      {"case and blanks make different keys",
+       "[s]\n\tRead Only = yes\n",
+       {{false, "s", "read only", "no"}},
        "[s]\n\tread only = no\n\tRead Only = yes\n"},
-      {"first header of a repeated section", "[s]\n[t]\n[s]\n", {{false, "s", "k", "v"}},
-       "[s]\n\tk = v\n[t]\n[s]\n"},
+      {"first header of a repeated section", "[s]\n[t]\n[s]\n", {{false, "s", "k", "v"}}, "[s]\n\tk = v\n[t]\n[s]\n"},
       {"empty line with a new key", "[s]\n\tz = 0\n", {{true, "s", "k", "v"}}, "[s]\n\tk = v\n\n\tz = 0\n"},
-      {"empty line after existing key followed by key", "[s]\n\tk = 1\n\tz = 0\n", {{true, "s", "k", "v"}},
+      {"empty line after existing key followed by key",
+       "[s]\n\tk = 1\n\tz = 0\n",
+       {{true, "s", "k", "v"}},
        "[s]\n\tk = v\n\n\tz = 0\n"},
-      {"no second empty line", "[s]\n\tk = 1\n\n\tz = 0\n", {{true, "s", "k", "v"}},
-       "[s]\n\tk = v\n\n\tz = 0\n"},
+      {"no second empty line", "[s]\n\tk = 1\n\n\tz = 0\n", {{true, "s", "k", "v"}}, "[s]\n\tk = v\n\n\tz = 0\n"},
       {"no empty line after the last line", "[s]\n\tk = 1\n", {{true, "s", "k", "v"}}, "[s]\n\tk = v\n"},
-      {"empty line travels below later keys", "[s]\n",
+      {"empty line travels below later keys",
+       "[s]\n",
        {{true, "s", "a", "1"}, {false, "s", "b", "2"}, {true, "s", "c", "3"}, {false, "s", "d", "4"}},
        "[s]\n\td = 4\n\tc = 3\n\n\tb = 2\n\ta = 1\n\n"},
   };
@@ -403,7 +415,12 @@ TEST(BackupRestore, Failures) {
 
 TEST(Text, UnicodeWhiteSpace) {
   // U+0085, U+2028, U+205F and U+1680 between letters.
-  const std::string inner = "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x81\x9F" "d\xE1\x9A\x80" "e";
+  const std::string inner =
+      "a\xC2\x85"
+      "b\xE2\x80\xA8"
+      "c\xE2\x81\x9F"
+      "d\xE1\x9A\x80"
+      "e";
   struct Case {
     std::string in;
     std::string trimmed;
@@ -413,10 +430,21 @@ TEST(Text, UnicodeWhiteSpace) {
       {"", "", {}},
       {" \t\n\v\f\r", "", {}},
       {"  a  b\tc ", "a  b\tc", {"a", "b", "c"}},
-      {"\xC2\xA0" "a\xE2\x80\x83" "b\xE3\x80\x80", "a\xE2\x80\x83" "b", {"a", "b"}},
+      {"\xC2\xA0"
+       "a\xE2\x80\x83"
+       "b\xE3\x80\x80",
+       "a\xE2\x80\x83"
+       "b",
+       {"a", "b"}},
       {inner, inner, {"a", "b", "c", "d", "e"}},
       // Not white space: a zero-width space, an accented letter, a stray byte.
-      {"a\xE2\x80\x8B" "b \xC3\xA9 \xA0", "a\xE2\x80\x8B" "b \xC3\xA9 \xA0", {"a\xE2\x80\x8B" "b", "\xC3\xA9", "\xA0"}},
+      {"a\xE2\x80\x8B"
+       "b \xC3\xA9 \xA0",
+       "a\xE2\x80\x8B"
+       "b \xC3\xA9 \xA0",
+       {"a\xE2\x80\x8B"
+        "b",
+        "\xC3\xA9", "\xA0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -323,8 +323,7 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   auto exists = file::Exists(*d);
   if (!exists || !*exists) {
     if (auto r = mkdirAll(*d); !r) return Wrap(r.error(), "fail to add folder, dir={}, {}", *d);
-    if (auto r = chmod0777(*d); !r)
-      return Wrap(r.error(), "fail to add folder, dir={}, fail to chmod 0777, {}", *d);
+    if (auto r = chmod0777(*d); !r) return Wrap(r.error(), "fail to add folder, dir={}, fail to chmod 0777, {}", *d);
   }
 
   auto mode = svc::NewMode(svcMode);
@@ -369,7 +368,8 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
     const std::string newDir = path::Join(path::Dir(dir), *newName);
     // The folder first, never over an existing one; the row follows.
     if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, newDir.c_str(), RENAME_NOREPLACE) != 0) {
-      return Wrap(SysError(fmt::format("rename {}", dir), newDir), "fail to update folder name, {}->{}, {}", dir, newDir);
+      return Wrap(SysError(fmt::format("rename {}", dir), newDir), "fail to update folder name, {}->{}, {}", dir,
+                  newDir);
     }
     auto up = s.db->Exec(kUpdateRename, {newDir, SvcMode, js, dir});
     if (!up) {

@@ -99,7 +99,8 @@ class SharedDB : public ::testing::Test {
     std::string s = "[" + name + "]\n";
     if (!users.empty()) s += "\tvalid users = " + users + "\n";
     s += "\tdirectory mask = 0777\n\tcreate mask = 0777\n\tguest ok = no\n\twritable = Yes\n\tbrowseable = Yes\n"
-         "\tread only = no\n\tpath = " + mountRoot + "/" + name + "\n";
+         "\tread only = no\n\tpath = " +
+         mountRoot + "/" + name + "\n";
     return s;
   }
 
@@ -140,9 +141,8 @@ TEST_F(SharedDB, AddWithValidUsers) {
   EXPECT_EQ(loaded->SvcMode, "READ_ONLY");
   EXPECT_EQ(loaded->ValidUsers, "alice @staff");
   EXPECT_GT(loaded->TimeUpdated, 0);
-  EXPECT_EQ(loaded->String(),
-            R"({"name":"docs","svcMode":"READ_ONLY","validUsers":"alice @staff","timeUpdated":)" +
-                std::to_string(loaded->TimeUpdated) + "}");
+  EXPECT_EQ(loaded->String(), R"({"name":"docs","svcMode":"READ_ONLY","validUsers":"alice @staff","timeUpdated":)" +
+                                  std::to_string(loaded->TimeUpdated) + "}");
 }
 
 TEST_F(SharedDB, AddWithoutValidUsersLeavesSambaAlone) {
@@ -283,15 +283,31 @@ TEST_F(SharedDB, LoadAndList) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().msg, "fail to get folder info, dir=" + root + "/none, no rows in result set");
 
-  scratch->Exec("insert into tbl_folder(f_path, f_svc_mode, f_json) values "
-                "('" + root + "', 'NONE', '{}'), "
-                "('" + root + "X', 'NONE', '{}'), "
-                "('" + root + "/a/b', 'NONE', '{}'), "
-                "('" + storage + "/users/u', 'NONE', '{}'), "
-                "('" + root + "/j1', 'EDIT', ''), "
-                "('" + root + "/j2', 'WORM', 'not json'), "
-                "('" + root + "/j3', 'HIDDEN', '{\"validUsers\":5}'), "
-                "('" + root + "/j4', 'ADD_ONLY', '{\"validUsers\":\"bob\",\"x\":1}')");
+  scratch->Exec(
+      "insert into tbl_folder(f_path, f_svc_mode, f_json) values "
+      "('" +
+      root +
+      "', 'NONE', '{}'), "
+      "('" +
+      root +
+      "X', 'NONE', '{}'), "
+      "('" +
+      root +
+      "/a/b', 'NONE', '{}'), "
+      "('" +
+      storage +
+      "/users/u', 'NONE', '{}'), "
+      "('" +
+      root +
+      "/j1', 'EDIT', ''), "
+      "('" +
+      root +
+      "/j2', 'WORM', 'not json'), "
+      "('" +
+      root +
+      "/j3', 'HIDDEN', '{\"validUsers\":5}'), "
+      "('" +
+      root + "/j4', 'ADD_ONLY', '{\"validUsers\":\"bob\",\"x\":1}')");
   auto l = List();
   ASSERT_TRUE(l.has_value()) << l.error().msg;
   std::map<std::string, std::pair<std::string, std::string>> got;
@@ -335,7 +351,7 @@ TEST_F(SharedDB, UpdateInPlace) {
   ASSERT_TRUE(s->Update(std::nullopt, std::string("bob @team")).has_value());
   s->SvcMode = "WORM";
   ASSERT_TRUE(s->Update(std::nullopt, std::nullopt).has_value());
-  ASSERT_TRUE(s->Update(std::string(""), std::nullopt).has_value());  // an empty new name renames nothing
+  ASSERT_TRUE(s->Update(std::string(""), std::nullopt).has_value());      // an empty new name renames nothing
   ASSERT_TRUE(s->Update(std::string("docs"), std::nullopt).has_value());  // nor the same name
   EXPECT_EQ(row(root + "/docs").mode, "WORM");
   EXPECT_TRUE(exists(root + "/docs"));
@@ -417,8 +433,8 @@ TEST_F(SharedDB, UpdateRefusals) {
       {std::nullopt, "alice\n[x]", "invalid user or group '[x]': invalid user name '[x]'"},
       {"c", "a+b", "invalid user or group 'a+b': invalid user name 'a+b'"},
       // Never over an existing folder.
-      {"b", std::nullopt, "fail to update folder name, " + root + "/a->" + root + "/b, rename " + root + "/a " + root +
-                              "/b: file exists"},
+      {"b", std::nullopt,
+       "fail to update folder name, " + root + "/a->" + root + "/b, rename " + root + "/a " + root + "/b: file exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.newName.value_or("-") + " | " + c.users.value_or("-"));
@@ -504,8 +520,9 @@ TEST_F(SharedDB, SambaTroubleIsOnlyAWarning) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(s->Update(std::nullopt, std::string("bob DOMAIN\\")).has_value());
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Warning: failed to update SMB config for share docs: failed to write SMB config file: invalid "
-                 "smb.conf value\n");
+  EXPECT_EQ(out,
+            "Warning: failed to update SMB config for share docs: failed to write SMB config file: invalid "
+            "smb.conf value\n");
   EXPECT_EQ(get(conf), withDocs);
   EXPECT_TRUE(reloads().empty());
 
@@ -516,8 +533,10 @@ TEST_F(SharedDB, SambaTroubleIsOnlyAWarning) {
   out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(u.has_value()) << u.error().msg;
   EXPECT_EQ(row(root + "/docs").json, R"({"validUsers":"bob"})");
-  EXPECT_EQ(out, "Warning: failed to update SMB config for share docs: failed to read SMB config file: failed to open "
-                 "smb.conf: open " + conf + ": no such file or directory\n");
+  EXPECT_EQ(out,
+            "Warning: failed to update SMB config for share docs: failed to read SMB config file: failed to open "
+            "smb.conf: open " +
+                conf + ": no such file or directory\n");
   EXPECT_TRUE(reloads().empty());
 }
 

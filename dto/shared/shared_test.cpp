@@ -18,7 +18,9 @@ TEST(ValidateValidUsers, Lists) {
       {"   \t ", ""},
       {"alice  @staff\tDOMAIN\\bob", ""},
       {"a.b_c-d \"quoted\" @Domain\\\\Users 007", ""},
-      {"alice\xC2\xA0" "bob", ""},  // a no-break space separates too
+      {"alice\xC2\xA0"
+       "bob",
+       ""},  // a no-break space separates too
       {"@", "invalid user or group '@': group name cannot be empty"},
       {"alice @", "invalid user or group '@': group name cannot be empty"},
       {"alice!", "invalid user or group 'alice!': invalid user name 'alice!'"},

@@ -50,7 +50,6 @@ SysClock::time_point now() {
   return s.clock ? s.clock() : SysClock::now();
 }
 
-
 // "2006-01-02 15:04:05.123456789 +0900 KST": local time, fraction digits
 // without trailing zeros.
 std::string longTime(const struct timespec& ts) {
@@ -94,7 +93,8 @@ void Init(logger::Log log, const config::Config* cfg) {
 bool IsTempFile(std::string_view p) {
   if (auto i = p.rfind('/'); i != std::string_view::npos) p.remove_prefix(i + 1);
   if (p.empty()) return false;
-  if (auto dot = p.rfind('.'); dot != std::string_view::npos && util::EqualFoldASCII(p.substr(dot), ".tmp")) return true;
+  if (auto dot = p.rfind('.'); dot != std::string_view::npos && util::EqualFoldASCII(p.substr(dot), ".tmp"))
+    return true;
   return p.front() == '.' || p.front() == '~' || p.back() == '~';
 }
 

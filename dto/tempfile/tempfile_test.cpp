@@ -57,11 +57,15 @@ TEST(IsTempFile, Rule) {
     const char* p;
     bool want;
   } cases[] = {
-      {"report.tmp", true},     {"report.TMP", true},       {"a/b/x.Tmp", true},       {"report.tmp.txt", false},
-      {".profile", true},       {"dir/.hidden", true},      {"~report.doc", true},     {"notes.txt~", true},
-      {"notes.txt", false},     {"tmp", false},             {"x.tmpl", false},         {".tmp", true},
-      {"a.b/c", false},         {"", false},                {"dir/", false},           {".dir/plain", false},
-      {"~/plain", false},       {"a.tmp/plain", false},
+      {"report.tmp", true},  {"report.TMP", true},
+      {"a/b/x.Tmp", true},   {"report.tmp.txt", false},
+      {".profile", true},    {"dir/.hidden", true},
+      {"~report.doc", true}, {"notes.txt~", true},
+      {"notes.txt", false},  {"tmp", false},
+      {"x.tmpl", false},     {".tmp", true},
+      {"a.b/c", false},      {"", false},
+      {"dir/", false},       {".dir/plain", false},
+      {"~/plain", false},    {"a.tmp/plain", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTempFile(c.p), c.want) << c.p;
 }
@@ -128,10 +132,10 @@ TEST_F(CleanDirTest, LinksAreJudgedAsThemselvesAndNeverFollowed) {
     std::chrono::nanoseconds age;
     bool removed;
   } cases[] = {
-      {"old-link.tmp", outside / "target.tmp", 2h, true},   // the link goes, its target stays
+      {"old-link.tmp", outside / "target.tmp", 2h, true},     // the link goes, its target stays
       {"new-link.tmp", outside / "target.tmp", 1min, false},  // the link's own time counts
-      {".dirlink", outside / "folder", 2h, true},            // a link to a folder is no folder
-      {"docs", outside / "folder", 2h, false},               // not walked
+      {".dirlink", outside / "folder", 2h, true},             // a link to a folder is no folder
+      {"docs", outside / "folder", 2h, false},                // not walked
       {"dangling~", "/nowhere", 2h, true},
   };
   for (const auto& c : cases) {
@@ -223,8 +227,8 @@ TEST_F(CleanDirTest, LogLines) {
   std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S.5", &tm);
   std::strftime(zone, sizeof zone, "%z", &tm);
   std::strftime(abbr, sizeof abbr, "%Z", &tm);
-  EXPECT_THAT(text, HasSubstr("temp file[" + (d / "new.tmp") + "] is not removed, modTime=" + want + " " + zone + " " +
-                              abbr));
+  EXPECT_THAT(
+      text, HasSubstr("temp file[" + (d / "new.tmp") + "] is not removed, modTime=" + want + " " + zone + " " + abbr));
 }
 
 class CleanerTest : public ::testing::Test {

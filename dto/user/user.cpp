@@ -257,8 +257,8 @@ struct Access {
   }
 
   static Result<User> Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
-                           std::string mode, std::string key, std::string acctType,
-                           std::optional<nlohmann::json> more, int64_t tb, int64_t tc, int64_t tu, bool fresh) {
+                           std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,
+                           int64_t tb, int64_t tc, int64_t tu, bool fresh) {
     User u;
     u.slog = slog;
     if (!more || more->is_null()) more = nlohmann::json::object();
@@ -276,8 +276,8 @@ struct Access {
     u.TimeUpdated = tu;
     // A stored row is read whatever name rules were in force when it was
     // written; only the rules that keep programs and paths safe apply.
-    auto idOK = fresh ? CheckID(u.ID, u.AcctType) : (ValidID(u.ID) ? Result<void>()
-                                                                    : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
+    auto idOK = fresh ? CheckID(u.ID, u.AcctType)
+                      : (ValidID(u.ID) ? Result<void>() : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
     if (!idOK) return Wrap(ErrKind::Invalid, idOK.error(), "fail to create new user, {}");
     auto a = NewAuthority(u.Authority);
     if (!a) return Wrap(a.error(), "fail to create new user, {}");
@@ -290,8 +290,8 @@ struct Access {
 
   // The row-to-user conversion.
   static Result<User> FromRow(const dbUser& r, const logger::SessLog& slog, User* partial = nullptr) {
-    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), Upper(r.AcctType),
-                  std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
+    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), Upper(r.AcctType), std::nullopt,
+                  r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
     if (!u) {
       if (partial) {
         partial->slog = slog;
@@ -445,9 +445,8 @@ Result<Authority> NewAuthority(std::string_view name) {
 }
 
 Result<User> NewUser(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
-                     std::string svcMode, std::string totpKey, std::string acctType,
-                     std::optional<nlohmann::json> more, int64_t timeBackup, int64_t timeCreated,
-                     int64_t timeUpdated) {
+                     std::string svcMode, std::string totpKey, std::string acctType, std::optional<nlohmann::json> more,
+                     int64_t timeBackup, int64_t timeCreated, int64_t timeUpdated) {
   return Access::Make(slog, std::move(id), std::move(name), std::move(authority), std::move(svcMode),
                       std::move(totpKey), std::move(acctType), std::move(more), timeBackup, timeCreated, timeUpdated,
                       true);
@@ -645,7 +644,8 @@ Result<void> User::Update(const UpdateArgs& a) {
     auth = *p;
   }
   nlohmann::json more = a.More ? *a.More : More;
-  if (!more.is_object() && !more.is_null()) return Err(ErrKind::Invalid, "fail to update User, more is not a JSON object");
+  if (!more.is_object() && !more.is_null())
+    return Err(ErrKind::Invalid, "fail to update User, more is not a JSON object");
 
   auto d = DB();
   if (!d) return Err("fail to update User, db is nil");
@@ -779,7 +779,6 @@ void DelADUsers(const logger::SessLog& slog) {
     slog.Infof("AD user deleted, id={}", *id);
   }
 }
-
 
 Result<Page> List(const logger::Log& log, ListParam& q) {
   auto d = DB();

@@ -56,14 +56,14 @@ struct UpdateArgs {
 
 class User {
  public:
-  std::string ID;         // login, account and folder name
-  std::string Name;       // display name, may be empty
-  std::string SvcMode;    // mode name as given or stored
-  std::string Authority;  // authority name as given or stored
-  std::string AcctType;   // "SYSTEM", "AD", "DB", as given
-  std::string TOTPKey;    // base32 secret; never serialised
-  bool UseTOTP = false;   // TOTPKey is not empty
-  nlohmann::json More;    // a JSON object; null for an absent map
+  std::string ID;           // login, account and folder name
+  std::string Name;         // display name, may be empty
+  std::string SvcMode;      // mode name as given or stored
+  std::string Authority;    // authority name as given or stored
+  std::string AcctType;     // "SYSTEM", "AD", "DB", as given
+  std::string TOTPKey;      // base32 secret; never serialised
+  bool UseTOTP = false;     // TOTPKey is not empty
+  nlohmann::json More;      // a JSON object; null for an absent map
   int64_t TimeBackup = 0;   // Unix seconds, 0 when never
   int64_t TimeCreated = 0;  // Unix seconds
   int64_t TimeUpdated = 0;  // Unix seconds
@@ -143,9 +143,8 @@ void to_json(nlohmann::json& j, const User& u);
 // name rules. Errors: "fail to create new user, %s". A missing more map
 // becomes an empty one; UseTOTP follows the key.
 Result<User> NewUser(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
-                     std::string svcMode, std::string totpKey, std::string acctType,
-                     std::optional<nlohmann::json> more, int64_t timeBackup, int64_t timeCreated,
-                     int64_t timeUpdated);
+                     std::string svcMode, std::string totpKey, std::string acctType, std::optional<nlohmann::json> more,
+                     int64_t timeBackup, int64_t timeCreated, int64_t timeUpdated);
 
 // Whether id can name a user: one safe path element (not empty, not "." or
 // "..", no "/", no control character, no leading "-"), no ":" and no blank

@@ -70,7 +70,8 @@ std::optional<std::string> SambaNTHash(const std::string& id) {
   // name:uid:LM hash:NT hash:flags:last change
   std::vector<std::string> f;
   size_t start = 0;
-  for (size_t p; (p = out->find(':', start)) != std::string::npos; start = p + 1) f.push_back(out->substr(start, p - start));
+  for (size_t p; (p = out->find(':', start)) != std::string::npos; start = p + 1)
+    f.push_back(out->substr(start, p - start));
   if (f.size() < 4 || f[0] != id) return std::nullopt;
   return f[3];
 }

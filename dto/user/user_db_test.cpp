@@ -59,8 +59,8 @@ class UserDB : public testsupport::ScratchDBTest {
   }
 
   // Adds a user with every program succeeding, then forgets what ran.
-  User Added(const std::string& id, const std::string& authority, const std::string& mode,
-             const std::string& acctType, const std::string& pwd = "pw-1") {
+  User Added(const std::string& id, const std::string& authority, const std::string& mode, const std::string& acctType,
+             const std::string& pwd = "pw-1") {
     fake_.Reset();
     User u = Make(id, authority, mode, acctType);
     auto r = u.Add(pwd);
@@ -125,10 +125,8 @@ TEST_F(UserDB, AuthMatchesExactlyThePassword) {
     bool found, match;
   };
   const Case cases[] = {
-      {"alice", "open sesame", true, true},
-      {"alice", "open sesame ", true, false},
-      {"alice", "Open sesame", true, false},
-      {"alice", "", true, false},
+      {"alice", "open sesame", true, true},    {"alice", "open sesame ", true, false},
+      {"alice", "Open sesame", true, false},   {"alice", "", true, false},
       {"nobody", "open sesame", false, false},
   };
   for (const auto& c : cases) {
@@ -269,16 +267,27 @@ TEST_F(UserDB, UpdateFollowsModeAndPassword) {
     std::string storedMode;
   };
   const std::vector<Case> cases = {
-      {"none-to-edit", "SYSTEM", "NONE", {.Pwd = "s3cret", .SvcMode = "edit"},
+      {"none-to-edit",
+       "SYSTEM",
+       "NONE",
+       {.Pwd = "s3cret", .SvcMode = "edit"},
        {"useradd -M -N -s /usr/sbin/nologin %ID%", "chown -h %ID% %DIR%", "smbpasswd -a %ID% -s",
         "smbpasswd -a %ID% -s", "openssl passwd -6 -stdin", "chpasswd -e"},
        "EDIT"},
-      {"edit-to-none", "SYSTEM", "EDIT", {.SvcMode = "NONE"},
-       {"smbpasswd -x %ID%", "rm -rf -- %DIR%", "userdel %ID%"}, "NONE"},
+      {"edit-to-none",
+       "SYSTEM",
+       "EDIT",
+       {.SvcMode = "NONE"},
+       {"smbpasswd -x %ID%", "rm -rf -- %DIR%", "userdel %ID%"},
+       "NONE"},
       {"same-mode", "SYSTEM", "EDIT", {.SvcMode = "EDIT"}, {}, "EDIT"},
       {"edit-to-read-only", "SYSTEM", "EDIT", {.SvcMode = "READ_ONLY"}, {}, "READ_ONLY"},
-      {"password-only", "SYSTEM", "EDIT", {.Pwd = "s3cret"},
-       {"smbpasswd -a %ID% -s", "openssl passwd -6 -stdin", "chpasswd -e"}, "EDIT"},
+      {"password-only",
+       "SYSTEM",
+       "EDIT",
+       {.Pwd = "s3cret"},
+       {"smbpasswd -a %ID% -s", "openssl passwd -6 -stdin", "chpasswd -e"},
+       "EDIT"},
       {"password-in-none", "SYSTEM", "NONE", {.Pwd = "s3cret"}, {}, "NONE"},
       {"ad-new-mode", "AD", "NONE", {.Pwd = "s3cret", .SvcMode = "EDIT"}, {}, "EDIT"},
       {"db-password", "DB", "EDIT", {.Pwd = "s3cret"}, {}, "EDIT"},
@@ -402,8 +411,8 @@ TEST_F(UserDB, UpdateAuthority) {
 
   // A row written by hand as "admin" is an administrator from Init on, and a
   // demotion takes the id out of the set again.
-  ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_authority, f_acct_type) values('hand', 'admin', 'DB')")
-                  .has_value());
+  ASSERT_TRUE(
+      db_->Exec("insert into tbl_user(f_id, f_authority, f_acct_type) values('hand', 'admin', 'DB')").has_value());
   ASSERT_TRUE(Init(db_, storage_->Path()).has_value());
   ASSERT_TRUE(IsAdmin("hand"));
   auto hand = NewUserWithID(logger::SessLog{}, "hand");
@@ -518,8 +527,13 @@ TEST_F(UserDB, DelRemovesAccountsAndFolders) {
   const std::vector<Case> cases = {
       {"ad-user", "USER", "EDIT", "AD", false, {}, true},
       {"sys-none", "USER", "NONE", "SYSTEM", false, {}, false},
-      {"sys-user", "USER", "EDIT", "SYSTEM", false,
-       {"smbpasswd -x sys-user", "rm -rf -- %DIR%", "userdel sys-user"}, false},
+      {"sys-user",
+       "USER",
+       "EDIT",
+       "SYSTEM",
+       false,
+       {"smbpasswd -x sys-user", "rm -rf -- %DIR%", "userdel sys-user"},
+       false},
       {"sys-admin", "ADMIN", "EDIT", "SYSTEM", true, {"smbpasswd -x sys-admin", "userdel sys-admin"}, true},
       {"db-admin", "ADMIN", "NONE", "DB", false, {}, false},
   };
@@ -708,11 +722,8 @@ TEST_F(UserDB, ReadBack) {
   for (int i = 0; i < 4000; ++i) deep += R"({"a":)";
   deep += "1" + std::string(4000, '}');
   const Case cases[] = {
-      {"deep-json", deep, "EDIT", false},
-      {"null-more", "null", "EDIT", true},
-      {"bad-json", "{oops", "EDIT", false},
-      {"list-json", "[1]", "EDIT", false},
-      {"bad-mode", "{}", "SOMETIMES", false},
+      {"deep-json", deep, "EDIT", false},  {"null-more", "null", "EDIT", true},    {"bad-json", "{oops", "EDIT", false},
+      {"list-json", "[1]", "EDIT", false}, {"bad-mode", "{}", "SOMETIMES", false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_svc_mode, f_json) values(?, ?, ?)", {c.id, c.mode, c.json})
@@ -789,8 +800,8 @@ TEST_F(UserDB, InitAndHasAdmin) {
   auto none = HasAdmin();
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(db_->Exec("insert into tbl_user(f_id, f_authority) values('root1', 'ADMIN'), ('plain', 'USER')")
-                  .has_value());
+  ASSERT_TRUE(
+      db_->Exec("insert into tbl_user(f_id, f_authority) values('root1', 'ADMIN'), ('plain', 'USER')").has_value());
   EXPECT_FALSE(IsAdmin("root1")) << "the set is loaded once, by Init";
   ASSERT_TRUE(Init(db_, storage_->Path()).has_value());
   EXPECT_TRUE(IsAdmin("root1"));
@@ -857,8 +868,8 @@ TEST_F(UserDB, LogsStepsButNeverThePassword) {
   auto log = logger::NewLog(&cfg, false, 0, false);
   ASSERT_TRUE(log.has_value()) << log.error().msg;
   const std::string pwd = "Tr0ub4dor&3 horse";
-  auto u = NewUser(log->NewSessLog("10.0.0.9:5000", false), "logu", "", "ADMIN", "EDIT", "", "SYSTEM",
-                   std::nullopt, 0, 0, 0);
+  auto u = NewUser(log->NewSessLog("10.0.0.9:5000", false), "logu", "", "ADMIN", "EDIT", "", "SYSTEM", std::nullopt, 0,
+                   0, 0);
   ASSERT_TRUE(u.has_value());
   ASSERT_TRUE(u->Add(pwd).has_value());
   fake_.Reset();

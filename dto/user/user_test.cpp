@@ -24,7 +24,7 @@ TEST(UserAuthority, Parse) {
     std::optional<Authority> want;
   };
   const Case cases[] = {
-      {"user", Authority::USER},  {"USER", Authority::USER},   {"User", Authority::USER},
+      {"user", Authority::USER},   {"USER", Authority::USER},   {"User", Authority::USER},
       {"admin", Authority::ADMIN}, {"ADMIN", Authority::ADMIN}, {"aDmIn", Authority::ADMIN},
       {"", std::nullopt},          {" admin", std::nullopt},    {"administrator", std::nullopt},
   };

@@ -146,8 +146,8 @@ bool CryptoFileHeader::Read(int fd) {
   if (::fstat(fd, &st) != 0) return false;
   uint8_t buf[H];
   const Io io = preadFull(fd, buf, sizeof buf, 0);
-  if (io.n == sizeof buf && lenSign > 0 && lenSign <= kLenSign &&
-      Sign.size() == static_cast<size_t>(lenSign) && std::memcmp(buf, Sign.data(), Sign.size()) == 0) {
+  if (io.n == sizeof buf && lenSign > 0 && lenSign <= kLenSign && Sign.size() == static_cast<size_t>(lenSign) &&
+      std::memcmp(buf, Sign.data(), Sign.size()) == 0) {
     FileSize = getBE64(buf + kLenSign);
     return true;
   }
@@ -317,8 +317,7 @@ Result<void> CryptoFile::fillZeros(int fd, int64_t size, int64_t to) {
   int64_t block = size / B;
   if (size % B != 0) {
     uint8_t last[B];
-    if (auto r = presentBlock(fd, block, size, last); !r)
-      return Wrap(r.error(), "fail to read encrypted file, {}");
+    if (auto r = presentBlock(fd, block, size, last); !r) return Wrap(r.error(), "fail to read encrypted file, {}");
     if (auto r = cipher_->EncryptBlocks(last, last, B); !r) return r;
     const Io io = pwriteFull(fd, last, B, H + B * block);
     if (io.n != static_cast<size_t>(B)) return std::unexpected(sysErr("write", io.err));
@@ -399,8 +398,7 @@ Result<size_t> CryptoFile::readAt(int fd, int64_t offset, std::span<uint8_t> buf
     std::memcpy(buf.data(), hb + head, static_cast<size_t>(std::min(headTake, avail)));
     done = B;
   }
-  const int64_t bodyLen = std::min<int64_t>(
-      whole - done, count - headTake - (tailBuf ? endInLast : 0));
+  const int64_t bodyLen = std::min<int64_t>(whole - done, count - headTake - (tailBuf ? endInLast : 0));
   if (bodyLen > 0) {
     uint8_t* p = buf.data() + headTake;
     if (auto r = cipher_->DecryptBlocks(p, p, static_cast<size_t>(bodyLen)); !r)
@@ -445,7 +443,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   const bool final = B * (last + 1) >= contentEnd;
   const int64_t tail = contentEnd - B * last;  // content bytes of the last block when final
   const int64_t head = offset % B;
-  const int64_t lastFill = end - B * last;     // bytes of data in the last block
+  const int64_t lastFill = end - B * last;  // bytes of data in the last block
 
   uint8_t hb[B], tb[B];
   const uint8_t* src = data.data();
@@ -454,8 +452,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   bool haveHead = false;
   if (first == last || head != 0) {
     if (head != 0 || lastFill < B) {
-      if (auto r = presentBlock(fd, first, size, hb); !r)
-        return Wrap(r.error(), "fail to read encrypted file, {}");
+      if (auto r = presentBlock(fd, first, size, hb); !r) return Wrap(r.error(), "fail to read encrypted file, {}");
     }
     taken = first == last ? n : B - head;
     std::memcpy(hb + head, src, static_cast<size_t>(taken));
@@ -465,8 +462,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   }
   bool haveTail = false;
   if (first != last && lastFill < B) {
-    if (auto r = presentBlock(fd, last, size, tb); !r)
-      return Wrap(r.error(), "fail to read encrypted file, {}");
+    if (auto r = presentBlock(fd, last, size, tb); !r) return Wrap(r.error(), "fail to read encrypted file, {}");
     std::memcpy(tb, src + n - lastFill, static_cast<size_t>(lastFill));
     if (final && tail < B) pad(tb, tail);
     if (auto r = cipher_->EncryptBlocks(tb, tb, B); !r) return std::unexpected(std::move(r.error()));
@@ -559,8 +555,7 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
 
 Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& dst) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0)
-    return Wrap(SysError("stat", src), "fail to get file info, path={}, {}", src);
+  if (::stat(src.c_str(), &st) != 0) return Wrap(SysError("stat", src), "fail to get file info, path={}, {}", src);
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Wrap(SysError("open", src), "fail to open file, path={}, {}", src);
   if (header_.Read(in.get())) {
@@ -610,7 +605,8 @@ Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& 
     const Io io = pwriteFull(out.get(), be, sizeof be, kLenSign);
     if (io.n != sizeof be) return Wrap(sysErr("write", io.err), "fail to write file size in header, {}");
   }
-  if (::ftruncate(out.get(), total == 0 ? H : H + bodyLength(total)) != 0) return std::unexpected(SysError("truncate", dst));
+  if (::ftruncate(out.get(), total == 0 ? H : H + bodyLength(total)) != 0)
+    return std::unexpected(SysError("truncate", dst));
   // The caller replaces the plain file with this one: it must be on disk first.
   if (::fdatasync(out.get()) != 0) return std::unexpected(SysError("sync", dst));
   isContainer_ = true;

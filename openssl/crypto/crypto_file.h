@@ -43,14 +43,14 @@
 namespace nuvaro::crypto {
 
 using aes::BlockCipher;
-using aes::ByteView;
 using aes::Bytes;
+using aes::ByteView;
 
 inline constexpr std::string_view kSignature = "nuvaro Crypto v1.0.0    ";
 
 struct CryptoFileHeader {
-  Bytes Sign;             // JSON key "sign"
-  int64_t FileSize = 0;   // JSON key "fileSize"
+  Bytes Sign;            // JSON key "sign"
+  int64_t FileSize = 0;  // JSON key "fileSize"
   int lenSign = 0;
   int64_t lenHdr = 0;
 

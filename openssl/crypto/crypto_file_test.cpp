@@ -141,8 +141,8 @@ TEST(CipherBlock, CoveringBlocks) {
   struct Case {
     int64_t off, count, start, length, inBlock;
   } cases[] = {
-      {0, 0, 32, 16, 0},   {0, 1, 32, 16, 0},   {0, 16, 32, 16, 0},   {0, 17, 32, 32, 0},
-      {15, 1, 32, 16, 15}, {15, 2, 32, 32, 15}, {16, 0, 48, 16, 0},   {17, 3, 48, 16, 1},
+      {0, 0, 32, 16, 0},     {0, 1, 32, 16, 0},   {0, 16, 32, 16, 0},  {0, 17, 32, 32, 0},
+      {15, 1, 32, 16, 15},   {15, 2, 32, 32, 15}, {16, 0, 48, 16, 0},  {17, 3, 48, 16, 1},
       {90, 50, 112, 64, 10}, {31, 1, 48, 16, 15}, {32, 32, 64, 32, 0},
   };
   CryptoFile cf = MakeCF();
@@ -166,8 +166,20 @@ TEST_F(ContainerTest, HeaderRecognition) {
       {"31 bytes", Bytes(31, 'x'), false, 31},
       {"signature but short", Bytes(kSignature.begin(), kSignature.end()), false, 24},
       {"32-byte header", HeaderBytes(20), true, 20},
-      {"header and blocks", [] { Bytes b = HeaderBytes(5); b.resize(48, 0); return b; }(), true, 5},
-      {"other signature", [] { Bytes b = HeaderBytes(5); b[0] = 'N'; return b; }(), false, 32},
+      {"header and blocks",
+       [] {
+         Bytes b = HeaderBytes(5);
+         b.resize(48, 0);
+         return b;
+       }(),
+       true, 5},
+      {"other signature",
+       [] {
+         Bytes b = HeaderBytes(5);
+         b[0] = 'N';
+         return b;
+       }(),
+       false, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +202,7 @@ TEST_F(ContainerTest, HeaderWrite) {
   CryptoFileHeader h = NewCryptoFileHeader();
   ASSERT_TRUE(h.Write(fd, 20));
   EXPECT_EQ(Get(Path("empty")), HeaderBytes(20));  // signature, then 00 .. 00 14
-  ASSERT_TRUE(h.Write(fd, 0x0102030405060708));  // an existing container is rewritten
+  ASSERT_TRUE(h.Write(fd, 0x0102030405060708));    // an existing container is rewritten
   EXPECT_EQ(Get(Path("empty")), HeaderBytes(0x0102030405060708));
   EXPECT_EQ(h.FileSize, 0x0102030405060708);
 
@@ -224,8 +236,7 @@ TEST_F(ContainerTest, EncryptFileMatchesOpensslEnc) {
     EXPECT_EQ(file.size(), n == 0 ? 32 : 32 + 16 * (n / 16 + 1));
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 32), HeaderBytes(static_cast<int64_t>(n)));
     // The independent oracle: the openssl program.
-    const std::string cmd =
-        fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in {} -out {}", hex, src, ref);
+    const std::string cmd = fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in {} -out {}", hex, src, ref);
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     if (n > 0) {
       EXPECT_EQ(Bytes(file.begin() + 32, file.end()), Get(ref));
@@ -262,8 +273,8 @@ TEST_F(ContainerTest, EncryptFileSpecialCases) {
   // Missing source.
   r = MakeCF().EncryptFile(Path("missing"), Path("x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, fmt::format("fail to get file info, path={0}, stat {0}: no such file or directory",
-                                       Path("missing")));
+  EXPECT_EQ(r.error().msg,
+            fmt::format("fail to get file info, path={0}, stat {0}: no such file or directory", Path("missing")));
 }
 
 TEST_F(ContainerTest, DecryptFileCases) {
@@ -333,11 +344,11 @@ TEST_F(ContainerTest, ReadEdges) {
     bool eof;
     size_t from, n;  // expected bytes: plain[from, from + n)
   } cases[] = {
-      {"c", 0, 100, false, 0, 100},   {"c", 0, 1000, false, 0, 100}, {"c", 100, 10, false, 0, 0},
-      {"c", 101, 1, true, 0, 0},      {"c", 90, 50, false, 90, 10},  {"c", 17, 3, false, 17, 3},
-      {"c", 5, 0, false, 0, 0},       {"c", 15, 2, false, 15, 2},    {"c", 16, 64, false, 16, 64},
-      {"c", 1, 98, false, 1, 98},     {"c", 96, 4, false, 96, 4},
-      {"spoiled", 17, 3, false, 17, 3}, {"spoiled", 16, 16, false, 16, 16},
+      {"c", 0, 100, false, 0, 100},       {"c", 0, 1000, false, 0, 100}, {"c", 100, 10, false, 0, 0},
+      {"c", 101, 1, true, 0, 0},          {"c", 90, 50, false, 90, 10},  {"c", 17, 3, false, 17, 3},
+      {"c", 5, 0, false, 0, 0},           {"c", 15, 2, false, 15, 2},    {"c", 16, 64, false, 16, 64},
+      {"c", 1, 98, false, 1, 98},         {"c", 96, 4, false, 96, 4},    {"spoiled", 17, 3, false, 17, 3},
+      {"spoiled", 16, 16, false, 16, 16},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << k.file << " " << k.off << "+" << k.count);
@@ -487,10 +498,8 @@ TEST_F(ContainerTest, FailedGrowthIsUndone) {
     int64_t at;  // write offset or new size
   };
   const Case cases[] = {
-      {"write past the end", 10, false, 5000},
-      {"write past a whole-block end", 32, false, 3000},
-      {"append over the limit", 100, false, 100},
-      {"truncate up", 10, true, 5000},
+      {"write past the end", 10, false, 5000},    {"write past a whole-block end", 32, false, 3000},
+      {"append over the limit", 100, false, 100}, {"truncate up", 10, true, 5000},
       {"truncate up from empty", 0, true, 5000},
   };
   struct rlimit old {};
@@ -532,11 +541,10 @@ TEST_F(ContainerTest, CutMidBlock) {
     bool eof;
     size_t n;
   } cases[] = {
-      {0, 100, false, 48},  // the three whole blocks
-      {20, 80, false, 28},
-      {50, 10, false, 0},   // a block partly there
-      {64, 10, true, 0},    // no block there at all
-      {0, 16, false, 16},   // a short read left nothing behind
+      {0, 100, false, 48},                      // the three whole blocks
+      {20, 80, false, 28}, {50, 10, false, 0},  // a block partly there
+      {64, 10, true, 0},                        // no block there at all
+      {0, 16, false, 16},                       // a short read left nothing behind
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.off);
@@ -601,24 +609,21 @@ TEST_F(ContainerTest, RefusesImpossibleSizesAndRanges) {
     ErrKind kind;
     const char* msg;
   } cases[] = {
-      {"negative size read", "neg", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, 0, buf)); },
-       ErrKind::Invalid, "invalid file size in header, size=-5"},
+      {"negative size read", "neg", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, 0, buf)); }, ErrKind::Invalid,
+       "invalid file size in header, size=-5"},
       {"negative size write", "neg", [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, 0, B("x"))); },
        ErrKind::Invalid, "invalid file size in header, size=-5"},
       {"negative size truncate", "neg", [](CryptoFile& cf, int fd) { return cf.Truncate(fd, 3); }, ErrKind::Invalid,
        "invalid file size in header, size=-5"},
-      {"negative offset", "c", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, -1, buf)); },
-       ErrKind::Invalid, "invalid range, offset=-1 len=8"},
+      {"negative offset", "c", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, -1, buf)); }, ErrKind::Invalid,
+       "invalid range, offset=-1 len=8"},
       {"range overflows", "c",
-       [](CryptoFile& cf, int fd) {
-         return Drop(cf.Write(fd, std::numeric_limits<int64_t>::max() - 2, B("abcd")));
-       },
+       [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, std::numeric_limits<int64_t>::max() - 2, B("abcd"))); },
        ErrKind::Invalid, "invalid range, offset=9223372036854775805 len=4"},
       {"negative truncate", "c", [](CryptoFile& cf, int fd) { return cf.Truncate(fd, -1); }, ErrKind::Invalid,
        "invalid size, size=-1"},
-      {"plain file with content", "c.plain",
-       [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, 0, B("x"))); }, ErrKind::Other,
-       "not empty file"},
+      {"plain file with content", "c.plain", [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, 0, B("x"))); },
+       ErrKind::Other, "not empty file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

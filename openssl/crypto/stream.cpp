@@ -37,8 +37,7 @@ Result<ContainerWriter> ContainerWriter::Start(int fd, std::unique_ptr<BlockCiph
   uint8_t hdr[H];
   std::memcpy(hdr, kSignature.data(), kSignature.size());
   putBE64(hdr + kSignature.size(), 0);
-  if (auto r = io::PWriteAll(fd, hdr, sizeof hdr, 0); !r)
-    return Wrap(r.error(), "fail to write header signature, {}");
+  if (auto r = io::PWriteAll(fd, hdr, sizeof hdr, 0); !r) return Wrap(r.error(), "fail to write header signature, {}");
   return ContainerWriter(fd, std::move(cipher));
 }
 

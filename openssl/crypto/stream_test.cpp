@@ -104,9 +104,9 @@ TEST_F(StreamTest, WriterMatchesEncryptFileAndOpenssl) {
     CryptoFile cf(Cipher(), NewCryptoFileHeader());
     ASSERT_TRUE(cf.EncryptFile(src, want));
     const Bytes expected = Get(want);
-    ASSERT_EQ(std::system(fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in {} -out {}", KeyHex(), src, ref)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in {} -out {}", KeyHex(), src, ref).c_str()),
+        0);
     const Bytes oracle = Get(ref);
 
     std::mt19937 rng(static_cast<uint32_t>(n));
@@ -175,9 +175,8 @@ TEST_F(StreamTest, ReaderRanges) {
       int64_t off, len;
     };
     const std::vector<Range> ranges = {
-        {0, N},      {0, 1},          {N - 1, 1},      {N - 1, 100}, {N, 10},         {N + 5, 10},
-        {15, 2},     {16, 16},        {17, 4000},      {1, N - 2},   {N / 2, N},      {4095, 3},
-        {65535, 70000}, {N - 16, 16}, {N - 17, 17},
+        {0, N},     {0, 1},     {N - 1, 1}, {N - 1, 100}, {N, 10},        {N + 5, 10},  {15, 2},      {16, 16},
+        {17, 4000}, {1, N - 2}, {N / 2, N}, {4095, 3},    {65535, 70000}, {N - 16, 16}, {N - 17, 17},
     };
     for (const Range& rg : ranges) {
       if (rg.off < 0 || rg.len < 0) continue;

@@ -34,13 +34,19 @@ TEST(TTLCache, UpdateRestartsExpiryOnlyWhenAsked) {
   TTLCache<int> cache(10s, 0s, c.fn());
   cache.Set("k", 1);
   c.t += 8s;
-  EXPECT_TRUE(cache.Update("k", [](int& v) { v = 2; return false; }));
+  EXPECT_TRUE(cache.Update("k", [](int& v) {
+    v = 2;
+    return false;
+  }));
   c.t += 3s;
   EXPECT_EQ(cache.Get("k"), std::nullopt) << "expiry must not move when f answers false";
 
   cache.Set("k", 1);
   c.t += 8s;
-  EXPECT_TRUE(cache.Update("k", [](int& v) { v = 5; return true; }));
+  EXPECT_TRUE(cache.Update("k", [](int& v) {
+    v = 5;
+    return true;
+  }));
   c.t += 8s;
   EXPECT_EQ(cache.Get("k"), 5);
   EXPECT_FALSE(cache.Update("missing", [](int&) { return true; }));
@@ -76,7 +82,10 @@ TEST(TTLCache, ConcurrentUse) {
         std::string k = "k" + std::to_string(i % 32);
         cache.Set(k, t);
         if (cache.Get(k)) hits++;
-        cache.Update(k, [](int& v) { ++v; return true; });
+        cache.Update(k, [](int& v) {
+          ++v;
+          return true;
+        });
         if (i % 7 == 0) cache.Delete(k);
       }
     });

@@ -100,9 +100,11 @@ Result<uint64_t> parsePart(std::string_view part, const Bounds& b) {
     // "a/step" runs from a to the end of the field.
     if (!star && lowHigh.size() == 1) end = b.max;
   }
-  if (start < b.min) return Errf(ErrKind::Invalid, "beginning of range ({}) below minimum ({}): {}", start, b.min, part);
+  if (start < b.min)
+    return Errf(ErrKind::Invalid, "beginning of range ({}) below minimum ({}): {}", start, b.min, part);
   if (end > b.max) return Errf(ErrKind::Invalid, "end of range ({}) above maximum ({}): {}", end, b.max, part);
-  if (start > end) return Errf(ErrKind::Invalid, "beginning of range ({}) beyond end of range ({}): {}", start, end, part);
+  if (start > end)
+    return Errf(ErrKind::Invalid, "beginning of range ({}) beyond end of range ({}): {}", start, end, part);
   uint64_t bits = 0;
   for (int v = start; v <= end; v += step) bits |= uint64_t{1} << v;
   return bits;

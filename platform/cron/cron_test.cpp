@@ -100,7 +100,10 @@ TEST(CronNext, FieldsListsRangesAndSteps) {
   const auto d = 2026y / March / 13;  // a Friday
   const NextCase cases[] = {
       // seconds field
-      {kUTC, "*/15 * * * * *", utc(d, 12, 0, 7), {utc(d, 12, 0, 15), utc(d, 12, 0, 30), utc(d, 12, 0, 45), utc(d, 12, 1, 0)}},
+      {kUTC,
+       "*/15 * * * * *",
+       utc(d, 12, 0, 7),
+       {utc(d, 12, 0, 15), utc(d, 12, 0, 30), utc(d, 12, 0, 45), utc(d, 12, 1, 0)}},
       {kUTC, "5,10 * * * * *", utc(d, 12, 0, 5), {utc(d, 12, 0, 10), utc(d, 12, 1, 5)}},
       // the instant itself never counts, fractions of a second neither
       {kUTC, "0 0 2 * * *", utc(d, 2), {utc(2026y / March / 14, 2)}},
@@ -114,7 +117,10 @@ TEST(CronNext, FieldsListsRangesAndSteps) {
       {kUTC, "0 5/20 * * * *", utc(d, 12, 0), {utc(d, 12, 5), utc(d, 12, 25), utc(d, 12, 45), utc(d, 13, 5)}},
       {kUTC, "0 0 0 1 jan-dec/3 *", utc(d, 0), {utc(2026y / April / 1, 0), utc(2026y / July / 1, 0)}},
       // both day fields restricted: either one; one restricted: that one
-      {kUTC, "0 0 0 13 * FRI", utc(d, 0), {utc(2026y / March / 20, 0), utc(2026y / March / 27, 0), utc(2026y / April / 3, 0)}},
+      {kUTC,
+       "0 0 0 13 * FRI",
+       utc(d, 0),
+       {utc(2026y / March / 20, 0), utc(2026y / March / 27, 0), utc(2026y / April / 3, 0)}},
       {kUTC, "0 0 0 * * SUN", utc(d, 0), {utc(2026y / March / 15, 0)}},
       {kUTC, "0 0 0 31 * ?", utc(d, 0), {utc(2026y / March / 31, 0), utc(2026y / May / 31, 0)}},
       // a leap day, and a day that never comes
@@ -142,25 +148,36 @@ TEST(CronNext, FieldsListsRangesAndSteps) {
 TEST(CronNext, OneRunPerDayAcrossDaylightSavingChanges) {
   const NextCase cases[] = {
       // Berlin, 29 March 2026: 02:00 CET becomes 03:00 CEST (01:00 UTC).
-      {kBerlin, "0 0 2 * * *", utc(2026y / March / 27, 12),
-       {utc(2026y / March / 28, 1), utc(2026y / March / 29, 1), utc(2026y / March / 30, 0), utc(2026y / March / 31, 0)}},
+      {kBerlin,
+       "0 0 2 * * *",
+       utc(2026y / March / 27, 12),
+       {utc(2026y / March / 28, 1), utc(2026y / March / 29, 1), utc(2026y / March / 30, 0),
+        utc(2026y / March / 31, 0)}},
       // ... and a time inside the gap runs at its end too.
-      {kBerlin, "0 30 2 * * *", utc(2026y / March / 28, 12), {utc(2026y / March / 29, 1), utc(2026y / March / 30, 0, 30)}},
+      {kBerlin,
+       "0 30 2 * * *",
+       utc(2026y / March / 28, 12),
+       {utc(2026y / March / 29, 1), utc(2026y / March / 30, 0, 30)}},
       // Berlin, 25 October 2026: 03:00 CEST goes back to 02:00 CET, so 02:00
       // is shown at 00:00 and at 01:00 UTC.
-      {kBerlin, "0 0 2 * * *", utc(2026y / October / 24, 12),
+      {kBerlin,
+       "0 0 2 * * *",
+       utc(2026y / October / 24, 12),
        {utc(2026y / October / 25, 0), utc(2026y / October / 26, 1), utc(2026y / October / 27, 1)}},
       // Started during the second pass: the day has had its run.
       {kBerlin, "0 0 2 * * *", utc(2026y / October / 25, 1, 0, 30), {utc(2026y / October / 26, 1)}},
       {kBerlin, "0 30 2 * * *", utc(2026y / October / 25, 0, 45), {utc(2026y / October / 26, 1, 30)}},
       // New York: 01:00-02:00 comes twice on 1 November 2026.
-      {kNewYork, "0 30 1 * * *", utc(2026y / October / 31, 12),
+      {kNewYork,
+       "0 30 1 * * *",
+       utc(2026y / October / 31, 12),
        {utc(2026y / November / 1, 5, 30), utc(2026y / November / 2, 6, 30), utc(2026y / November / 3, 6, 30)}},
       // ... and 02:00 does not exist on 8 March 2026.
-      {kNewYork, "0 0 2 * * *", utc(2026y / March / 7, 12),
-       {utc(2026y / March / 8, 7), utc(2026y / March / 9, 6)}},
+      {kNewYork, "0 0 2 * * *", utc(2026y / March / 7, 12), {utc(2026y / March / 8, 7), utc(2026y / March / 9, 6)}},
       // An hourly job counts each wall-clock hour once.
-      {kBerlin, "0 0 * * * *", utc(2026y / March / 28, 23, 30),
+      {kBerlin,
+       "0 0 * * * *",
+       utc(2026y / March / 28, 23, 30),
        {utc(2026y / March / 29, 0), utc(2026y / March / 29, 1), utc(2026y / March / 29, 2)}},
   };
   for (const auto& c : cases) expectRuns(c);

@@ -57,18 +57,18 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
 
 TEST(Base64, StrictDecodersRefuseMalformedText) {
   const char* standard[] = {
-      "Zg",          // fill missing
-      "Zg=",         // fill short
-      "Zg===",       // fill too long
-      "Zm9v=",       // fill after a whole group
-      "=Zm9",        // fill first
-      "Zh==",        // stray bits before the fill
-      "Zm9=v",       // data after the fill
+      "Zg",     // fill missing
+      "Zg=",    // fill short
+      "Zg===",  // fill too long
+      "Zm9v=",  // fill after a whole group
+      "=Zm9",   // fill first
+      "Zh==",   // stray bits before the fill
+      "Zm9=v",  // data after the fill
       "Zm9vYg==Zg==",
-      "Z",           // one lone character
-      "Zm9v\n",      // line break
+      "Z",       // one lone character
+      "Zm9v\n",  // line break
       " Zm9v",
-      "Zm-v",        // URL alphabet
+      "Zm-v",  // URL alphabet
       "Zm_v",
   };
   for (const char* t : standard) {
@@ -78,13 +78,10 @@ TEST(Base64, StrictDecodersRefuseMalformedText) {
   }
   const char* url[] = {
       "Zg==",  // fill is not part of this form
-      "Zm8=",
-      "Z",
+      "Zm8=", "Z",
       "Zh",    // stray bits
       "Zm+v",  // standard alphabet
-      "Zm/v",
-      "Zm9v.",
-      "Zm9v\n",
+      "Zm/v", "Zm9v.", "Zm9v\n",
   };
   for (const char* t : url) {
     auto d = DecodeURL(t);
@@ -113,12 +110,12 @@ TEST(Base64, DecodePrefixKeepsBytesBeforeTheFirstBadCharacter) {
       {"YWI=", "ab", true},
       {"YWJj", "abc", true},
       {"+/+/", "\xfb\xff\xbf", true},
-      {"YQ", "a", false},      // fill missing
-      {"YQ=", "a", false},     // fill short
+      {"YQ", "a", false},   // fill missing
+      {"YQ=", "a", false},  // fill short
       {"YWJj\n", "abc", false},
-      {"YW-j", "a", false},    // URL alphabet: stops at "-"
+      {"YW-j", "a", false},  // URL alphabet: stops at "-"
       {"YQ==YQ==", "a", false},
-      {"YR==", "a", false},    // stray bits before the fill
+      {"YR==", "a", false},  // stray bits before the fill
       {"====", "", false},
       {"MTIz*NDU2", "123", false},
   };

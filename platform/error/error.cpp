@@ -16,14 +16,19 @@ std::string ErrnoText(int errnum) {
 
 static ErrKind kindOf(int errnum) {
   switch (errnum) {
-    case ENOENT: return ErrKind::NotExist;
+    case ENOENT:
+      return ErrKind::NotExist;
     case EEXIST:
-    case ENOTEMPTY: return ErrKind::Exist;
+    case ENOTEMPTY:
+      return ErrKind::Exist;
     case EACCES:
-    case EPERM: return ErrKind::Permission;
+    case EPERM:
+      return ErrKind::Permission;
     case ETIMEDOUT:
-    case EAGAIN: return ErrKind::Timeout;
-    default: return ErrKind::Other;
+    case EAGAIN:
+      return ErrKind::Timeout;
+    default:
+      return ErrKind::Other;
   }
 }
 

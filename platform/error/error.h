@@ -14,14 +14,14 @@ namespace nuvaro {
 // Kinds that some caller tests for. Compare kinds, never texts.
 enum class ErrKind {
   Other,
-  EndOfStream,   // the peer or the file ended
-  NotExist,      // a file, row or entry that is not there
-  Exist,         // it is there already
+  EndOfStream,  // the peer or the file ended
+  NotExist,     // a file, row or entry that is not there
+  Exist,        // it is there already
   Permission,
-  Timeout,       // a deadline passed
-  Closed,        // used after Close
+  Timeout,  // a deadline passed
+  Closed,   // used after Close
   TokenExpired,
-  Invalid,       // bad input refused before any side effect
+  Invalid,  // bad input refused before any side effect
 };
 
 struct Error {

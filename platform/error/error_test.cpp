@@ -6,7 +6,11 @@ namespace nuvaro {
 namespace {
 
 TEST(SysError, RendersOpPathAndLowerCaseText) {
-  struct Case { int errnum; ErrKind kind; const char* text; };
+  struct Case {
+    int errnum;
+    ErrKind kind;
+    const char* text;
+  };
   const Case cases[] = {
       {ENOENT, ErrKind::NotExist, "open /x: no such file or directory"},
       {EEXIST, ErrKind::Exist, "open /x: file exists"},

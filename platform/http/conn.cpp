@@ -160,8 +160,7 @@ Conn::ReadOutcome Conn::readRequest(bool first) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadOutcome::Quiet;
   // Anything else the parser refused is a malformed request; errors of the
   // connection itself (time-out, reset) end it without a word.
-  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category())
-    return ReadOutcome::BadRequest;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadOutcome::BadRequest;
   return ReadOutcome::Quiet;
 }
 
@@ -293,8 +292,7 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
       body_failed_ = true;
       if (stream_.LastError() && !stream_.LastError()->Is(ErrKind::EndOfStream))
         return std::unexpected(*stream_.LastError());
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-          ec == boost::asio::error::eof)
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == boost::asio::error::eof)
         return std::unexpected(unexpectedEOF());
       return std::unexpected(Error(ErrKind::Invalid, "malformed chunked body: " + ec.message()));
     }
@@ -422,8 +420,7 @@ Result<void> Conn::flush() {
 
 Result<void> Conn::write(std::string_view data) {
   if (broken_) return std::unexpected(broken_err_);
-  if (!bodyAllowed())
-    return Err(ErrKind::Invalid, "http: request method or response status code does not allow body");
+  if (!bodyAllowed()) return Err(ErrKind::Invalid, "http: request method or response status code does not allow body");
   if (head_) {
     w_.size_ += static_cast<int64_t>(data.size());
     return {};
@@ -469,8 +466,7 @@ Result<void> Conn::write(std::string_view data) {
 
 Result<void> Conn::writeFile(int fd, uint64_t offset, uint64_t length) {
   if (broken_) return std::unexpected(broken_err_);
-  if (!bodyAllowed())
-    return Err(ErrKind::Invalid, "http: request method or response status code does not allow body");
+  if (!bodyAllowed()) return Err(ErrKind::Invalid, "http: request method or response status code does not allow body");
   if (!w_.committed_) commit(false);
   if (declared_ && !head_ && sent_body_ + out_.size() + length > *declared_)
     return Err(ErrKind::Invalid, "http: wrote more than the declared Content-Length");
@@ -525,9 +521,12 @@ Result<void> Conn::sendfile(int fd, uint64_t offset, uint64_t length) {
       if (e == EAGAIN) {
         pollfd pfd{sock, POLLOUT, 0};
         int pr = ::poll(&pfd, 1, -1);
-        if (pr < 0 && errno != EINTR) e = errno;
-        else if (pr > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT)) e = EPIPE;
-        else continue;
+        if (pr < 0 && errno != EINTR)
+          e = errno;
+        else if (pr > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
+          e = EPIPE;
+        else
+          continue;
       }
       broken_ = true;
       broken_err_ = SysError("sendfile", e);

@@ -34,8 +34,7 @@ std::string_view Request::Header(std::string_view name) const {
 
 Result<std::string> Request::ReadAll(size_t limit) {
   std::string out;
-  if (content_length_ && *content_length_ > limit)
-    return Err(ErrKind::Invalid, std::string(kBodyTooLarge));
+  if (content_length_ && *content_length_ > limit) return Err(ErrKind::Invalid, std::string(kBodyTooLarge));
   if (content_length_) out.reserve(static_cast<size_t>(*content_length_));
   char tmp[16 * 1024];
   for (;;) {

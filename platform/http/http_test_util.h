@@ -144,8 +144,7 @@ inline Resp Do(int port, const std::string& raw, bool head = false) {
   return c.Read(head);
 }
 
-inline std::string Get(const std::string& target, const std::string& method = "GET",
-                       const std::string& extra = "") {
+inline std::string Get(const std::string& target, const std::string& method = "GET", const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 

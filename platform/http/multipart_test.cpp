@@ -87,8 +87,7 @@ Parsed ParseSplit(const std::string& body, const std::string& boundary, std::vec
 const std::string B = "XyZ-b0und";
 
 std::string Field(const std::string& name, const std::string& data, const std::string& extra = "") {
-  return "--" + B + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" + extra + "\r\n\r\n" + data +
-         "\r\n";
+  return "--" + B + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" + extra + "\r\n\r\n" + data + "\r\n";
 }
 
 struct Case {
@@ -102,11 +101,11 @@ struct Case {
 std::vector<Case> Cases() {
   std::string close = "--" + B + "--\r\n";
   return {
-      {"two parts", Field("a", "1") + Field("file", "x\r\ny", "; filename=\"f.txt\"") + close,
+      {"two parts",
+       Field("a", "1") + Field("file", "x\r\ny", "; filename=\"f.txt\"") + close,
        {"a|||1", "file|f.txt||x\r\ny"}},
       {"data that almost holds a boundary",
-       Field("d", "\r\n--" + B.substr(0, 5) + "\n--" + B + "\r\n--" + B + "x\r\n--" + B + "-z\n--" + B + "--") +
-           close,
+       Field("d", "\r\n--" + B.substr(0, 5) + "\n--" + B + "\r\n--" + B + "x\r\n--" + B + "-z\n--" + B + "--") + close,
        {"d|||\r\n--" + B.substr(0, 5) + "\n--" + B + "\r\n--" + B + "x\r\n--" + B + "-z\n--" + B + "--"}},
       {"CRLF at the edges of data", Field("d", "\r\n\r\n") + Field("e", "") + close, {"d|||\r\n\r\n", "e|||"}},
       {"preamble, padding, epilogue",
@@ -114,25 +113,45 @@ std::vector<Case> Cases() {
        {"||text/plain|v"}},
       {"no header lines", "--" + B + "\r\n\r\nbare\r\n" + close, {"|||bare"}},
       {"filename reduced to its last element",
-       Field("f", "z", "; filename=\"C:\\\\dir\\\\..\\\\evil.txt\"") + Field("g", "w", "; filename=\"../../x/y.bin\"") + close,
+       Field("f", "z", "; filename=\"C:\\\\dir\\\\..\\\\evil.txt\"") + Field("g", "w", "; filename=\"../../x/y.bin\"") +
+           close,
        {"f|evil.txt||z", "g|y.bin||w"}},
-      {"quoted name with an escape", "--" + B + "\r\nContent-Disposition: form-data; name=\"a\\\"b\"\r\n\r\nq\r\n" + close,
+      {"quoted name with an escape",
+       "--" + B + "\r\nContent-Disposition: form-data; name=\"a\\\"b\"\r\n\r\nq\r\n" + close,
        {"a\"b|||q"}},
       {"empty form", close, {}},
-      {"missing final boundary", Field("a", "1") + Field("b", "2"), {"a|||1", "b|||2\r\n"}, "multipart: unexpected EOF",
+      {"missing final boundary",
+       Field("a", "1") + Field("b", "2"),
+       {"a|||1", "b|||2\r\n"},
+       "multipart: unexpected EOF",
        ErrKind::EndOfStream},
-      {"cut inside data", Field("a", "1") + "--" + B + "\r\n\r\npartial", {"a|||1", "|||partial"},
-       "multipart: unexpected EOF", ErrKind::EndOfStream},
-      {"cut inside a part header", "--" + B + "\r\nContent-Dispo", {}, "multipart: unexpected EOF in part header",
+      {"cut inside data",
+       Field("a", "1") + "--" + B + "\r\n\r\npartial",
+       {"a|||1", "|||partial"},
+       "multipart: unexpected EOF",
+       ErrKind::EndOfStream},
+      {"cut inside a part header",
+       "--" + B + "\r\nContent-Dispo",
+       {},
+       "multipart: unexpected EOF in part header",
        ErrKind::EndOfStream},
       {"no boundary at all", "just text", {}, "multipart: NextPart: EOF", ErrKind::EndOfStream},
       {"empty body", "", {}, "multipart: NextPart: EOF", ErrKind::EndOfStream},
-      {"malformed boundary line", Field("a", "1") + "--" + B + " junk\r\n\r\n", {"a|||1"},
-       "multipart: malformed boundary line", ErrKind::Invalid},
-      {"malformed header line", "--" + B + "\r\nno colon here\r\n\r\nx\r\n" + close, {},
-       "multipart: malformed part header line", ErrKind::Invalid},
-      {"header too large", "--" + B + "\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\nx\r\n" + close, {},
-       "multipart: part header too large", ErrKind::Invalid},
+      {"malformed boundary line",
+       Field("a", "1") + "--" + B + " junk\r\n\r\n",
+       {"a|||1"},
+       "multipart: malformed boundary line",
+       ErrKind::Invalid},
+      {"malformed header line",
+       "--" + B + "\r\nno colon here\r\n\r\nx\r\n" + close,
+       {},
+       "multipart: malformed part header line",
+       ErrKind::Invalid},
+      {"header too large",
+       "--" + B + "\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\nx\r\n" + close,
+       {},
+       "multipart: part header too large",
+       ErrKind::Invalid},
   };
 }
 
@@ -302,9 +321,9 @@ TEST(Multipart, CurlUploadsThroughTheServer) {
     }
     f << "\r\n--";  // ends like a boundary start
   }
-  std::string out = testing::Sh("curl -s -X PUT -F note=hi -F 'file=@" + tmp.Sub("in.bin") + ";filename=a.bin' " +
-                                s.URL("/up") + " && cmp " + tmp.Sub("in.bin") + " " + tmp.Sub("saved") +
-                                " && echo same");
+  std::string out =
+      testing::Sh("curl -s -X PUT -F note=hi -F 'file=@" + tmp.Sub("in.bin") + ";filename=a.bin' " + s.URL("/up") +
+                  " && cmp " + tmp.Sub("in.bin") + " " + tmp.Sub("saved") + " && echo same");
   EXPECT_EQ(out, "a.binsame\n");
   // Not multipart.
   auto bad = testing::Do(s.Port(), "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab");

@@ -47,19 +47,33 @@ class RouterGroup {
   }
 
   template <class... H>
-  void GET(std::string_view rel, H&&... h) { Handle("GET", rel, chain(std::forward<H>(h)...)); }
+  void GET(std::string_view rel, H&&... h) {
+    Handle("GET", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void POST(std::string_view rel, H&&... h) { Handle("POST", rel, chain(std::forward<H>(h)...)); }
+  void POST(std::string_view rel, H&&... h) {
+    Handle("POST", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void PUT(std::string_view rel, H&&... h) { Handle("PUT", rel, chain(std::forward<H>(h)...)); }
+  void PUT(std::string_view rel, H&&... h) {
+    Handle("PUT", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void PATCH(std::string_view rel, H&&... h) { Handle("PATCH", rel, chain(std::forward<H>(h)...)); }
+  void PATCH(std::string_view rel, H&&... h) {
+    Handle("PATCH", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void DELETE(std::string_view rel, H&&... h) { Handle("DELETE", rel, chain(std::forward<H>(h)...)); }
+  void DELETE(std::string_view rel, H&&... h) {
+    Handle("DELETE", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void HEAD(std::string_view rel, H&&... h) { Handle("HEAD", rel, chain(std::forward<H>(h)...)); }
+  void HEAD(std::string_view rel, H&&... h) {
+    Handle("HEAD", rel, chain(std::forward<H>(h)...));
+  }
   template <class... H>
-  void OPTIONS(std::string_view rel, H&&... h) { Handle("OPTIONS", rel, chain(std::forward<H>(h)...)); }
+  void OPTIONS(std::string_view rel, H&&... h) {
+    Handle("OPTIONS", rel, chain(std::forward<H>(h)...));
+  }
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
   template <class... H>
   void Any(std::string_view rel, H&&... h) {

@@ -33,8 +33,8 @@ class RouterTest : public ::testing::Test {
       c.Header("X-Global", "1");
       c.Next();
       std::lock_guard lk(mu_);
-      seen_.push_back(std::string(c.Req().Method()) + " " + c.FullPath() + " " +
-                      std::to_string(c.Writer().Status()) + " " + std::to_string(c.Writer().Size()));
+      seen_.push_back(std::string(c.Req().Method()) + " " + c.FullPath() + " " + std::to_string(c.Writer().Status()) +
+                      " " + std::to_string(c.Writer().Size()));
     });
     auto v1 = r_->Group("/v1");
     v1.GET("/ver", Echo("ver"));

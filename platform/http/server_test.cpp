@@ -147,8 +147,8 @@ TEST(Server, ContinueIsSentOnlyWhenTheHandlerReads) {
   // curl waits for the 100 before it uploads.
   testsupport::TempDir tmp;
   std::ofstream(tmp.Sub("up")) << Pattern(3 << 20);
-  std::string out = Sh("curl -sv -H 'Expect: 100-continue' --data-binary @" + tmp.Sub("up") + " " +
-                       s.URL("/echo-len") + " 2>&1");
+  std::string out =
+      Sh("curl -sv -H 'Expect: 100-continue' --data-binary @" + tmp.Sub("up") + " " + s.URL("/echo-len") + " 2>&1");
   EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
   EXPECT_NE(out.find(std::to_string(3 << 20)), std::string::npos) << out;
 }
@@ -164,8 +164,8 @@ TEST(Server, UnreadBodyIsDrainedUpToTheBound) {
   for (auto tc : {Case{10 * 1024, true}, Case{64 * 1024, true}, Case{1 << 20, false}}) {
     SCOPED_TRACE(tc.size);
     Client c(s.Port());
-    std::string req = "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(tc.size) +
-                      "\r\n\r\n" + std::string(tc.size, 'x');
+    std::string req = "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(tc.size) + "\r\n\r\n" +
+                      std::string(tc.size, 'x');
     std::thread w([&] { c.Send(req); });
     auto r = c.Read();
     EXPECT_EQ(r.status, 401);
@@ -186,7 +186,9 @@ TEST(Server, UnreadBodyIsDrainedUpToTheBound) {
 TEST(Server, ChunkedBodiesBothWays) {
   TestServer s(TestRouter());
   Client c(s.Port());
-  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n");
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n "
+      "\r\n5\r\nworld\r\n0\r\n\r\n");
   auto r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello world");
@@ -454,14 +456,14 @@ TEST(Server, ReadAllLimit) {
     c.String(200, *b);
   });
   TestServer s(r);
-  EXPECT_EQ(Do(s.Port(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789").body,
-            "0123456789");
+  EXPECT_EQ(Do(s.Port(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789").body, "0123456789");
   auto big = Do(s.Port(), "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789a");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request body too large");
   // Chunked: found out while reading.
-  auto ch = Do(s.Port(),
-               "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n");
+  auto ch = Do(
+      s.Port(),
+      "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n");
   EXPECT_EQ(ch.status, 413);
 }
 

@@ -39,7 +39,7 @@ void httpError(Context& c, int code) {
   h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
   c.Writer().WriteHeader(code);
-  const char* text = code == 404 ? "404 page not found\n"
+  const char* text = code == 404   ? "404 page not found\n"
                      : code == 403 ? "403 Forbidden\n"
                                    : "500 Internal Server Error\n";
   (void)c.Writer().Write(text);
@@ -79,8 +79,7 @@ bool looksLikeText(int fd) {
   if (n <= 0) return n == 0;
   for (ssize_t i = 0; i < n; ++i) {
     unsigned char ch = buf[i];
-    if (ch == 0x7f || (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f' && ch != 0x1b))
-      return false;
+    if (ch == 0x7f || (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f' && ch != 0x1b)) return false;
   }
   return true;
 }

@@ -40,7 +40,7 @@ class StaticTest : public ::testing::Test {
     WriteFile(root_ + "/sub/x&<y>\".txt", "odd");
     WriteFile(root_ + "/sub/b c.txt", "blank");
     WriteFile(tmp_.Sub("secret.txt"), "secret");
-    EXPECT_EQ(symlink("a.txt", (root_ + "/in").c_str()), 0);           // stays inside
+    EXPECT_EQ(symlink("a.txt", (root_ + "/in").c_str()), 0);          // stays inside
     EXPECT_EQ(symlink("../secret.txt", (root_ + "/up").c_str()), 0);  // climbs out
     EXPECT_EQ(symlink(tmp_.Path().c_str(), (root_ + "/out").c_str()), 0);
     auto fs = FileSystem::Open(root_, true);

@@ -23,10 +23,17 @@ std::string escapeHTML(std::string s) {
   out.reserve(s.size() + extra);
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -48,14 +55,19 @@ bool tooDeep(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': inText = true; break;
+      case '"':
+        inText = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxDepth) return true;
         break;
       case ']':
-      case '}': --depth; break;
-      default: break;
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   return false;

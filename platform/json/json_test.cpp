@@ -39,10 +39,10 @@ TEST(Json, InvalidUTF8IsReplacedNotThrown) {
     std::string want;  // the written text without quotes
   };
   const Case cases[] = {
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                 // valid UTF-8 written as is
-      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},         // stray byte
-      {"caf\xe9.doc", "caf\xef\xbf\xbd.doc"},         // Latin-1 name
-      {"cut\xc3", "cut\xef\xbf\xbd"},                 // truncated sequence at the end
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                            // valid UTF-8 written as is
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},                    // stray byte
+      {"caf\xe9.doc", "caf\xef\xbf\xbd.doc"},                    // Latin-1 name
+      {"cut\xc3", "cut\xef\xbf\xbd"},                            // truncated sequence at the end
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
   };
   for (const auto& c : cases) {
@@ -67,8 +67,7 @@ TEST(Json, WebFormEscapesMarkupInTexts) {
   o["code"] = 0;
   o["msg"] = "<script>a&b</script>";
   o["a<b"] = "\"q\"";
-  EXPECT_EQ(DumpWeb(o),
-            R"({"code":0,"msg":"\u003cscript\u003ea\u0026b\u003c/script\u003e","a\u003cb":"\"q\""})");
+  EXPECT_EQ(DumpWeb(o), R"({"code":0,"msg":"\u003cscript\u003ea\u0026b\u003c/script\u003e","a\u003cb":"\"q\""})");
   // The escaped form reads back as the same value.
   EXPECT_EQ(ordered_json::parse(DumpWeb(o)), o);
   EXPECT_EQ(DumpWeb(json{{"k", "plain"}}), R"({"k":"plain"})");

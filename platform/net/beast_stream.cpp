@@ -19,10 +19,14 @@ const boost::system::error_category& net_category() {
 
 boost::system::error_code ToErrorCode(const Error& e) {
   switch (e.kind) {
-    case ErrKind::EndOfStream: return boost::asio::error::eof;
-    case ErrKind::Timeout: return boost::asio::error::timed_out;
-    case ErrKind::Closed: return boost::asio::error::connection_aborted;
-    default: break;
+    case ErrKind::EndOfStream:
+      return boost::asio::error::eof;
+    case ErrKind::Timeout:
+      return boost::asio::error::timed_out;
+    case ErrKind::Closed:
+      return boost::asio::error::connection_aborted;
+    default:
+      break;
   }
   if (e.sys != 0) return {e.sys, boost::system::system_category()};
   return {1, net_category()};

@@ -41,8 +41,7 @@ std::string FormatAddr(const sockaddr* sa) {
     if (in6->sin6_scope_id != 0) {
       char ifname[IF_NAMESIZE] = {};
       h += '%';
-      h += if_indextoname(in6->sin6_scope_id, ifname) ? std::string(ifname)
-                                                       : std::to_string(in6->sin6_scope_id);
+      h += if_indextoname(in6->sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(in6->sin6_scope_id);
     }
     return fmt::format("[{}]:{}", h, ntohs(in6->sin6_port));
   }
@@ -66,8 +65,7 @@ TCPConn::TCPConn(int fd) : fd_(fd) {
 TCPConn::~TCPConn() = default;
 
 Error TCPConn::opError(const char* op, int errnum) const {
-  return Error(ErrKind::Other, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrnoText(errnum)),
-               errnum);
+  return Error(ErrKind::Other, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrnoText(errnum)), errnum);
 }
 
 Error TCPConn::closedError(const char* op) const {
@@ -241,17 +239,21 @@ struct ListenErr {
 Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
   ListenErr fail{std::string(network), std::string(address)};
   int family;
-  if (network == "tcp") family = AF_UNSPEC;
-  else if (network == "tcp4") family = AF_INET;
-  else if (network == "tcp6") family = AF_INET6;
-  else return fail(fmt::format("unknown network {}", network));
+  if (network == "tcp")
+    family = AF_UNSPEC;
+  else if (network == "tcp4")
+    family = AF_INET;
+  else if (network == "tcp6")
+    family = AF_INET6;
+  else
+    return fail(fmt::format("unknown network {}", network));
 
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return fail(fmt::format("address {}: missing port in address", address));
+  if (colon == std::string_view::npos) return fail(fmt::format("address {}: missing port in address", address));
   std::string host(address.substr(0, colon));
   std::string_view port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   else if (host.find(':') != std::string::npos)
     return fail(fmt::format("address {}: too many colons in address", address));
   int port = -1;
@@ -287,16 +289,23 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_v
     // Prefer an IPv4 address for a name that has both, as "localhost" does.
     const addrinfo* pick = res;
     for (const addrinfo* a = res; a; a = a->ai_next)
-      if (a->ai_family == AF_INET) { pick = a; break; }
+      if (a->ai_family == AF_INET) {
+        pick = a;
+        break;
+      }
     std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
     sslen = pick->ai_addrlen;
     freeaddrinfo(res);
-    if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    if (ss.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
   }
   if (host.empty()) {
-    if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    if (ss.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
   }
 
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -314,8 +323,7 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_v
   if (fd < 0) return fail("socket", errno);
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6)
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
+  if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
     int e = errno;
     ::close(fd);

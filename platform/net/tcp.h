@@ -46,7 +46,7 @@ class TCPConn final : public Conn {
 
   io::Fd fd_;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_{0};   // Clock ticks since its epoch; 0: none
+  std::atomic<int64_t> read_deadline_{0};  // Clock ticks since its epoch; 0: none
   std::atomic<int64_t> write_deadline_{0};
   std::string local_;
   std::string remote_;

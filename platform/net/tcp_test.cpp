@@ -201,8 +201,7 @@ TEST(TCPConn, ReadDeadline) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, ErrKind::Timeout);
-  EXPECT_EQ(n.error().msg, fmt::format("read tcp {}->{}: i/o timeout", p.server->LocalAddr(),
-                                       p.server->RemoteAddr()));
+  EXPECT_EQ(n.error().msg, fmt::format("read tcp {}->{}: i/o timeout", p.server->LocalAddr(), p.server->RemoteAddr()));
   EXPECT_GE(took, 140ms);
   EXPECT_LT(took, 2s);
 

@@ -71,8 +71,7 @@ class SigpipeGuard {
   ~SigpipeGuard() {
     if (!wasPending_) {
       const timespec zero{0, 0};
-      while (sigtimedwait(&pipeset_, nullptr, &zero) == SIGPIPE) {
-      }
+      while (sigtimedwait(&pipeset_, nullptr, &zero) == SIGPIPE) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -87,8 +86,7 @@ class SigpipeGuard {
 
 Error startError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
-    return Error(ErrKind::NotExist,
-                 fmt::format("exec: \"{}\": executable file not found in $PATH", program), err);
+    return Error(ErrKind::NotExist, fmt::format("exec: \"{}\": executable file not found in $PATH", program), err);
   }
   return SysError("fork/exec " + program, err);
 }

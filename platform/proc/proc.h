@@ -14,10 +14,10 @@
 namespace nuvaro::proc {
 
 struct Cmd {
-  std::string Program;              // a name looked up in PATH, or a path with a "/"
-  std::vector<std::string> Args;    // arguments after the program name
-  std::optional<std::string> Stdin; // text fed to standard input; absent: /dev/null
-  std::vector<std::string> Env;     // "NAME=value" added to ChildEnv (or replacing its NAME)
+  std::string Program;               // a name looked up in PATH, or a path with a "/"
+  std::vector<std::string> Args;     // arguments after the program name
+  std::optional<std::string> Stdin;  // text fed to standard input; absent: /dev/null
+  std::vector<std::string> Env;      // "NAME=value" added to ChildEnv (or replacing its NAME)
 };
 
 // The environment every program starts with.

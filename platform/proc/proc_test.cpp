@@ -194,7 +194,8 @@ TEST(SpawnRunner, WorksWhenTheCallerHasNoStdin) {
 TEST(SpawnRunner, ChildStartsWithDefaultSignalState) {
   // The server ignores SIGPIPE and blocks signals in its threads; a program
   // it starts must not inherit either.
-  struct sigaction ign {}, old;
+  struct sigaction ign {
+  }, old;
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
   sigset_t block, oldmask;
@@ -230,8 +231,12 @@ TEST(SpawnRunner, ChildGetsOnlyTheFixedEnvironment) {
   };
   const Case cases[] = {
       {"fixed", {}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n"},
-      {"asked for", {"KRB5CCNAME=MEMORY:x", "LANG=C"}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nKRB5CCNAME=MEMORY:x\n"},
-      {"malformed entries dropped", {"NOEQUALS", "=x", "A=1"}, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\nA=1\n"},
+      {"asked for",
+       {"KRB5CCNAME=MEMORY:x", "LANG=C"},
+       "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nKRB5CCNAME=MEMORY:x\n"},
+      {"malformed entries dropped",
+       {"NOEQUALS", "=x", "A=1"},
+       "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\nA=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

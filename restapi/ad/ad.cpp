@@ -65,46 +65,48 @@ NUVARO_PARAM_JSON(ADLeaveParam, server, adminID, adminPW)
 }  // namespace
 
 void ADInfo(http::Context& c) {
-  core::Serve<ADInfoParam>(c, {.rule = core::Rule::AdminOnly, .code = kInfo, .op = "fail to get AD info"},
-                           [](core::RestAPI&, ADInfoParam&) -> core::Answer {
-    nlohmann::ordered_json info = {
-        {"hostname", props::String(key::ADHostname)},   {"server", props::String(key::ADServer)},
-        {"domain", props::String(key::ADDomain)},       {"workgroup", props::String(key::ADWorkgroup)},
-        {"joined", props::Bool(key::ADJoined)},
-    };
-    return core::Ok({{"ad", std::move(info)}});
-  });
+  core::Serve<ADInfoParam>(
+      c, {.rule = core::Rule::AdminOnly, .code = kInfo, .op = "fail to get AD info"},
+      [](core::RestAPI&, ADInfoParam&) -> core::Answer {
+        nlohmann::ordered_json info = {
+            {"hostname", props::String(key::ADHostname)}, {"server", props::String(key::ADServer)},
+            {"domain", props::String(key::ADDomain)},     {"workgroup", props::String(key::ADWorkgroup)},
+            {"joined", props::Bool(key::ADJoined)},
+        };
+        return core::Ok({{"ad", std::move(info)}});
+      });
 }
 
 void ADJoin(http::Context& c) {
-  core::Serve<ADJoinParam>(c, {.rule = core::Rule::AdminOnly, .code = kJoin, .op = "fail to join AD"},
-                           [](core::RestAPI& api, ADJoinParam& p) -> core::Answer {
-    if (auto r = dto::ADJoin(p.adminID, p.adminPW, p.hostname, p.server, p.domain, p.workgroup); !r) {
-      api.Errorf("fail to join AD, {}", r.error().msg);
-      return core::Fail(500, kJoin, "fail to join AD");
-    }
-    props::Set(key::ADHostname, p.hostname);
-    props::Set(key::ADServer, p.server);
-    props::Set(key::ADDomain, p.domain);
-    props::Set(key::ADWorkgroup, p.workgroup);
-    props::SetBool(key::ADJoined, true);
-    // A failed save keeps the values in the store's cache for its next save.
-    (void)props::Flush();
-    return core::Ok();
-  });
+  core::Serve<ADJoinParam>(
+      c, {.rule = core::Rule::AdminOnly, .code = kJoin, .op = "fail to join AD"},
+      [](core::RestAPI& api, ADJoinParam& p) -> core::Answer {
+        if (auto r = dto::ADJoin(p.adminID, p.adminPW, p.hostname, p.server, p.domain, p.workgroup); !r) {
+          api.Errorf("fail to join AD, {}", r.error().msg);
+          return core::Fail(500, kJoin, "fail to join AD");
+        }
+        props::Set(key::ADHostname, p.hostname);
+        props::Set(key::ADServer, p.server);
+        props::Set(key::ADDomain, p.domain);
+        props::Set(key::ADWorkgroup, p.workgroup);
+        props::SetBool(key::ADJoined, true);
+        // A failed save keeps the values in the store's cache for its next save.
+        (void)props::Flush();
+        return core::Ok();
+      });
 }
 
 void ADLeave(http::Context& c) {
   core::Serve<ADLeaveParam>(c, {.rule = core::Rule::AdminOnly, .code = kLeave, .op = "fail to unjoin AD"},
                             [](core::RestAPI& api, ADLeaveParam& p) -> core::Answer {
-    if (auto r = dto::ADLeave(p.adminID, p.adminPW); !r) {
-      api.Errorf("fail to leave AD, {}", r.error().msg);
-      return core::Fail(500, kLeave, "fail to leave AD");
-    }
-    props::SetBool(key::ADJoined, false);
-    (void)props::Flush();
-    return core::Ok();
-  });
+                              if (auto r = dto::ADLeave(p.adminID, p.adminPW); !r) {
+                                api.Errorf("fail to leave AD, {}", r.error().msg);
+                                return core::Fail(500, kLeave, "fail to leave AD");
+                              }
+                              props::SetBool(key::ADJoined, false);
+                              (void)props::Flush();
+                              return core::Ok();
+                            });
 }
 
 }  // namespace nuvaro::restapi::ad

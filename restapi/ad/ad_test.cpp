@@ -25,8 +25,8 @@ const std::string kSmb = "[global]\n\tworkgroup = OLD\n\tsecurity = user\n";
 // Quotes, blanks and shell characters: it must reach net as it is, and only there.
 const std::string kPw = "Adm1n p@ss'\"$(id)";
 
-const json kJoin = {{"hostname", "nas01"},     {"server", "192.168.1.10"}, {"domain", "EXAMPLE.COM"},
-                    {"workgroup", "WORK"},     {"adminID", "administrator"}, {"adminPW", kPw}};
+const json kJoin = {{"hostname", "nas01"}, {"server", "192.168.1.10"},   {"domain", "EXAMPLE.COM"},
+                    {"workgroup", "WORK"}, {"adminID", "administrator"}, {"adminPW", kPw}};
 const json kLeave = {{"server", "192.168.1.10"}, {"adminID", "administrator"}, {"adminPW", kPw}};
 
 // The directory service over the recording runner, with the resolver file
@@ -165,8 +165,7 @@ TEST_F(ADRoutes, ValidationAndRule) {
       {"join by a user", "PUT", kJoin, user, 403, 46001, "not allowed authority"},
       {"leave without server", "DELETE", without(kLeave, "server"), admin, 400, 47001, "server is required"},
       {"leave without adminID", "DELETE", without(kLeave, "adminID"), admin, 400, 47002, "adminID is required"},
-      {"leave with an empty adminPW", "DELETE", emptied(kLeave, "adminPW"), admin, 400, 47003,
-       "adminPW is required"},
+      {"leave with an empty adminPW", "DELETE", emptied(kLeave, "adminPW"), admin, 400, 47003, "adminPW is required"},
       {"leave by a user", "DELETE", kLeave, user, 403, 47001, "not allowed authority"},
       {"info by a user", "GET", nullptr, user, 403, 45001, "not allowed authority"},
   };

@@ -202,9 +202,8 @@ http::Handler Auth(config::ExpireCfg expire) {
 
 http::Handler AuthRefresh(config::ExpireCfg expire) {
   return [expire](http::Context& c) {
-    core::Serve<AuthRefreshParam>(c, {}, [&](core::RestAPI& api, AuthRefreshParam& p) {
-      return refresh(api, p, expire);
-    });
+    core::Serve<AuthRefreshParam>(c, {},
+                                  [&](core::RestAPI& api, AuthRefreshParam& p) { return refresh(api, p, expire); });
   };
 }
 

@@ -154,7 +154,10 @@ TEST_F(AuthRoutes, RefreshTable) {
   const std::string refresh = login.json["refresh"];
   auto rt = DecodeJWT(refresh);
   ASSERT_TRUE(rt && rt->contains("sid"));
-  const json base = {{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"},
+  const json base = {{"userID", "nvt-ann"},
+                     {"ip", "127.0.0.1"},
+                     {"authority", "USER"},
+                     {"tokenType", "ACCESS"},
                      {"sid", (*rt)["sid"]}};
   auto with = [&](json extra) {
     json c = base;
@@ -174,8 +177,8 @@ TEST_F(AuthRoutes, RefreshTable) {
   const Case cases[] = {
       {"the login's own", login.json["access"], 200, 0, "", false, false},
       {"expired, well signed", MintJWT(with({{"exp", now() - 3600}, {"needOTP", false}})), 200, 0, ""},
-      {"verified second factor", MintJWT(with({{"exp", now() + 60}, {"needOTP", true}, {"otpVerified", true}})), 200,
-       0, "", true, true},
+      {"verified second factor", MintJWT(with({{"exp", now() + 60}, {"needOTP", true}, {"otpVerified", true}})), 200, 0,
+       "", true, true},
       {"otpVerified without needOTP", MintJWT(with({{"exp", now() + 60}, {"needOTP", false}, {"otpVerified", true}})),
        200, 0, "", true, false},
       {"second factor pending", MintJWT(with({{"exp", now() + 60}, {"needOTP", true}})), 400, 3002,
@@ -183,15 +186,19 @@ TEST_F(AuthRoutes, RefreshTable) {
       {"no needOTP", MintJWT(with({{"exp", now() + 60}})), 400, 3002, "invalid Access token"},
       {"another secret", MintJWT(with({{"exp", now() + 60}, {"needOTP", false}}), kOtherSecretB64), 400, 3002,
        "invalid Access token"},
-      {"expired, another secret", MintJWT(with({{"exp", now() - 60}, {"needOTP", false}}), kOtherSecretB64), 400,
-       3002, "invalid Access token"},
+      {"expired, another secret", MintJWT(with({{"exp", now() - 60}, {"needOTP", false}}), kOtherSecretB64), 400, 3002,
+       "invalid Access token"},
       {"another user's", MintJWT(with({{"userID", "nvt-root"}, {"needOTP", false}})), 400, 3002,
        "invalid Access token"},
       {"another login's", MintJWT(with({{"exp", now() + 60}, {"needOTP", false}, {"sid", "other"}})), 400, 3002,
        "invalid Access token"},
       {"no login claim",
-       MintJWT(json{{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"},
-                    {"exp", now() + 60}, {"needOTP", false}}),
+       MintJWT(json{{"userID", "nvt-ann"},
+                    {"ip", "127.0.0.1"},
+                    {"authority", "USER"},
+                    {"tokenType", "ACCESS"},
+                    {"exp", now() + 60},
+                    {"needOTP", false}}),
        400, 3002, "invalid Access token"},
       {"not a token", "not.a.token", 400, 3002, "invalid Access token"},
       {"empty", "", 400, 3002, "access is empty"},
@@ -237,7 +244,10 @@ TEST_F(AuthRoutes, RefreshNeedsALiveRefreshToken) {
   };
   const Case cases[] = {
       {"expired refresh token",
-       MintJWT({{"userID", "nvt-ann"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "REFRESH"},
+       MintJWT({{"userID", "nvt-ann"},
+                {"ip", "127.0.0.1"},
+                {"authority", "USER"},
+                {"tokenType", "REFRESH"},
                 {"exp", now() - 1}}),
        4},
       {"an access token", login.json["access"], 8},

@@ -96,16 +96,16 @@ template <const Kind& K, int First>
 void list(http::Context& c) {
   core::Serve<Param<K, First>>(c, frame(K, First, "fail to get backup list"),
                                [](core::RestAPI& api, Param<K, First>& p) -> core::Answer {
-    auto names = K.shared ? dto::ListShared(p.ID) : dto::ListUser(p.ID);
-    if (!names) return failText(api, 500, First, names.error());
-    nlohmann::ordered_json items = nullptr;
-    size_t total = 0;
-    if (*names) {
-      items = **names;
-      total = (*names)->size();
-    }
-    return core::Ok({{"total", total}, {"items", std::move(items)}});
-  });
+                                 auto names = K.shared ? dto::ListShared(p.ID) : dto::ListUser(p.ID);
+                                 if (!names) return failText(api, 500, First, names.error());
+                                 nlohmann::ordered_json items = nullptr;
+                                 size_t total = 0;
+                                 if (*names) {
+                                   items = **names;
+                                   total = (*names)->size();
+                                 }
+                                 return core::Ok({{"total", total}, {"items", std::move(items)}});
+                               });
 }
 
 // The codes of a refused start, in the order of dto::Refusal.
@@ -121,56 +121,62 @@ template <const Kind& K, int First>
 void start(http::Context& c) {
   core::Serve<Param<K, First>>(c, frame(K, First, "fail to backup"),
                                [](core::RestAPI& api, Param<K, First>& p) -> core::Answer {
-    const StartCodes& codes = K.shared ? kSharedStart : kUserStart;
-    dto::Refusal why = dto::Refusal::None;
-    auto set = K.shared ? dto::BackupShared(p.ID, &why) : dto::BackupUser(p.ID, &why);
-    if (!set) {
-      switch (why) {
-        case dto::Refusal::WorkingBackup: return failText(api, 403, codes.workingBackup, set.error());
-        case dto::Refusal::WorkingDelete: return failText(api, 403, codes.workingDelete, set.error());
-        case dto::Refusal::OverDiskUsage: return failText(api, 403, codes.overDisk, set.error());
-        case dto::Refusal::OverFileUsage: return failText(api, 403, codes.overFile, set.error());
-        case dto::Refusal::None: break;
-      }
-      return failText(api, 500, codes.other, set.error());
-    }
-    refreshDiskMonitor();
-    return core::Ok({{"Dir", *set}});
-  });
+                                 const StartCodes& codes = K.shared ? kSharedStart : kUserStart;
+                                 dto::Refusal why = dto::Refusal::None;
+                                 auto set = K.shared ? dto::BackupShared(p.ID, &why) : dto::BackupUser(p.ID, &why);
+                                 if (!set) {
+                                   switch (why) {
+                                     case dto::Refusal::WorkingBackup:
+                                       return failText(api, 403, codes.workingBackup, set.error());
+                                     case dto::Refusal::WorkingDelete:
+                                       return failText(api, 403, codes.workingDelete, set.error());
+                                     case dto::Refusal::OverDiskUsage:
+                                       return failText(api, 403, codes.overDisk, set.error());
+                                     case dto::Refusal::OverFileUsage:
+                                       return failText(api, 403, codes.overFile, set.error());
+                                     case dto::Refusal::None:
+                                       break;
+                                   }
+                                   return failText(api, 500, codes.other, set.error());
+                                 }
+                                 refreshDiskMonitor();
+                                 return core::Ok({{"Dir", *set}});
+                               });
 }
 
 template <const Kind& K, int First, int Second>
 void remove(http::Context& c) {
-  core::Serve<Param<K, First, Second>>(c, frame(K, First, "fail to delete backup"),
-                                       [](core::RestAPI& api, Param<K, First, Second>& p) -> core::Answer {
-    auto r = K.shared ? dto::DeleteShared(p.ID, p.Dir) : dto::DeleteUser(p.ID, p.Dir);
-    if (!r) return failText(api, 500, First, r.error());
-    refreshDiskMonitor();
-    return core::Ok();
-  });
+  core::Serve<Param<K, First, Second>>(
+      c, frame(K, First, "fail to delete backup"), [](core::RestAPI& api, Param<K, First, Second>& p) -> core::Answer {
+        auto r = K.shared ? dto::DeleteShared(p.ID, p.Dir) : dto::DeleteUser(p.ID, p.Dir);
+        if (!r) return failText(api, 500, First, r.error());
+        refreshDiskMonitor();
+        return core::Ok();
+      });
 }
 
 template <const Kind& K, int First, int Second>
 http::Handler status(std::string storage) {
   return [storage = std::move(storage)](http::Context& c) {
-    core::Serve<Param<K, First, Second>>(c, frame(K, First, "fail to backup"),
-                                         [&](core::RestAPI& api, Param<K, First, Second>& p) -> core::Answer {
-      // The set's name is resolved as a rooted path, so it stays in Recovery.
-      const std::string set = path::Join(storage, K.sub, p.ID, "Recovery", path::Clean("/" + p.Dir));
-      struct stat st;
-      if (::lstat(set.c_str(), &st) != 0) {
-        api.Errorf("dir not exists, {}", set);
-        return core::Fail(400, Second, "dir not exists");
-      }
-      auto work = K.shared ? dto::IsWorkingShared(p.ID, p.Dir) : dto::IsWorkingUser(p.ID, p.Dir);
-      if (!work) {
-        api.Errorf("not working, dir={}", set);
-        return core::Fail(404, First, "not working");
-      }
-      int64_t done = 0;
-      if (auto n = file::DirUsage(set, &done)) done = *n;
-      return core::Ok({{"status", std::string(dto::String(work->WorkType))}, {"total", work->Total}, {"done", done}});
-    });
+    core::Serve<Param<K, First, Second>>(
+        c, frame(K, First, "fail to backup"), [&](core::RestAPI& api, Param<K, First, Second>& p) -> core::Answer {
+          // The set's name is resolved as a rooted path, so it stays in Recovery.
+          const std::string set = path::Join(storage, K.sub, p.ID, "Recovery", path::Clean("/" + p.Dir));
+          struct stat st;
+          if (::lstat(set.c_str(), &st) != 0) {
+            api.Errorf("dir not exists, {}", set);
+            return core::Fail(400, Second, "dir not exists");
+          }
+          auto work = K.shared ? dto::IsWorkingShared(p.ID, p.Dir) : dto::IsWorkingUser(p.ID, p.Dir);
+          if (!work) {
+            api.Errorf("not working, dir={}", set);
+            return core::Fail(404, First, "not working");
+          }
+          int64_t done = 0;
+          if (auto n = file::DirUsage(set, &done)) done = *n;
+          return core::Ok(
+              {{"status", std::string(dto::String(work->WorkType))}, {"total", work->Total}, {"done", done}});
+        });
   };
 }
 

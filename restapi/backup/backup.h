@@ -11,13 +11,13 @@
 
 namespace nuvaro::restapi::backup {
 
-void ListUser(http::Context& c);     // POST /backup/user/list/:userID
-void BackupUser(http::Context& c);   // PUT /backup/user/:userID
-void DeleteUser(http::Context& c);   // DELETE /backup/user/:userID/*dir
+void ListUser(http::Context& c);                  // POST /backup/user/list/:userID
+void BackupUser(http::Context& c);                // PUT /backup/user/:userID
+void DeleteUser(http::Context& c);                // DELETE /backup/user/:userID/*dir
 http::Handler StatusUser(std::string storage);    // POST /backup/user/status/:userID/*dir
-void ListShared(http::Context& c);   // POST /backup/shared/list/:name
-void BackupShared(http::Context& c); // PUT /backup/shared/:name
-void DeleteShared(http::Context& c); // DELETE /backup/shared/:name/*dir
+void ListShared(http::Context& c);                // POST /backup/shared/list/:name
+void BackupShared(http::Context& c);              // PUT /backup/shared/:name
+void DeleteShared(http::Context& c);              // DELETE /backup/shared/:name/*dir
 http::Handler StatusShared(std::string storage);  // POST /backup/shared/status/:name/*dir
 
 }  // namespace nuvaro::restapi::backup

@@ -65,14 +65,30 @@ class Gate {
 // The routes of one kind of folder.
 struct Kind {
   std::string name;
-  std::string folder;  // below the storage folder
+  std::string folder;                    // below the storage folder
   std::string list, start, set, status;  // route prefixes, the folder's id included
   int listCode, startCode, deleteCode, statusCode;
 };
-const Kind kUser{"user", "users/alice", "/v1/backup/user/list/alice", "/v1/backup/user/alice",
-                 "/v1/backup/user/alice", "/v1/backup/user/status/alice", 87001, 85001, 86001, 88001};
-const Kind kShared{"shared", "shared/docs", "/v1/backup/shared/list/docs", "/v1/backup/shared/docs",
-                   "/v1/backup/shared/docs", "/v1/backup/shared/status/docs", 83001, 81001, 82001, 84001};
+const Kind kUser{"user",
+                 "users/alice",
+                 "/v1/backup/user/list/alice",
+                 "/v1/backup/user/alice",
+                 "/v1/backup/user/alice",
+                 "/v1/backup/user/status/alice",
+                 87001,
+                 85001,
+                 86001,
+                 88001};
+const Kind kShared{"shared",
+                   "shared/docs",
+                   "/v1/backup/shared/list/docs",
+                   "/v1/backup/shared/docs",
+                   "/v1/backup/shared/docs",
+                   "/v1/backup/shared/status/docs",
+                   83001,
+                   81001,
+                   82001,
+                   84001};
 
 // A server whose storage folder is a small tmpfs, with the backup service
 // and the gateway's disk monitor over it.
@@ -122,9 +138,11 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
     // No Recovery folder: null; one with a file but no set: [].
     auto r = Call("POST", k.list, t);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"code":0,"msg":"","total":0,"items":null})" "\n");
+    EXPECT_EQ(r.body, R"({"code":0,"msg":"","total":0,"items":null})"
+                      "\n");
     PutFile(folder + "/Recovery/stray", "x");
-    EXPECT_EQ(Call("POST", k.list, t).body, R"({"code":0,"msg":"","total":0,"items":[]})" "\n");
+    EXPECT_EQ(Call("POST", k.list, t).body, R"({"code":0,"msg":"","total":0,"items":[]})"
+                                            "\n");
 
     std::string name;
     {
@@ -141,7 +159,7 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
       r = Call("POST", k.status + "/" + name, t);
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.json["status"], "UPDATE");  // the Recovery folder was not empty
-      EXPECT_EQ(r.json["total"], 5001);  // the folder as the start measured it, Recovery included
+      EXPECT_EQ(r.json["total"], 5001);       // the folder as the start measured it, Recovery included
       EXPECT_EQ(r.json["done"], 0);
       ExpectErr(Call("PUT", k.start, t), 403, k.startCode + 1, "working backup, dir=" + folder + "/Recovery");
       ExpectErr(Call("PUT", "/v1/backup/user/alice", alice), 403, 85002,
@@ -189,8 +207,8 @@ TEST_F(BackupRoutes, DiskLimitsAndTheMonitor) {
   auto r = Call("PUT", "/v1/backup/user/alice", alice);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.json["code"], 85005);
-  EXPECT_TRUE(r.json["msg"].get<std::string>().starts_with("over file usage(25%), usage=26, dir=" + storage +
-                                                             "/users/alice"))
+  EXPECT_TRUE(
+      r.json["msg"].get<std::string>().starts_with("over file usage(25%), usage=26, dir=" + storage + "/users/alice"))
       << r.body;
   // More than half of the disk used.
   PutFile(storage + "/shared/docs/big", std::string(1100 * 1024, 'x'));

@@ -338,15 +338,23 @@ bool Allowed(RestAPI& api, const Frame& f) {
   std::string_view owner = f.rule == Rule::None || f.rule == Rule::AdminOnly ? "" : api.C.Param(f.owner);
   bool ok = true;
   switch (f.rule) {
-    case Rule::None: ok = true; break;
-    case Rule::AdminOnly: ok = api.AdminOnly(); break;
-    case Rule::OwnerOrAdmin: ok = api.OwnerOrAdmin(owner); break;
-    case Rule::OwnerOnly: ok = api.OwnerOnly(owner); break;
+    case Rule::None:
+      ok = true;
+      break;
+    case Rule::AdminOnly:
+      ok = api.AdminOnly();
+      break;
+    case Rule::OwnerOrAdmin:
+      ok = api.OwnerOrAdmin(owner);
+      break;
+    case Rule::OwnerOnly:
+      ok = api.OwnerOnly(owner);
+      break;
   }
   if (ok) return true;
   if (f.ids) {
-    api.Errorf("{}, not allowed authority, loginID={} requestUserID={} authority={}", f.op, api.UserID,
-               owner, api.Authority);
+    api.Errorf("{}, not allowed authority, loginID={} requestUserID={} authority={}", f.op, api.UserID, owner,
+               api.Authority);
   } else {
     api.Errorf("{}, not allowed authority, authority={}", f.op, api.Authority);
   }
@@ -381,8 +389,9 @@ void Sessions(http::Context& c) {
 void Version(http::Context& c) {
   RestAPI& api = NewRestAPI(c);
   api.WriteRes(Ok({{"version", std::string(config::AppVersion)}, {"name", "nuvaro"}},
-                  {0, "안녕, Hi, こんにちは, 你好, Chào, pershendetje, ሃይ, مرحبا, Ողջու՜յն, salam, kaixo, прывітанне, "
-                      "ওহে, zdravo, здравей, hola"}));
+                  {0,
+                   "안녕, Hi, こんにちは, 你好, Chào, pershendetje, ሃይ, مرحبا, Ողջու՜յն, salam, kaixo, прывітанне, "
+                   "ওহে, zdravo, здравей, hola"}));
 }
 
 }  // namespace nuvaro::restapi::core

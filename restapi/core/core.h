@@ -149,8 +149,7 @@ class RestAPI : public logger::SessLog {
   // \u003e, \u0026), then "stat=done ..." with its first 100 bytes.
   void WriteRes(const nlohmann::ordered_json& result);
   template <class R>
-    requires(!std::same_as<std::remove_cvref_t<R>, nlohmann::ordered_json>)
-  void WriteRes(const R& result) {
+  requires(!std::same_as<std::remove_cvref_t<R>, nlohmann::ordered_json>) void WriteRes(const R& result) {
     nlohmann::ordered_json j;
     try {
       j = nlohmann::ordered_json(result);
@@ -185,12 +184,12 @@ enum class Rule {
 
 struct Frame {
   Rule rule = Rule::None;
-  int code = 0;                   // the family's first code: answers a refused rule
-  std::string_view op;            // "fail to get user": starts the refusal line
-  bool ids = false;               // the refusal line names loginID and requestUserID too
+  int code = 0;                       // the family's first code: answers a refused rule
+  std::string_view op;                // "fail to get user": starts the refusal line
+  bool ids = false;                   // the refusal line names loginID and requestUserID too
   std::string_view owner = "userID";  // the path parameter a rule compares
-  bool body = true;               // read the body as JSON (false: multipart, none)
-  bool ruleFirst = false;         // test the rule before the body is read
+  bool body = true;                   // read the body as JSON (false: multipart, none)
+  bool ruleFirst = false;             // test the rule before the body is read
 };
 
 // What the work answers: a success body, or an error answer.
@@ -214,7 +213,7 @@ inline std::unexpected<Failure> Fail(int status, int code, std::string msg) {
 bool Allowed(RestAPI& api, const Frame& f);
 
 template <IRestAPIParam P, class Work>
-  requires std::invocable<Work, RestAPI&, P&>
+requires std::invocable<Work, RestAPI&, P&>
 void Serve(http::Context& c, const Frame& f, Work&& work) {
   RestAPI& api = GetRestAPI(c);
   P p{};
@@ -265,7 +264,10 @@ struct Session {
 // null); JSONGet reads it when the key is there and not null.
 template <class J, class T>
 void JSONPut(J& j, const char* key, const T& v) {
-  if constexpr (requires { v.has_value(); *v; }) {
+  if constexpr (requires {
+                  v.has_value();
+                  *v;
+                }) {
     if (v) {
       j[key] = *v;
     } else {
@@ -304,7 +306,10 @@ template <class J, class T>
 void JSONGet(const J& j, const char* key, T& v) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if constexpr (requires { v.emplace(); *v; }) {
+  if constexpr (requires {
+                  v.emplace();
+                  *v;
+                }) {
     v.emplace();
     detail::GetMember(*it, key, *v);
   } else {
@@ -356,20 +361,20 @@ std::optional<CodeMsg> RestAPI::Validate(P& param) {
 // logged with its members in this order. NUVARO_PARAM_JSON(Type) with no
 // members reads nothing and logs as {}. Members named otherwise than their
 // keys: write the two templates by hand with core::JSONGet and core::JSONPut.
-#define NUVARO_PARAM_JSON(Type, ...)                                                              \
-  template <class J>                                                                              \
-    requires nlohmann::detail::is_basic_json<J>::value                                            \
-  [[maybe_unused]] void to_json(J& nuvaro_j, const Type& nuvaro_t) {                              \
-    nuvaro_j = J::object();                                                                       \
-    (void)nuvaro_t;                                                                               \
-    __VA_OPT__(NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NUVARO_PARAM_PUT, __VA_ARGS__)))          \
-  }                                                                                               \
-  template <class J>                                                                              \
-    requires nlohmann::detail::is_basic_json<J>::value                                            \
-  [[maybe_unused]] void from_json(const J& nuvaro_j, Type& nuvaro_t) {                            \
-    (void)nuvaro_j;                                                                               \
-    (void)nuvaro_t;                                                                               \
-    __VA_OPT__(NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NUVARO_PARAM_GET, __VA_ARGS__)))          \
+#define NUVARO_PARAM_JSON(Type, ...)                                                                       \
+  template <class J>                                                                                       \
+  requires nlohmann::detail::is_basic_json<J>::value [[maybe_unused]] void to_json(J& nuvaro_j,            \
+                                                                                   const Type& nuvaro_t) { \
+    nuvaro_j = J::object();                                                                                \
+    (void)nuvaro_t;                                                                                        \
+    __VA_OPT__(NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NUVARO_PARAM_PUT, __VA_ARGS__)))                   \
+  }                                                                                                        \
+  template <class J>                                                                                       \
+  requires nlohmann::detail::is_basic_json<J>::value [[maybe_unused]] void from_json(const J& nuvaro_j,    \
+                                                                                     Type& nuvaro_t) {     \
+    (void)nuvaro_j;                                                                                        \
+    (void)nuvaro_t;                                                                                        \
+    __VA_OPT__(NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NUVARO_PARAM_GET, __VA_ARGS__)))                   \
   }
 #define NUVARO_PARAM_PUT(m) ::nuvaro::restapi::core::JSONPut(nuvaro_j, #m, nuvaro_t.m);
 #define NUVARO_PARAM_GET(m) ::nuvaro::restapi::core::JSONGet(nuvaro_j, #m, nuvaro_t.m);

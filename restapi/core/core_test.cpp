@@ -294,9 +294,11 @@ TEST_F(Core, EnvelopeBytes) {
     std::string body;
   } cases[] = {
       {"success: compact, escaped, line feed", "/v1/test/name/%3Ca%3E%26b", 200,
-       R"({"code":0,"msg":"","name":"\u003ca\u003e\u0026b"})" "\n"},
+       R"({"code":0,"msg":"","name":"\u003ca\u003e\u0026b"})"
+       "\n"},
       {"invalid UTF-8 becomes U+FFFD", "/v1/test/name/a%FFb", 200,
-       "{\"code\":0,\"msg\":\"\",\"name\":\"a\xEF\xBF\xBD" "b\"}\n"},
+       "{\"code\":0,\"msg\":\"\",\"name\":\"a\xEF\xBF\xBD"
+       "b\"}\n"},
       {"error: compact, escaped, no line feed", "/v1/test/fail/403", 403,
        R"({"code":12345,"msg":"\u003cb\u003e \u0026 \"x\""})"},
       {"error with another status", "/v1/test/fail/500", 500, R"({"code":12345,"msg":"\u003cb\u003e \u0026 \"x\""})"},
@@ -315,8 +317,8 @@ TEST_F(Core, EnvelopeBytes) {
 TEST_F(Core, ErrorAnswersWaitThirtyMillisecondsInParallel) {
   // Sixteen error answers at once: each waits, none waits for another.
   constexpr int n = 16;
-  std::vector<std::string> args{"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(n), "-w",
-                                "%{http_code} %{time_total}\\n"};
+  std::vector<std::string> args{"--parallel", "--parallel-immediate",         "--parallel-max", std::to_string(n),
+                                "-w",         "%{http_code} %{time_total}\\n"};
   for (int i = 0; i < n; ++i) args.insert(args.end(), {"-o", "/dev/null", S().URL("/v1/test/fail/400")});
   auto r = proc::SpawnRunner().Run({"curl", [&] {
                                       std::vector<std::string> a{"-sS", "--http1.1"};
@@ -369,8 +371,8 @@ TEST_F(Core, BodyParsingAndValidation) {
     std::string msgPrefix;
   } cases[] = {
       {"no body", std::nullopt, 200, 0, ""},
-      {"members, unknown keys ignored, nulls keep defaults", R"({"text":"t","other":1,"opt":null,"pwd":null})", 200,
-       0, ""},
+      {"members, unknown keys ignored, nulls keep defaults", R"({"text":"t","other":1,"opt":null,"pwd":null})", 200, 0,
+       ""},
       {"optional present", R"({"opt":"o"})", 200, 0, ""},
       {"not JSON", "{", 400, 2, "fail to parse json request, "},
       {"wrong type", R"({"text":5})", 400, 2, "fail to parse json request, "},
@@ -434,10 +436,10 @@ TEST_F(Core, BodyParsingAndValidation) {
 TEST_F(Core, OversizedBodyClosesTheConnectionAfterTheAnswer) {
   std::string big = R"({"text":")" + std::string(2 * kMaxJSONBody, 'a') + R"("})";
   // Two requests on one connection: the second needs a new one.
-  auto r = S().Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-", "-w",
-                     "\\n%{num_connects}", S().URL("/v1/test/echo"), "--next", "-sS", "-i", "--http1.1", "-w",
-                     "\\n%{num_connects}", S().URL("/v1/ver")},
-                    big);
+  auto r = S().Curl(
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-", "-w", "\\n%{num_connects}",
+       S().URL("/v1/test/echo"), "--next", "-sS", "-i", "--http1.1", "-w", "\\n%{num_connects}", S().URL("/v1/ver")},
+      big);
   ASSERT_EQ(r.status, 400) << r.err;
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_NE(r.body.find(R"({"code":1,"msg":"fail to read json data, request body too large"})"), std::string::npos);
@@ -520,8 +522,8 @@ std::string signedWith(const std::string& header, const nlohmann::json& claims) 
 TEST_F(Core, TokenCheckTable) {
   auto& s = S();
   auto claims = [](nlohmann::json extra) {
-    nlohmann::json c{{"userID", "u1"}, {"ip", "127.0.0.1"}, {"authority", "USER"}, {"tokenType", "ACCESS"},
-                     {"needOTP", false}, {"exp", std::time(nullptr) + 600}};
+    nlohmann::json c{{"userID", "u1"},        {"ip", "127.0.0.1"}, {"authority", "USER"},
+                     {"tokenType", "ACCESS"}, {"needOTP", false},  {"exp", std::time(nullptr) + 600}};
     for (auto it = extra.begin(); it != extra.end(); ++it) {
       if (it.value().is_null()) {
         c.erase(it.key());
@@ -552,40 +554,93 @@ TEST_F(Core, TokenCheckTable) {
       {"bearer and blanks", {"Authorization: Bearer    "}, "/v1/test/whoami", 401, 2, "Bearer not exists"},
       {"bad signature", {"Authorization: Bearer " + damaged}, "/v1/test/whoami", 401, 4, "invalid JWT"},
       {"alg none",
-       {"Authorization: Bearer " + base64::EncodeURL(R"({"alg":"none"})") + "." +
-        base64::EncodeURL(claims({}).dump()) + "."},
-       "/v1/test/whoami", 401, 4, "invalid JWT"},
-      {"alg none with an HMAC", {"Authorization: Bearer " + signedWith(R"({"alg":"none"})", claims({}))},
-       "/v1/test/whoami", 401, 4, "invalid JWT"},
-      {"expired", {"Authorization: Bearer " + token({{"exp", std::time(nullptr) - 5}})}, "/v1/test/whoami", 401, 4,
+       {"Authorization: Bearer " + base64::EncodeURL(R"({"alg":"none"})") + "." + base64::EncodeURL(claims({}).dump()) +
+        "."},
+       "/v1/test/whoami",
+       401,
+       4,
        "invalid JWT"},
-      {"no authority", {"Authorization: Bearer " + token({{"authority", nullptr}})}, "/v1/test/whoami", 401, 5,
+      {"alg none with an HMAC",
+       {"Authorization: Bearer " + signedWith(R"({"alg":"none"})", claims({}))},
+       "/v1/test/whoami",
+       401,
+       4,
        "invalid JWT"},
-      {"unknown authority", {"Authorization: Bearer " + token({{"authority", "ROOT"}})}, "/v1/test/whoami", 401, 5,
+      {"expired",
+       {"Authorization: Bearer " + token({{"exp", std::time(nullptr) - 5}})},
+       "/v1/test/whoami",
+       401,
+       4,
        "invalid JWT"},
-      {"no userID", {"Authorization: Bearer " + token({{"userID", nullptr}})}, "/v1/test/whoami", 401, 6,
+      {"no authority",
+       {"Authorization: Bearer " + token({{"authority", nullptr}})},
+       "/v1/test/whoami",
+       401,
+       5,
+       "invalid JWT"},
+      {"unknown authority",
+       {"Authorization: Bearer " + token({{"authority", "ROOT"}})},
+       "/v1/test/whoami",
+       401,
+       5,
+       "invalid JWT"},
+      {"no userID",
+       {"Authorization: Bearer " + token({{"userID", nullptr}})},
+       "/v1/test/whoami",
+       401,
+       6,
        "invalid JWT"},
       {"no ip", {"Authorization: Bearer " + token({{"ip", nullptr}})}, "/v1/test/whoami", 401, 7, "invalid JWT"},
-      {"other ip", {"Authorization: Bearer " + token({{"ip", "10.9.8.7"}})}, "/v1/test/whoami", 401, 7,
-       "invalid JWT"},
-      {"no tokenType", {"Authorization: Bearer " + token({{"tokenType", nullptr}})}, "/v1/test/whoami", 401, 8,
+      {"other ip", {"Authorization: Bearer " + token({{"ip", "10.9.8.7"}})}, "/v1/test/whoami", 401, 7, "invalid JWT"},
+      {"no tokenType",
+       {"Authorization: Bearer " + token({{"tokenType", nullptr}})},
+       "/v1/test/whoami",
+       401,
+       8,
        "Invalid TokenType"},
-      {"refresh token on an access route", {"Authorization: Bearer " + s.RefreshToken("u1", "USER")},
-       "/v1/test/whoami", 401, 8, "Invalid TokenType"},
-      {"access token on the refresh route", {"Authorization: Bearer " + good}, "/v1/test/refresh", 401, 8,
+      {"refresh token on an access route",
+       {"Authorization: Bearer " + s.RefreshToken("u1", "USER")},
+       "/v1/test/whoami",
+       401,
+       8,
        "Invalid TokenType"},
-      {"refresh token on the refresh route", {"Authorization: Bearer " + s.RefreshToken("u1", "USER")},
-       "/v1/test/refresh", 200, 0, ""},
-      {"second factor pending", {"Authorization: Bearer " + token({{"needOTP", true}})}, "/v1/test/whoami", 401, 9,
+      {"access token on the refresh route",
+       {"Authorization: Bearer " + good},
+       "/v1/test/refresh",
+       401,
+       8,
+       "Invalid TokenType"},
+      {"refresh token on the refresh route",
+       {"Authorization: Bearer " + s.RefreshToken("u1", "USER")},
+       "/v1/test/refresh",
+       200,
+       0,
+       ""},
+      {"second factor pending",
+       {"Authorization: Bearer " + token({{"needOTP", true}})},
+       "/v1/test/whoami",
+       401,
+       9,
        "OTP verification required"},
       {"second factor pending, verified false",
-       {"Authorization: Bearer " + token({{"needOTP", true}, {"otpVerified", false}})}, "/v1/test/whoami", 401, 9,
+       {"Authorization: Bearer " + token({{"needOTP", true}, {"otpVerified", false}})},
+       "/v1/test/whoami",
+       401,
+       9,
        "OTP verification required"},
-      {"second factor done", {"Authorization: Bearer " + token({{"needOTP", true}, {"otpVerified", true}})},
-       "/v1/test/whoami", 200, 0, ""},
+      {"second factor done",
+       {"Authorization: Bearer " + token({{"needOTP", true}, {"otpVerified", true}})},
+       "/v1/test/whoami",
+       200,
+       0,
+       ""},
       {"any letter case of bearer", {"Authorization: bEaReR " + good}, "/v1/test/whoami", 200, 0, ""},
-      {"forwarded address from an untrusted peer", {"Authorization: Bearer " + good, "X-Forwarded-For: 10.9.8.7"},
-       "/v1/test/whoami", 200, 0, ""},
+      {"forwarded address from an untrusted peer",
+       {"Authorization: Bearer " + good, "X-Forwarded-For: 10.9.8.7"},
+       "/v1/test/whoami",
+       200,
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,10 +683,10 @@ TEST_F(Core, AccessRules) {
     std::string path, token;
     int status;
   } cases[] = {
-      {"/v1/test/admin/u1", user, 403},         {"/v1/test/admin/u1", admin, 200},
-      {"/v1/test/owneradmin/u1", user, 200},    {"/v1/test/owneradmin/u2", user, 403},
-      {"/v1/test/owneradmin/U1", user, 403},    {"/v1/test/owneradmin/u2", admin, 200},
-      {"/v1/test/owner/u1", user, 200},         {"/v1/test/owner/u2", admin, 403},
+      {"/v1/test/admin/u1", user, 403},      {"/v1/test/admin/u1", admin, 200},
+      {"/v1/test/owneradmin/u1", user, 200}, {"/v1/test/owneradmin/u2", user, 403},
+      {"/v1/test/owneradmin/U1", user, 403}, {"/v1/test/owneradmin/u2", admin, 200},
+      {"/v1/test/owner/u1", user, 200},      {"/v1/test/owner/u2", admin, 403},
       {"/v1/test/owner/a1", admin, 200},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,7 @@ Result<Storage> lookupRoot(const core::RestAPI& api, const std::string& usersRoo
 }
 
 int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // ---- parameter records (path parameters only; no body members) ----
@@ -190,10 +189,12 @@ void runDownload(http::Context& c, const Folders& f) {
   // Opened once; everything after works on this descriptor. Non-blocking,
   // so a pipe in the folder cannot hold the request.
   auto storage = lookupRoot(api, f.users, home);
-  Result<Fd> fd = storage ? storage->OpenPath(target, O_RDONLY | O_NONBLOCK) : Result<Fd>(std::unexpected(storage.error()));
+  Result<Fd> fd =
+      storage ? storage->OpenPath(target, O_RDONLY | O_NONBLOCK) : Result<Fd>(std::unexpected(storage.error()));
   struct stat st {};
   if (fd && ::fstat(fd->get(), &st) != 0) fd = std::unexpected(SysError("stat", target));
-  if (fd && !S_ISREG(st.st_mode)) fd = std::unexpected(Error(ErrKind::NotExist, fmt::format("{} is not a file", target)));
+  if (fd && !S_ISREG(st.st_mode))
+    fd = std::unexpected(Error(ErrKind::NotExist, fmt::format("{} is not a file", target)));
   if (!fd) {
     api.Errorf("file not exists, path={}, {}", target, fd.error().msg);
     return answer(api, codes::DownloadNotExist);
@@ -334,8 +335,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
         }
         if (S_ISDIR(st.st_mode)) {
           if (::unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR) != 0) {
-            api.Errorf("fail to delete file for overwrite, path={}, {}", target,
-                             SysError("remove", target).msg);
+            api.Errorf("fail to delete file for overwrite, path={}, {}", target, SysError("remove", target).msg);
             return fail(codes::UploadOverwrite);
           }
           api.Infof("file deleted for overwrite option, path={}", target);

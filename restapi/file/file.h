@@ -19,8 +19,8 @@ namespace nuvaro::restapi::file {
 
 // What the route constructors capture.
 struct Folders {
-  std::string users;  // <storage>/users
-  std::string temp;   // the temp folder, on the same filesystem as users
+  std::string users;              // <storage>/users
+  std::string temp;               // the temp folder, on the same filesystem as users
   std::optional<aes::Bytes> key;  // the file key; none when not configured
 };
 

@@ -77,7 +77,8 @@ std::string HeaderBytes(int64_t size) {
 
 // The independent oracle: what the openssl program makes of a file.
 std::string OpensslEnc(const std::string& src, const std::string& scratch) {
-  const std::string cmd = fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in '{}' -out '{}'", kKeyHex, src, scratch);
+  const std::string cmd =
+      fmt::format("openssl enc -aes-128-ecb -K {} -nosalt -in '{}' -out '{}'", kKeyHex, src, scratch);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return GetFile(scratch);
 }
@@ -352,8 +353,8 @@ TEST_F(FileRoutes, Overwrite) {
 TEST_F(EncryptedFileRoutes, OverwriteKilledMidBody) {
   PutFile(home_ + "/keep.txt", "the old file");
   const std::string src = Src("big", Pattern(8 << 20, 3));
-  BackgroundCurl c({"-X", "PUT", "--limit-rate", "512K", "-H", "Authorization: Bearer " + owner_, "-F",
-                    "file=@" + src, S().URL("/v1/file/u1/keep.txt?overwrite=true")});
+  BackgroundCurl c({"-X", "PUT", "--limit-rate", "512K", "-H", "Authorization: Bearer " + owner_, "-F", "file=@" + src,
+                    S().URL("/v1/file/u1/keep.txt?overwrite=true")});
   // Wait until the body streams into its temp file.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool streaming = false;
@@ -437,8 +438,10 @@ TEST_F(FileRoutes, AccessRule) {
     int firstCode;
   };
   const std::vector<Route> routes = {
-      {"GET", "/v1/file/u1", 21001},           {"GET", "/v1/file/list/u1", 25001},
-      {"GET", "/v1/file/u1/a.txt", 23001},     {"PUT", "/v1/file/u1/new.txt", 22001},
+      {"GET", "/v1/file/u1", 21001},
+      {"GET", "/v1/file/list/u1", 25001},
+      {"GET", "/v1/file/u1/a.txt", 23001},
+      {"PUT", "/v1/file/u1/new.txt", 22001},
       {"DELETE", "/v1/file/u1/Trash/x", 24001},
   };
   const std::string src = Src("new.txt", "new");
@@ -483,12 +486,12 @@ TEST_F(FileRoutes, Confinement) {
   PutFile(outside + "/Trash/t", "outside trash");
   fs::create_directories(home_ + "/docs");
   PutFile(home_ + "/docs/a.txt", "inside");
-  fs::create_symlink(outside, home_ + "/out");                          // absolute, leads out
+  fs::create_symlink(outside, home_ + "/out");                            // absolute, leads out
   fs::create_symlink("../../../outside/secret.txt", home_ + "/rel-out");  // relative, leads out
-  fs::create_symlink("docs", home_ + "/in");                            // stays in the folder
-  fs::create_symlink(users_, home_ + "/users");                         // absolute, stays in the storage
+  fs::create_symlink("docs", home_ + "/in");                              // stays in the folder
+  fs::create_symlink(users_, home_ + "/users");                           // absolute, stays in the storage
   fs::create_directories(home_ + "/Trash");
-  fs::create_symlink(outside, home_ + "/Trash/dirlink");                // removed itself, never its target
+  fs::create_symlink(outside, home_ + "/Trash/dirlink");  // removed itself, never its target
   const std::string src = Src("up.txt", "uploaded");
 
   struct Case {
@@ -578,7 +581,7 @@ TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
 
   struct Case {
     std::string method, path;
-    Answer user;           // what the folder's own user gets
+    Answer user;            // what the folder's own user gets
     std::string adminBody;  // an administrator's download through the link
   };
   const Answer ok{200, 0, ""};
@@ -616,9 +619,12 @@ TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
   for (const std::string& token : {owner_, admin_}) {
     for (const std::string path : {"/v1/file/u1/.", "/v1/file/u1/docs/.."}) {
       SCOPED_TRACE(path);
-      ExpectAnswer(S().Do({.method = "PUT", .path = path, .token = token, .args = {"--path-as-is", "-F", "file=@" + src}}),
-                   want::UploadExists);
-      ExpectAnswer(S().Do({.method = "PUT", .path = path + "?overwrite=true", .token = token,
+      ExpectAnswer(
+          S().Do({.method = "PUT", .path = path, .token = token, .args = {"--path-as-is", "-F", "file=@" + src}}),
+          want::UploadExists);
+      ExpectAnswer(S().Do({.method = "PUT",
+                           .path = path + "?overwrite=true",
+                           .token = token,
                            .args = {"--path-as-is", "-F", "file=@" + src}}),
                    want::UploadOverwrite);
     }
@@ -634,8 +640,8 @@ TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
 TEST_F(FileRoutes, Delete) {
   struct Case {
     std::string path;
-    Answer answer;      // status 200: success
-    std::string gone;   // below the user folder, gone afterwards
+    Answer answer;     // status 200: success
+    std::string gone;  // below the user folder, gone afterwards
   };
   const Answer ok{200, 0, ""};
   const std::vector<Case> cases = {
@@ -653,8 +659,8 @@ TEST_F(FileRoutes, Delete) {
     SCOPED_TRACE(c.path);
     fs::create_directories(home_ + "/Trash/old/deep");
     fs::create_directories(home_ + "/phone");
-    for (const char* f : {"Trash/x.doc", "Trash/old/deep/f", "phone/contacts.vcf", "phone/Contacts.vcf", "contacts",
-                          "doc.txt"})
+    for (const char* f :
+         {"Trash/x.doc", "Trash/old/deep/f", "phone/contacts.vcf", "phone/Contacts.vcf", "contacts", "doc.txt"})
       PutFile(home_ + "/" + f, "x");
     const Response r = S().Do({.method = "DELETE", .path = "/v1/file/u1" + c.path, .token = owner_});
     if (c.answer.status == 200) {
@@ -719,8 +725,10 @@ TEST_F(FileRoutes, UploadCases) {
   ExpectOk(Upload("/v1/file/u3/first.txt", Src("first", "first"), admin_));
   EXPECT_EQ(GetFile(users_ + "/u3/first.txt"), "first");
   // No field "file" in the form, or no form at all.
-  ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .args = {"-F", "other=@" + Src("o", "o")}}),
-               want::UploadFormFile);
+  ExpectAnswer(
+      S().Do(
+          {.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .args = {"-F", "other=@" + Src("o", "o")}}),
+      want::UploadFormFile);
   ExpectAnswer(S().Do({.method = "PUT", .path = "/v1/file/u1/x.txt", .token = owner_, .body = "{}"}),
                want::UploadFormFile);
   // A parent that is a file.
@@ -746,7 +754,8 @@ void TempFillsUp(resttest::Server& s, const std::string& home, const std::string
   } unmount{temp};
   const std::string src = s.Root() + "/src/fill";
   PutFile(src, Pattern(3 << 20, 9));
-  const Response r = s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
+  const Response r =
+      s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
   ExpectAnswer(r, want::UploadSave);
   EXPECT_TRUE(s.WaitLog("fail to save uploaded file, write: no space left on device"));
   EXPECT_EQ(Entries(temp), std::vector<std::string>{});

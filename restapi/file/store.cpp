@@ -191,7 +191,8 @@ Result<Fd> Storage::MakeParents(std::string_view p) const {
   if (!at) return at;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = path::Base(*it);
-    if (::mkdirat(at->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", *it));
+    if (::mkdirat(at->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(SysError("mkdir", *it));
     auto next = OpenPath(*it, O_RDONLY | O_DIRECTORY);
     if (!next) return next;
     at = std::move(next);
@@ -202,7 +203,8 @@ Result<Fd> Storage::MakeParents(std::string_view p) const {
 // ---- listing ----
 
 void to_json(nlohmann::ordered_json& j, const FileInfo& f) {
-  j = nlohmann::ordered_json{{"name", f.Name}, {"size", f.Size}, {"timeUpdated", f.TimeUpdated}, {"hasChild", f.HasChild}};
+  j = nlohmann::ordered_json{
+      {"name", f.Name}, {"size", f.Size}, {"timeUpdated", f.TimeUpdated}, {"hasChild", f.HasChild}};
 }
 
 std::string FileInfo::String() const {
@@ -212,8 +214,8 @@ std::string FileInfo::String() const {
 }
 
 std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
-                                                            bool containerSizes,
-                                                            const std::function<void(const Error&)>& childFailure) {
+                                                             bool containerSizes,
+                                                             const std::function<void(const Error&)>& childFailure) {
   auto d = st.OpenPath(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return std::unexpected(ListFailure{ListFailure::Read, std::move(d.error())});
   auto names = ::nuvaro::file::ReadDirNames(d->get(), dir);

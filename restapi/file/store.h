@@ -25,8 +25,8 @@
 namespace nuvaro::restapi::file {
 
 using Fd = ::nuvaro::file::Fd;
-using aes::ByteView;
 using aes::Bytes;
+using aes::ByteView;
 
 // A client path made rooted and clean ("/a/b"), as text relative to its root
 // ("a/b"; "." for the root itself).
@@ -77,8 +77,8 @@ struct ListFailure {
 // when `containerSizes` is set. A folder that cannot be read while testing
 // whether it has entries counts as empty; `childFailure` hears of it.
 std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
-                                                            bool containerSizes,
-                                                            const std::function<void(const Error&)>& childFailure);
+                                                             bool containerSizes,
+                                                             const std::function<void(const Error&)>& childFailure);
 
 // A new file in the temp folder, created exclusively with mode 0600, named
 // after `base` followed by a random decimal number; removed when the object
@@ -125,7 +125,7 @@ class UploadSink {
   bool Encrypting() const { return writer_.has_value(); }
 
  private:
-  static constexpr size_t kStage = size_t{1} << 20;  // plain writes
+  static constexpr size_t kStage = size_t{1} << 20;    // plain writes
   static constexpr size_t kPiece = size_t{256} << 10;  // encrypted reads
   int fd_ = -1;
   int64_t size_ = 0;

@@ -26,9 +26,9 @@ using nlohmann::ordered_json;
 // The codes of each family; the first also answers a refused rule.
 enum ServerInfoCode : int { kServerInfo = 3001 };
 enum ServerInitCode : int {
-  kInit = 4001,       // an administrator or the user exists; the host name was not saved
-  kInitAdminID = 4002,  // adminID is empty; the user could not be added
-  kInitAdminPwd = 4003, // adminPwd is empty
+  kInit = 4001,          // an administrator or the user exists; the host name was not saved
+  kInitAdminID = 4002,   // adminID is empty; the user could not be added
+  kInitAdminPwd = 4003,  // adminPwd is empty
   kInitServerName = 4004,
 };
 enum ServerInfoUpdateCode : int {
@@ -48,13 +48,11 @@ struct TrashInfo {
   int64_t checkTerm = 0;  // seconds
 };
 template <class J>
-  requires nlohmann::detail::is_basic_json<J>::value
-void to_json(J& j, const TrashInfo& t) {
+requires nlohmann::detail::is_basic_json<J>::value void to_json(J& j, const TrashInfo& t) {
   j = J{{"use", t.use}, {"maxTerm", t.maxTerm}, {"checkTerm", t.checkTerm}};
 }
 template <class J>
-  requires nlohmann::detail::is_basic_json<J>::value
-void from_json(const J& j, TrashInfo& t) {
+requires nlohmann::detail::is_basic_json<J>::value void from_json(const J& j, TrashInfo& t) {
   // Anything but an object is a malformed body, as for every other member.
   if (!j.is_object()) {
     throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
@@ -87,15 +85,16 @@ struct ServerInfoUpdateParam {
     if (diskMaxRatio && (*diskMaxRatio < 0 || *diskMaxRatio > 100)) {
       return core::CodeMsg{kUpdateDiskMaxRatio, "invalid disk max ratio"};
     }
-    if (diskCheckTerm && *diskCheckTerm <= 0) return core::CodeMsg{kUpdateDiskCheckTerm, "invalid disk usage check term"};
+    if (diskCheckTerm && *diskCheckTerm <= 0)
+      return core::CodeMsg{kUpdateDiskCheckTerm, "invalid disk usage check term"};
     if (useTempFileClean && tempFileCleanTerm && *tempFileCleanTerm <= 0) {
       return core::CodeMsg{kUpdateTempFileCleanTerm, "invalid temp file clean term"};
     }
     return std::nullopt;
   }
 };
-NUVARO_PARAM_JSON(ServerInfoUpdateParam, serverName, useSambaBackup, eventMaxDate, trash, diskMaxRatio,
-                  diskCheckTerm, useTempFileClean, tempFileCleanTerm)
+NUVARO_PARAM_JSON(ServerInfoUpdateParam, serverName, useSambaBackup, eventMaxDate, trash, diskMaxRatio, diskCheckTerm,
+                  useTempFileClean, tempFileCleanTerm)
 
 struct ServerInitParam {
   std::string adminID;
@@ -118,8 +117,7 @@ core::Answer serverInit(core::RestAPI& api, const ServerInitParam& p) {
   std::lock_guard lk(g_initMu);
   auto has = user::HasAdmin();
   if (!has || *has) {
-    api.Errorf("fail to init server, not allowed authority, {}",
-               has ? "an administrator exists" : has.error().msg);
+    api.Errorf("fail to init server, not allowed authority, {}", has ? "an administrator exists" : has.error().msg);
     return core::Fail(403, kInit, "not allowed authority");
   }
   // Setting the password of a user that already exists would let anyone
@@ -145,8 +143,7 @@ core::Answer serverInit(core::RestAPI& api, const ServerInitParam& p) {
   }
 
   auto detail = util::ConvertStructToMap(*u);
-  auto ev = event::NewEvent(p.adminID, api.RemoteIP, "ADMIN", "USER_ADD", detail ? *detail : nlohmann::json(), "",
-                            now);
+  auto ev = event::NewEvent(p.adminID, api.RemoteIP, "ADMIN", "USER_ADD", detail ? *detail : nlohmann::json(), "", now);
   Result<void> logged = ev ? ev->Add() : Result<void>(std::unexpected(ev.error()));
   if (!logged) api.Error(logged.error().msg);
   return core::Ok();
@@ -188,63 +185,65 @@ core::Answer serverInfoUpdate(core::RestAPI& api, const ServerInfoUpdateParam& p
 
 http::Handler DiskUsage(std::string storage) {
   return [storage = std::move(storage)](http::Context& c) {
-    core::Serve<NoParam>(c, {.code = kDiskUsage, .op = "fail to get server disk size"},
-                         [&](core::RestAPI& api, NoParam&) -> core::Answer {
-      auto du = disk::Usage(storage);
-      if (!du) {
-        api.Error(du.error().msg);
-        return core::Fail(500, kDiskUsage, "fail to get server disk size");
-      }
-      const int64_t maxRatio = props::Int(key::DiskMaxRatio);
-      const int64_t usage = du->Total - du->Free;
-      // A filesystem that reports no size has no ratio either.
-      int64_t ratio = 0;
-      if (maxRatio > 0 && du->Total > 0) ratio = static_cast<int64_t>(static_cast<__int128>(usage) * 100 / du->Total);
-      return core::Ok({{"total", du->Total}, {"usage", usage}, {"diskMaxRatio", maxRatio}, {"diskUsageRatio", ratio}});
-    });
+    core::Serve<NoParam>(
+        c, {.code = kDiskUsage, .op = "fail to get server disk size"},
+        [&](core::RestAPI& api, NoParam&) -> core::Answer {
+          auto du = disk::Usage(storage);
+          if (!du) {
+            api.Error(du.error().msg);
+            return core::Fail(500, kDiskUsage, "fail to get server disk size");
+          }
+          const int64_t maxRatio = props::Int(key::DiskMaxRatio);
+          const int64_t usage = du->Total - du->Free;
+          // A filesystem that reports no size has no ratio either.
+          int64_t ratio = 0;
+          if (maxRatio > 0 && du->Total > 0)
+            ratio = static_cast<int64_t>(static_cast<__int128>(usage) * 100 / du->Total);
+          return core::Ok(
+              {{"total", du->Total}, {"usage", usage}, {"diskMaxRatio", maxRatio}, {"diskUsageRatio", ratio}});
+        });
   };
 }
 
 http::Handler ServerInfo(config::VerCfg ver) {
   return [ver = std::move(ver)](http::Context& c) {
-    core::Serve<NoParam>(c, {.code = kServerInfo, .op = "fail to get server ServerInfo"},
-                         [&](core::RestAPI& api, NoParam&) -> core::Answer {
-      auto has = user::HasAdmin();
-      if (!has) {
-        api.Errorf("fail to get server ServerInfo, {}", has.error().msg);
-        return core::Fail(500, kServerInfo, "fail to get server ServerInfo");
-      }
-      ordered_json addrs = ordered_json::array();
-      for (const auto& n : ip::NetInterfaces()) {
-        if (n.Loopback) continue;
-        for (const auto& a : n.Addrs) addrs.push_back(a);
-      }
-      TrashInfo trash{props::Bool(key::UseTrash), props::Int(key::TrashMaxTerm), props::Int(key::TrashCheckTerm)};
-      return core::Ok({
-          {"ip", std::move(addrs)},
-          {"name", props::String(key::Hostname.name, ip::SystemHostname())},
-          {"hasAdmin", *has},
-          {"useSambaBackup", props::Bool(key::UseSambaBackup)},
-          {"eventMaxDate", props::Int(key::EventMaxDate)},
-          {"ver", {{"server", std::string(config::AppVersion)}, {"iOS", ver.IOS}, {"android", ver.Android}}},
-          {"trash", trash},
-          {"diskMaxRatio", props::Int(key::DiskMaxRatio)},
-          {"diskCheckTerm", props::Int(key::DiskCheckTerm)},
-          {"useTempFileClean", props::Bool(key::UseTempFileClean)},
-          {"tempFileCleanTerm", props::Int(key::TempFileCleanTerm)},
-          {"useMobile", props::Bool(key::UseMobile)},
-      });
-    });
+    core::Serve<NoParam>(
+        c, {.code = kServerInfo, .op = "fail to get server ServerInfo"},
+        [&](core::RestAPI& api, NoParam&) -> core::Answer {
+          auto has = user::HasAdmin();
+          if (!has) {
+            api.Errorf("fail to get server ServerInfo, {}", has.error().msg);
+            return core::Fail(500, kServerInfo, "fail to get server ServerInfo");
+          }
+          ordered_json addrs = ordered_json::array();
+          for (const auto& n : ip::NetInterfaces()) {
+            if (n.Loopback) continue;
+            for (const auto& a : n.Addrs) addrs.push_back(a);
+          }
+          TrashInfo trash{props::Bool(key::UseTrash), props::Int(key::TrashMaxTerm), props::Int(key::TrashCheckTerm)};
+          return core::Ok({
+              {"ip", std::move(addrs)},
+              {"name", props::String(key::Hostname.name, ip::SystemHostname())},
+              {"hasAdmin", *has},
+              {"useSambaBackup", props::Bool(key::UseSambaBackup)},
+              {"eventMaxDate", props::Int(key::EventMaxDate)},
+              {"ver", {{"server", std::string(config::AppVersion)}, {"iOS", ver.IOS}, {"android", ver.Android}}},
+              {"trash", trash},
+              {"diskMaxRatio", props::Int(key::DiskMaxRatio)},
+              {"diskCheckTerm", props::Int(key::DiskCheckTerm)},
+              {"useTempFileClean", props::Bool(key::UseTempFileClean)},
+              {"tempFileCleanTerm", props::Int(key::TempFileCleanTerm)},
+              {"useMobile", props::Bool(key::UseMobile)},
+          });
+        });
   };
 }
 
 http::Handler ServerInfoUpdate(const config::Config&) {
   return [](http::Context& c) {
-    core::Serve<ServerInfoUpdateParam>(c, {.rule = core::Rule::AdminOnly, .code = kUpdate,
-                                           .op = "fail to update server info"},
-                                       [](core::RestAPI& api, ServerInfoUpdateParam& p) {
-                                         return serverInfoUpdate(api, p);
-                                       });
+    core::Serve<ServerInfoUpdateParam>(
+        c, {.rule = core::Rule::AdminOnly, .code = kUpdate, .op = "fail to update server info"},
+        [](core::RestAPI& api, ServerInfoUpdateParam& p) { return serverInfoUpdate(api, p); });
   };
 }
 
@@ -259,12 +258,12 @@ http::Handler CleanTempFiles(std::string storage) {
   return [storage = std::move(storage)](http::Context& c) {
     core::Serve<NoParam>(c, {.rule = core::Rule::AdminOnly, .code = kCleanTempFiles, .op = "fail to clean temp files"},
                          [&](core::RestAPI& api, NoParam&) -> core::Answer {
-      if (auto r = tempfile::CleanDir(storage); !r) {
-        api.Errorf("Failed to clean temp files: {}", r.error().msg);
-        return core::Fail(500, kCleanTempFiles, "Failed to clean temp files: " + r.error().msg);
-      }
-      return core::Ok();
-    });
+                           if (auto r = tempfile::CleanDir(storage); !r) {
+                             api.Errorf("Failed to clean temp files: {}", r.error().msg);
+                             return core::Fail(500, kCleanTempFiles, "Failed to clean temp files: " + r.error().msg);
+                           }
+                           return core::Ok();
+                         });
   };
 }
 

@@ -116,8 +116,12 @@ TEST_F(ServerRoutes, DescriptionAndDiskUsage) {
   auto du = disk::Usage(storage);
   ASSERT_TRUE(du);
   r = Call("GET", "/v1/server/disk/usage", user);
-  EXPECT_EQ(r.json, json({{"code", 0}, {"msg", ""}, {"total", du->Total}, {"usage", du->Total - du->Free},
-                          {"diskMaxRatio", 0}, {"diskUsageRatio", 0}}));
+  EXPECT_EQ(r.json, json({{"code", 0},
+                          {"msg", ""},
+                          {"total", du->Total},
+                          {"usage", du->Total - du->Free},
+                          {"diskMaxRatio", 0},
+                          {"diskUsageRatio", 0}}));
   props::SetInt(key::DiskMaxRatio, 90);
   r = Call("GET", "/v1/server/disk/usage", user);
   EXPECT_EQ(r.json["diskMaxRatio"], 90);
@@ -144,8 +148,8 @@ TEST_F(ServerRoutes, InitOnceForANewAdministrator) {
 
   // An id that names an existing user is refused: its password stays.
   ASSERT_TRUE(S().AddUser("u1", "USER"));
-  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"u1","adminPwd":"Taken-pw-1","serverName":"nas"})"),
-            403, 4001, "not allowed authority");
+  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"u1","adminPwd":"Taken-pw-1","serverName":"nas"})"), 403,
+            4001, "not allowed authority");
   auto auth = user::Auth("u1", "pw-secret-1");
   ASSERT_TRUE(auth);
   EXPECT_TRUE(auth->match);
@@ -178,8 +182,8 @@ TEST_F(ServerRoutes, InitOnceForANewAdministrator) {
   EXPECT_EQ(json::parse((*ev)->Str("f_json")).value("id", ""), winner);
 
   // Once an administrator exists nothing changes.
-  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"a3","adminPwd":"x","serverName":"other"})"), 403,
-            4001, "not allowed authority");
+  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"a3","adminPwd":"x","serverName":"other"})"), 403, 4001,
+            "not allowed authority");
   EXPECT_EQ(Stored("hostname"), "nas-" + winner);
   EXPECT_FALSE(*user::NewUserWithID(logger::SessLog{}, "a3"));
   S().WaitLog("stat=");
@@ -211,12 +215,12 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   ExpectErr(Call("PATCH", "/v1/server", user, R"({"serverName":"x"})"), 403, 41001, "not allowed authority");
   EXPECT_EQ(Call("PATCH", "/v1/server", admin, R"({"diskMaxRatio":"ten"})").json["code"], 2);
   // A member of the wrong type is a malformed body, whatever the member.
-  for (const char* body : {R"({"trash":5})", R"({"trash":"on"})", R"({"trash":[60,10]})", R"({"trash":true})",
-                           R"({"useSambaBackup":1})", R"({"serverName":{"a":1}})",
-                           // integers: no fraction, nothing out of range, nothing cast
-                           R"({"diskMaxRatio":50.9})", R"({"eventMaxDate":1e300})",
-                           R"({"diskMaxRatio":18446744073709551615})", R"({"diskCheckTerm":9223372036854775808})",
-                           R"({"trash":{"use":true,"maxTerm":60.5,"checkTerm":60}})"}) {
+  for (const char* body :
+       {R"({"trash":5})", R"({"trash":"on"})", R"({"trash":[60,10]})", R"({"trash":true})", R"({"useSambaBackup":1})",
+        R"({"serverName":{"a":1}})",
+        // integers: no fraction, nothing out of range, nothing cast
+        R"({"diskMaxRatio":50.9})", R"({"eventMaxDate":1e300})", R"({"diskMaxRatio":18446744073709551615})",
+        R"({"diskCheckTerm":9223372036854775808})", R"({"trash":{"use":true,"maxTerm":60.5,"checkTerm":60}})"}) {
     SCOPED_TRACE(body);
     auto r = Call("PATCH", "/v1/server", admin, body);
     EXPECT_EQ(r.status, 400) << r.body;
@@ -238,10 +242,10 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   const Case cases[] = {
       {R"({})", {}, false},
       {R"({"serverName":"nas-2"})", {{"hostname", "nas-2"}}, false},
-      {R"({"useSambaBackup":true,"eventMaxDate":30})", {{"use_samba_backup", "true"}, {"event_max_date", "30"}},
-       false},
+      {R"({"useSambaBackup":true,"eventMaxDate":30})", {{"use_samba_backup", "true"}, {"event_max_date", "30"}}, false},
       {R"({"trash":{"maxTerm":60,"checkTerm":10}})",
-       {{"use_trash", "false"}, {"trash_max_term", "60"}, {"trash_check_term", "10"}}, false},
+       {{"use_trash", "false"}, {"trash_max_term", "60"}, {"trash_check_term", "10"}},
+       false},
       {R"({"diskMaxRatio":100})", {{"disk_max_ratio", "100"}}, true},
       {R"({"diskMaxRatio":0,"diskCheckTerm":60})", {{"disk_max_ratio", "0"}, {"disk_check_term", "60"}}, true},
       {R"({"tempFileCleanTerm":0})", {{"temp_file_clean_term", "0"}}, false},
@@ -267,8 +271,9 @@ TEST_F(ServerRoutes, SettingsUpdate) {
 }
 
 TEST_F(ServerRoutes, FailedSaveRestartsNothing) {
-  ASSERT_TRUE(S().DB()->Exec("create trigger props_refused before insert on tbl_props for each row "
-                             "signal sqlstate '45000' set message_text = 'props are read-only'"));
+  ASSERT_TRUE(
+      S().DB()->Exec("create trigger props_refused before insert on tbl_props for each row "
+                     "signal sqlstate '45000' set message_text = 'props are read-only'"));
   auto* mon = fuse::DiskMonitor();
   const std::string old = storage + "/users/u1/old.tmp";
   PutFile(old, "stale");

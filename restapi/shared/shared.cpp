@@ -28,8 +28,7 @@ core::CodeMsg codeMsg(const Answer& a) { return core::CodeMsg{a.code, std::strin
 std::unexpected<core::Failure> fail(const Answer& a) { return core::Fail(a.status, a.code, std::string(a.msg)); }
 
 int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The shared root joined with a client's name or folder; the root itself
@@ -65,8 +64,7 @@ struct AddParam {
   }
   // The event detail: the body members that were sent.
   static constexpr auto fields() {
-    return std::tuple{util::Field{"name", "", &AddParam::name},
-                      util::Field{"SvcMode", "svcMode", &AddParam::svcMode},
+    return std::tuple{util::Field{"name", "", &AddParam::name}, util::Field{"SvcMode", "svcMode", &AddParam::svcMode},
                       util::Field{"ValidUsers", "validUsers", &AddParam::validUsers}};
   }
 };
@@ -248,9 +246,8 @@ core::Answer listFile(core::RestAPI& api, const ListFileParam& p, const std::str
     api.Errorf("fail to get shared file/folder list, {}", st.error().msg);
     return fail(codes::FilesRead);
   }
-  auto entries = file::ListFolder(*st, dir, containerSizes, [&](const Error& e) {
-    api.Errorf("fail to get shared file/folder list, {}", e.msg);
-  });
+  auto entries = file::ListFolder(
+      *st, dir, containerSizes, [&](const Error& e) { api.Errorf("fail to get shared file/folder list, {}", e.msg); });
   if (!entries) {
     if (entries.error().stage == file::ListFailure::Stat) {
       api.Errorf("fail to get file stat, {}", entries.error().err.msg);
@@ -293,9 +290,8 @@ http::Handler Delete(std::string root) {
 }
 http::Handler ListFile(std::string root, bool containerSizes) {
   return [root = path::Clean(root), containerSizes](http::Context& c) {
-    core::Serve<ListFileParam>(c, kListFile, [&](core::RestAPI& api, ListFileParam& p) {
-      return listFile(api, p, root, containerSizes);
-    });
+    core::Serve<ListFileParam>(
+        c, kListFile, [&](core::RestAPI& api, ListFileParam& p) { return listFile(api, p, root, containerSizes); });
   };
 }
 

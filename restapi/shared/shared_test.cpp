@@ -117,8 +117,9 @@ TEST_F(SharedRoutes, AddUpdateDelete) {
   EXPECT_EQ(one.json["shared"]["svcMode"], "EDIT");
   EXPECT_EQ(one.json["shared"]["validUsers"], "alice @staff");
   EXPECT_GT(one.json["shared"]["timeUpdated"].get<int64_t>(), 0);
-  EXPECT_NE(one.body.find(R"("shared":{"name":"team","usage":7,"svcMode":"EDIT","validUsers":"alice @staff","timeUpdated":)"),
-            std::string::npos)
+  EXPECT_NE(
+      one.body.find(R"("shared":{"name":"team","usage":7,"svcMode":"EDIT","validUsers":"alice @staff","timeUpdated":)"),
+      std::string::npos)
       << one.body;
 
   const Response all = Call("GET", "/v1/shareds");
@@ -154,7 +155,8 @@ TEST_F(SharedRoutes, AddUpdateDelete) {
   }
   EXPECT_EQ(nlohmann::json::parse(ev[0].Str("f_json")),
             (nlohmann::json{{"svcMode", "edit"}, {"validUsers", "alice @staff"}}));
-  EXPECT_EQ(nlohmann::json::parse(ev[1].Str("f_json")), (nlohmann::json{{"svcMode", "read_only"}, {"newName", "crew"}}));
+  EXPECT_EQ(nlohmann::json::parse(ev[1].Str("f_json")),
+            (nlohmann::json{{"svcMode", "read_only"}, {"newName", "crew"}}));
 }
 
 // Every refusal with its code; none leaves an event.
@@ -184,7 +186,8 @@ TEST_F(SharedRoutes, Refusals) {
       {"PATCH", "/v1/shared/team", R"({"newName":"other"})", want::UpdateNewExists, ""},
       {"PATCH", "/v1/shared/team", R"({"svcMode":"sometimes"})", want::UpdateMode, ""},
       {"PATCH", "/v1/shared/team", R"({"validUsers":"a+b"})",
-       Answer{400, 62003, "invalid valid users format, validUsers=a+b, err=invalid user or group 'a+b': invalid user name 'a+b'"},
+       Answer{400, 62003,
+              "invalid valid users format, validUsers=a+b, err=invalid user or group 'a+b': invalid user name 'a+b'"},
        ""},
       {"PATCH", "/v1/shared/team", R"({"newName":"a/b"})", want::UpdateFail, ""},
       {"PATCH", "/v1/shared/team", R"({"newName":".."})", want::UpdateFail, ""},
@@ -223,8 +226,9 @@ TEST_F(SharedRoutes, RootAndListings) {
 
   const Response r = Call("GET", "/v1/shared");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json["shared"], (nlohmann::json{{"name", ""}, {"usage", 5}, {"svcMode", "LIST_ONLY"}, {"validUsers", ""},
-                                              {"timeUpdated", 0}}));
+  EXPECT_EQ(
+      r.json["shared"],
+      (nlohmann::json{{"name", ""}, {"usage", 5}, {"svcMode", "LIST_ONLY"}, {"validUsers", ""}, {"timeUpdated", 0}}));
 
   const Response top = Call("GET", "/v1/shared/list");
   ASSERT_EQ(top.status, 200) << top.body;

@@ -189,24 +189,23 @@ http::Handler Gen(std::string issuer) {
 }
 
 void Update(http::Context& c) {
-  core::Serve<UpdateParam>(
-      c, {.rule = core::Rule::OwnerOrAdmin, .code = kUpdate, .op = "fail to update user TOTP"},
-      [](core::RestAPI& api, UpdateParam& p) -> core::Answer {
-        auto u = loadUser(api, p.id, kUpdate, "fail to get user, no such user");
-        if (!u) return std::unexpected(u.error());
-        if (auto r = u->TOTPKeyUpdate(p.key); !r) {
-          api.Error(r.error().msg);
-          return core::Fail(500, kUpdateKey, "fail to save user OTP");
-        }
-        usedSteps().Forget(u->ID);
-        bool use = p.use.value_or(true);
-        auto token = resign(api, use, use);
-        if (!token) {
-          api.Errorf("fail to build JWT, {}", token.error().msg);
-          return core::Fail(500, kUpdateKey, "fail to build JWT");
-        }
-        return core::Ok({{"access", *token}});
-      });
+  core::Serve<UpdateParam>(c, {.rule = core::Rule::OwnerOrAdmin, .code = kUpdate, .op = "fail to update user TOTP"},
+                           [](core::RestAPI& api, UpdateParam& p) -> core::Answer {
+                             auto u = loadUser(api, p.id, kUpdate, "fail to get user, no such user");
+                             if (!u) return std::unexpected(u.error());
+                             if (auto r = u->TOTPKeyUpdate(p.key); !r) {
+                               api.Error(r.error().msg);
+                               return core::Fail(500, kUpdateKey, "fail to save user OTP");
+                             }
+                             usedSteps().Forget(u->ID);
+                             bool use = p.use.value_or(true);
+                             auto token = resign(api, use, use);
+                             if (!token) {
+                               api.Errorf("fail to build JWT, {}", token.error().msg);
+                               return core::Fail(500, kUpdateKey, "fail to build JWT");
+                             }
+                             return core::Ok({{"access", *token}});
+                           });
 }
 
 void Verify(http::Context& c) {

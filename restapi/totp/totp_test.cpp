@@ -147,10 +147,8 @@ TEST_F(TOTPRoutes, SecondFactorLifecycle) {
   EXPECT_EQ(StoredKey("nvt-ann"), "NULL");
 
   // The app's code checked against the key before it is stored.
-  auto withKey = S().Do({.method = "POST",
-                         .path = "/v1/totp/verify/" + OathCode(key),
-                         .token = a0,
-                         .body = json{{"key", key}}.dump()});
+  auto withKey = S().Do(
+      {.method = "POST", .path = "/v1/totp/verify/" + OathCode(key), .token = a0, .body = json{{"key", key}}.dump()});
   EXPECT_EQ(withKey.status, 200) << withKey.body;
   EXPECT_EQ(withKey.body, "{\"code\":0,\"msg\":\"\"}\n");
   auto otherKey = S().Do({.method = "POST",
@@ -270,33 +268,66 @@ TEST_F(TOTPRoutes, Answers) {
     std::string msg;
   };
   const std::vector<Case> cases = {
-      {"generate for another user", {.method = "PUT", .path = "/v1/totp/nvt-bob", .token = ann}, 403, 51001,
+      {"generate for another user",
+       {.method = "PUT", .path = "/v1/totp/nvt-bob", .token = ann},
+       403,
+       51001,
        "not allowed authority"},
-      {"generate for no user", {.method = "PUT", .path = "/v1/totp/nvt-none", .token = root}, 404, 51001,
+      {"generate for no user",
+       {.method = "PUT", .path = "/v1/totp/nvt-none", .token = root},
+       404,
+       51001,
        "no such user"},
-      {"generate for a refused id", {.method = "PUT", .path = "/v1/totp/-rf", .token = root}, 400, 51001,
+      {"generate for a refused id",
+       {.method = "PUT", .path = "/v1/totp/-rf", .token = root},
+       400,
+       51001,
        "invalid userID"},
-      {"generate for an id with a colon", {.method = "PUT", .path = "/v1/totp/a:b", .token = root}, 400, 51001,
+      {"generate for an id with a colon",
+       {.method = "PUT", .path = "/v1/totp/a:b", .token = root},
+       400,
+       51001,
        "invalid userID"},
-      {"switch on without a key", {.method = "PATCH", .path = "/v1/totp/nvt-ann", .token = ann, .body = "{}"}, 400,
-       52002, "key is empty"},
+      {"switch on without a key",
+       {.method = "PATCH", .path = "/v1/totp/nvt-ann", .token = ann, .body = "{}"},
+       400,
+       52002,
+       "key is empty"},
       {"switch for another user",
-       {.method = "PATCH", .path = "/v1/totp/nvt-bob", .token = ann, .body = R"({"use":false})"}, 403, 52001,
+       {.method = "PATCH", .path = "/v1/totp/nvt-bob", .token = ann, .body = R"({"use":false})"},
+       403,
+       52001,
        "not allowed authority"},
       {"switch for no user",
-       {.method = "PATCH", .path = "/v1/totp/nvt-none", .token = root, .body = R"({"use":false})"}, 404, 52001,
+       {.method = "PATCH", .path = "/v1/totp/nvt-none", .token = root, .body = R"({"use":false})"},
+       404,
+       52001,
        "no such user"},
-      {"switch with a malformed body", {.method = "PATCH", .path = "/v1/totp/nvt-ann", .token = ann, .body = "{"},
-       400, 2, ""},
-      {"verify without a stored key", {.method = "GET", .path = "/v1/totp/verify/123456", .token = ann}, 500, 54002,
+      {"switch with a malformed body",
+       {.method = "PATCH", .path = "/v1/totp/nvt-ann", .token = ann, .body = "{"},
+       400,
+       2,
+       ""},
+      {"verify without a stored key",
+       {.method = "GET", .path = "/v1/totp/verify/123456", .token = ann},
+       500,
+       54002,
        "fail to validate user otp"},
-      {"verify for a deleted caller", {.method = "GET", .path = "/v1/totp/verify/123456", .token = ghost}, 404,
-       54001, "no such user"},
-      {"verify with key, no key", {.method = "POST", .path = "/v1/totp/verify/123456", .token = ann, .body = "{}"},
-       400, 53002, "key is empty"},
+      {"verify for a deleted caller",
+       {.method = "GET", .path = "/v1/totp/verify/123456", .token = ghost},
+       404,
+       54001,
+       "no such user"},
+      {"verify with key, no key",
+       {.method = "POST", .path = "/v1/totp/verify/123456", .token = ann, .body = "{}"},
+       400,
+       53002,
+       "key is empty"},
       {"verify with key, deleted caller",
        {.method = "POST", .path = "/v1/totp/verify/123456", .token = ghost, .body = R"({"key":"JBSWY3DPEHPK3PXP"})"},
-       404, 53001, "no such user"},
+       404,
+       53001,
+       "no such user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,10 +345,8 @@ TEST_F(TOTPRoutes, Answers) {
   ASSERT_TRUE(png.has_value());
   EXPECT_TRUE(ReadQR(*png, S().Root()).starts_with("otpauth://totp/nuvaro-test:nvt-bob?"));
   // An administrator switches another user's factor; his own token is re-signed.
-  auto sw = S().Do({.method = "PATCH",
-                    .path = "/v1/totp/nvt-bob",
-                    .token = root,
-                    .body = json{{"key", gen.json["key"]}}.dump()});
+  auto sw = S().Do(
+      {.method = "PATCH", .path = "/v1/totp/nvt-bob", .token = root, .body = json{{"key", gen.json["key"]}}.dump()});
   ASSERT_EQ(sw.status, 200) << sw.body;
   EXPECT_EQ(StoredKey("nvt-bob"), gen.json["key"]);
   EXPECT_EQ((*DecodeJWT(sw.json["access"]))["userID"], "nvt-root");
@@ -335,8 +364,7 @@ TEST_F(TOTPRoutes, WrongCodesInARowStopTheGuessing) {
   ASSERT_TRUE(S().AddUser("nvt-guess1", "USER", "EDIT", "SYSTEM", kPwd));
   ASSERT_TRUE(S().AddUser("nvt-guess2", "USER", "EDIT", "SYSTEM", kPwd));
   const std::string key = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-  ASSERT_TRUE(
-      S().DB()->Exec("update tbl_user set f_totp_key='" + key + "' where f_id in ('nvt-guess1','nvt-guess2')"));
+  ASSERT_TRUE(S().DB()->Exec("update tbl_user set f_totp_key='" + key + "' where f_id in ('nvt-guess1','nvt-guess2')"));
   auto ann = Login("nvt-guess1");
   auto bob = Login("nvt-guess2");
   ASSERT_EQ(ann.json["needOTP"], true);

@@ -28,21 +28,21 @@ using Fd = ::nuvaro::file::Fd;
 // The codes of the four families; the first of each also answers a refused
 // rule.
 enum RestoreSharedCode : int {
-  kRestoreShared = 71001,      // name is empty; the rename failed
-  kRestoreSharedEntry = 71002, // path is empty; the entry is missing or outside the trash
-  kRestoreSharedMode = 71003,  // the mode change of the parent failed
+  kRestoreShared = 71001,       // name is empty; the rename failed
+  kRestoreSharedEntry = 71002,  // path is empty; the entry is missing or outside the trash
+  kRestoreSharedMode = 71003,   // the mode change of the parent failed
 };
 enum EmptySharedCode : int {
   kEmptyShared = 72001,        // name is empty; the entry is missing or outside the trash
   kEmptySharedRemove = 72002,  // path is empty; the removal failed
 };
 enum RestoreUserCode : int {
-  kRestoreUser = 73001,        // userID is empty; the rename or the mode change failed
-  kRestoreUserEntry = 73002,   // path is empty; the entry is missing or outside the trash
+  kRestoreUser = 73001,       // userID is empty; the rename or the mode change failed
+  kRestoreUserEntry = 73002,  // path is empty; the entry is missing or outside the trash
 };
 enum EmptyUserCode : int {
-  kEmptyUser = 74001,          // userID is empty; the entry is missing or outside the trash
-  kEmptyUserRemove = 74002,    // path is empty; the removal failed
+  kEmptyUser = 74001,        // userID is empty; the entry is missing or outside the trash
+  kEmptyUserRemove = 74002,  // path is empty; the removal failed
 };
 
 constexpr const char* kRestoreFailed = "fail to restore trash file";
@@ -134,8 +134,8 @@ Result<Place> locate(const std::string& storage, const Param<F>& p) {
   Fd root(::open(storage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(SysError("open", storage));
   // The folder itself is reached through real folders only.
-  auto folder = openBeneath(root.get(), std::string(fam.sub) + "/" + p.ID, pl.folderPath,
-                            kBeneath | RESOLVE_NO_SYMLINKS);
+  auto folder =
+      openBeneath(root.get(), std::string(fam.sub) + "/" + p.ID, pl.folderPath, kBeneath | RESOLVE_NO_SYMLINKS);
   if (!folder) return std::unexpected(folder.error());
   pl.folder = std::move(*folder);
   return pl;

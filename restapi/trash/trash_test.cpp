@@ -172,8 +172,7 @@ TEST_F(TrashRoutes, ConfinementFailures) {
       {"empty climbs to another user", "DELETE", "/v1/trash/user/alice/%2e%2e/%2e%2e/bob/secret", 74001,
        "path not exists"},
       {"empty with a dot-dot name", "DELETE", "/v1/trash/shared/%2e%2e/users/bob/Trash", 72001, "path not exists"},
-      {"empty through a link out of the trash", "DELETE", "/v1/trash/user/alice/out/victim", 74001,
-       "path not exists"},
+      {"empty through a link out of the trash", "DELETE", "/v1/trash/user/alice/out/victim", 74001, "path not exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -186,8 +186,8 @@ void from_json(const J& j, ListParam& p) {
 void Add(http::Context& c) {
   core::Serve<AddParam>(c, {.rule = core::Rule::AdminOnly, .code = kAdd, .op = "fail to add user"},
                         [](core::RestAPI& api, AddParam& p) -> core::Answer {
-                          auto u = store::NewUser(api, p.id, p.name, p.authority, p.svcMode, "", p.acctType, p.more,
-                                                  0, now(), now());
+                          auto u = store::NewUser(api, p.id, p.name, p.authority, p.svcMode, "", p.acctType, p.more, 0,
+                                                  now(), now());
                           if (!u) {
                             api.Error(u.error().msg);
                             return core::Fail(400, kAddParam, "invalid user param");
@@ -204,42 +204,42 @@ void Add(http::Context& c) {
 }
 
 void Del(http::Context& c) {
-  core::Serve<IDParam<kDel>>(
-      c, {.rule = core::Rule::OwnerOrAdmin, .code = kDel, .op = "fail to delete user", .ids = true},
-      [](core::RestAPI& api, IDParam<kDel>& p) -> core::Answer {
-        std::lock_guard g(adminMu());
-        auto found = store::NewUserWithID(api, p.id);
-        if (!found) return core::Fail(500, kDel, "fail to get user");
-        if (!*found) {
-          api.Error("fail to delete user, no such user");
-          return core::Fail(404, kDel, "no such user");
-        }
-        store::User& u = **found;
-        if (auto refusal = lastAdmin(api, u, kDel, "fail to delete user")) return std::unexpected(*refusal);
-        if (auto r = u.Del(); !r) {
-          api.Error(r.error().msg);
-          return core::Fail(500, kDelStore, r.error().msg);
-        }
-        record(api, p.id, u.Authority, "USER_DELETE", detailOf(u), "");
-        return core::Ok();
-      });
+  core::Serve<IDParam<kDel>>(c,
+                             {.rule = core::Rule::OwnerOrAdmin, .code = kDel, .op = "fail to delete user", .ids = true},
+                             [](core::RestAPI& api, IDParam<kDel>& p) -> core::Answer {
+                               std::lock_guard g(adminMu());
+                               auto found = store::NewUserWithID(api, p.id);
+                               if (!found) return core::Fail(500, kDel, "fail to get user");
+                               if (!*found) {
+                                 api.Error("fail to delete user, no such user");
+                                 return core::Fail(404, kDel, "no such user");
+                               }
+                               store::User& u = **found;
+                               if (auto refusal = lastAdmin(api, u, kDel, "fail to delete user"))
+                                 return std::unexpected(*refusal);
+                               if (auto r = u.Del(); !r) {
+                                 api.Error(r.error().msg);
+                                 return core::Fail(500, kDelStore, r.error().msg);
+                               }
+                               record(api, p.id, u.Authority, "USER_DELETE", detailOf(u), "");
+                               return core::Ok();
+                             });
 }
 
 void Get(http::Context& c) {
-  core::Serve<IDParam<kGet>>(
-      c, {.rule = core::Rule::OwnerOrAdmin, .code = kGet, .op = "fail to get user", .ids = true},
-      [](core::RestAPI& api, IDParam<kGet>& p) -> core::Answer {
-        auto u = store::NewUserWithID(api, p.id);
-        if (!u) {
-          api.Errorf("fail to get user, {}", u.error().msg);
-          return core::Fail(500, kGet, "fail to get user");
-        }
-        if (!*u) {
-          api.Errorf("no such user, {}", p.id);
-          return core::Fail(404, kGet, "no such user");
-        }
-        return core::Ok(nlohmann::ordered_json(**u));
-      });
+  core::Serve<IDParam<kGet>>(c, {.rule = core::Rule::OwnerOrAdmin, .code = kGet, .op = "fail to get user", .ids = true},
+                             [](core::RestAPI& api, IDParam<kGet>& p) -> core::Answer {
+                               auto u = store::NewUserWithID(api, p.id);
+                               if (!u) {
+                                 api.Errorf("fail to get user, {}", u.error().msg);
+                                 return core::Fail(500, kGet, "fail to get user");
+                               }
+                               if (!*u) {
+                                 api.Errorf("no such user, {}", p.id);
+                                 return core::Fail(404, kGet, "no such user");
+                               }
+                               return core::Ok(nlohmann::ordered_json(**u));
+                             });
 }
 
 void List(http::Context& c) {
@@ -262,8 +262,8 @@ void Update(http::Context& c) {
       [](core::RestAPI& api, UpdateParam& p) -> core::Answer {
         // Only an administrator changes an authority or a service mode, his own too.
         if (!api.AdminOnly() && (p.authority || p.svcMode)) {
-          api.Errorf("fail to update user, not allowed authority, loginID={} requestUserID={} authority={}",
-                     api.UserID, p.id, api.Authority);
+          api.Errorf("fail to update user, not allowed authority, loginID={} requestUserID={} authority={}", api.UserID,
+                     p.id, api.Authority);
           return core::Fail(403, kUpdate, "not allowed authority");
         }
         std::unique_lock<std::mutex> g;

@@ -66,23 +66,48 @@ TEST_F(UserRoutes, RouteByCaller) {
       {"PATCH", "/v1/user/nvt-ann", R"({"name":"Ann"})", "admin", 200, 0, {"USER_UPDATE USER nvt-ann 127.0.0.1"}},
       {"PATCH", "/v1/user/nvt-ann", R"({"svcMode":"read_only"})", "owner", 403, 12001, {}},
       {"PATCH", "/v1/user/nvt-ann", R"({"svcMode":"read_only"})", "other", 403, 12001, {}},
-      {"PATCH", "/v1/user/nvt-ann", R"({"svcMode":"read_only"})", "admin", 200, 0,
+      {"PATCH",
+       "/v1/user/nvt-ann",
+       R"({"svcMode":"read_only"})",
+       "admin",
+       200,
+       0,
        {"SVC_MODE_UPDATE USER nvt-ann 127.0.0.1 read_only"}},
       {"PATCH", "/v1/user/nvt-ann", R"({"authority":"ADMIN"})", "owner", 403, 12001, {}},
       {"PATCH", "/v1/user/nvt-ann", R"({"authority":"ADMIN"})", "other", 403, 12001, {}},
-      {"PATCH", "/v1/user/nvt-ann", R"({"authority":"admin"})", "admin", 200, 0,
+      {"PATCH",
+       "/v1/user/nvt-ann",
+       R"({"authority":"admin"})",
+       "admin",
+       200,
+       0,
        {"USER_UPDATE ADMIN nvt-ann 127.0.0.1"}},
       {"DELETE", "/v1/user/nvt-ann", nullptr, "owner", 200, 0, {"USER_DELETE USER nvt-ann 127.0.0.1"}},
       {"DELETE", "/v1/user/nvt-ann", nullptr, "other", 403, 13001, {}},
       {"DELETE", "/v1/user/nvt-ann", nullptr, "admin", 200, 0, {"USER_DELETE USER nvt-ann 127.0.0.1"}},
       {"PUT", "/v1/user/nvt-new", R"({"pwd":"p1","authority":"user","svcMode":"edit"})", "owner", 403, 11001, {}},
       {"PUT", "/v1/user/nvt-new", R"({"pwd":"p1","authority":"user","svcMode":"edit"})", "other", 403, 11001, {}},
-      {"PUT", "/v1/user/nvt-new", R"({"pwd":"p1","authority":"user","svcMode":"edit"})", "admin", 200, 0,
+      {"PUT",
+       "/v1/user/nvt-new",
+       R"({"pwd":"p1","authority":"user","svcMode":"edit"})",
+       "admin",
+       200,
+       0,
        {"USER_ADD USER nvt-new 127.0.0.1"}},
-      {"PUT", "/v1/user/nvt-new", R"({"pwd":"p1","authority":"ADMIN","svcMode":"edit"})", "admin", 200, 0,
+      {"PUT",
+       "/v1/user/nvt-new",
+       R"({"pwd":"p1","authority":"ADMIN","svcMode":"edit"})",
+       "admin",
+       200,
+       0,
        {"USER_ADD ADMIN nvt-new 127.0.0.1"}},
       // The category follows the authority text as sent.
-      {"PUT", "/v1/user/nvt-new", R"({"pwd":"p1","authority":"admin","svcMode":"edit"})", "admin", 200, 0,
+      {"PUT",
+       "/v1/user/nvt-new",
+       R"({"pwd":"p1","authority":"admin","svcMode":"edit"})",
+       "admin",
+       200,
+       0,
        {"USER_ADD USER nvt-new 127.0.0.1"}},
       {"POST", "/v1/users", "{}", "owner", 403, 15001, {}},
       {"POST", "/v1/users", "{}", "other", 403, 15001, {}},
@@ -173,8 +198,8 @@ TEST_F(UserRoutes, LastAdministratorStays) {
 }
 
 TEST_F(UserRoutes, AddRecordAndRefusals) {
-  auto add = Do("PUT", "/v1/user/nvt-new", root_,
-                R"({"pwd":"n3w secret","name":"New","authority":"User","svcMode":"Edit"})");
+  auto add =
+      Do("PUT", "/v1/user/nvt-new", root_, R"({"pwd":"n3w secret","name":"New","authority":"User","svcMode":"Edit"})");
   ASSERT_EQ(add.status, 200) << add.body;
   EXPECT_EQ(add.body, "{\"code\":0,\"msg\":\"\"}\n");
   auto get = Do("GET", "/v1/user/nvt-new", root_);
@@ -209,16 +234,15 @@ TEST_F(UserRoutes, AddRecordAndRefusals) {
   };
   const Case cases[] = {
       {"no pwd", "/v1/user/nvt-x", &root_, R"({"authority":"user","svcMode":"edit"})", 400, 11002, "pwd is empty"},
-      {"no authority", "/v1/user/nvt-x", &root_, R"({"pwd":"p","svcMode":"edit"})", 400, 11003,
-       "authority is empty"},
+      {"no authority", "/v1/user/nvt-x", &root_, R"({"pwd":"p","svcMode":"edit"})", 400, 11003, "authority is empty"},
       {"no mode, before the rule", "/v1/user/nvt-x", &ann_, R"({"pwd":"p","authority":"user"})", 400, 11004,
        "svcMode is empty"},
-      {"unknown authority", "/v1/user/nvt-x", &root_, R"({"pwd":"p","authority":"boss","svcMode":"edit"})", 400,
-       11005, "invalid user param"},
+      {"unknown authority", "/v1/user/nvt-x", &root_, R"({"pwd":"p","authority":"boss","svcMode":"edit"})", 400, 11005,
+       "invalid user param"},
       {"unknown mode", "/v1/user/nvt-x", &root_, R"({"pwd":"p","authority":"user","svcMode":"fast"})", 400, 11005,
        "invalid user param"},
-      {"more not an object", "/v1/user/nvt-x", &root_,
-       R"({"pwd":"p","authority":"user","svcMode":"edit","more":5})", 400, 2, ""},
+      {"more not an object", "/v1/user/nvt-x", &root_, R"({"pwd":"p","authority":"user","svcMode":"edit","more":5})",
+       400, 2, ""},
       {"body not json", "/v1/user/nvt-x", &root_, "{", 400, 2, ""},
       {"valid, not an administrator", "/v1/user/nvt-x", &ann_, R"({"pwd":"p","authority":"user","svcMode":"edit"})",
        403, 11001, "not allowed authority"},
@@ -274,7 +298,8 @@ TEST_F(UserRoutes, UpdateFields) {
 }
 
 TEST_F(UserRoutes, GetNeverShowsTheTOTPKey) {
-  ASSERT_TRUE(S().DB()->Exec("update tbl_user set f_totp_key='JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP' where f_id='nvt-ann'")
+  ASSERT_TRUE(S().DB()
+                  ->Exec("update tbl_user set f_totp_key='JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP' where f_id='nvt-ann'")
                   .has_value());
   for (const auto& res : {Do("GET", "/v1/user/nvt-ann", ann_), Do("POST", "/v1/users", root_, "{}")}) {
     ASSERT_EQ(res.status, 200) << res.body;
@@ -291,9 +316,9 @@ TEST_F(UserRoutes, GetNeverShowsTheTOTPKey) {
 
 TEST_F(UserRoutes, ListPagesAndRefusals) {
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(
-        S().DB()->Exec("insert into tbl_user(f_id, f_acct_type) values(?, 'DB')", {fmt::format("nvt-l{:02d}", i)})
-            .has_value());
+    ASSERT_TRUE(S().DB()
+                    ->Exec("insert into tbl_user(f_id, f_acct_type) values(?, 'DB')", {fmt::format("nvt-l{:02d}", i)})
+                    .has_value());
   }
   auto all = Do("POST", "/v1/users", root_);
   ASSERT_EQ(all.status, 200) << all.body;

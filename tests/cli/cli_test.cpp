@@ -32,9 +32,8 @@ std::string slurp(const fs::path& p) {
 class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("nuvaro_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(::testing::TempDir()) / ("nuvaro_cli_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -136,8 +135,7 @@ TEST_F(CLITest, Flags) {
       {"unknown flag", {"-x"}, 2, "", "flag provided but not defined: -x\n" + usage(bin)},
       {"unknown long flag", {"--verbose"}, 2, "", "flag provided but not defined: -verbose\n" + usage(bin)},
       {"missing value", {"-i"}, 2, "", "flag needs an argument: -i\n" + usage(bin)},
-      {"bad switch value", {"-v=maybe"}, 2, "",
-       "invalid boolean value \"maybe\" for -v: parse error\n" + usage(bin)},
+      {"bad switch value", {"-v=maybe"}, 2, "", "invalid boolean value \"maybe\" for -v: parse error\n" + usage(bin)},
       {"three dashes", {"---i", "x"}, 2, "", "bad flag syntax: ---i\n" + usage(bin)},
       {"dash equals", {"-=x"}, 2, "", "bad flag syntax: -=x\n" + usage(bin)},
       // Runs with a good configuration, into the start-up (which refuses the
@@ -148,7 +146,10 @@ TEST_F(CLITest, Flags) {
       {"arguments after the flags are ignored", {"-i", good.string(), "extra", "-bogus"}, kRefused, "", ""},
       {"-- ends the flags", {"-i", good.string(), "--", "-bogus"}, kRefused, "", ""},
       // Configuration failures.
-      {"missing file", {"-i", empty.string()}, 2, "",
+      {"missing file",
+       {"-i", empty.string()},
+       2,
+       "",
        "fail to read config file, path=" + (empty / "conf/config.yaml").string() + ", open " +
            (empty / "conf/config.yaml").string() + ": no such file or directory\n"},
   };

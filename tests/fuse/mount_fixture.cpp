@@ -118,8 +118,7 @@ Outcome Command(const std::vector<std::string>& argv, const std::string& input) 
   }
   if (pf[2].fd >= 0) ::close(pf[2].fd);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   o.status = decodeStatus(st);
   return o;
 }
@@ -315,8 +314,7 @@ void Mount::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
 }
 

@@ -598,14 +598,22 @@ enum class Op { Open, Create, Write, Truncate, Unlink, Rename, Mkdir, Rmdir };
 
 const char* OpName(Op op) {
   switch (op) {
-    case Op::Open: return "open";
-    case Op::Create: return "create";
-    case Op::Write: return "write";
-    case Op::Truncate: return "truncate";
-    case Op::Unlink: return "unlink";
-    case Op::Rename: return "rename";
-    case Op::Mkdir: return "mkdir";
-    case Op::Rmdir: return "rmdir";
+    case Op::Open:
+      return "open";
+    case Op::Create:
+      return "create";
+    case Op::Write:
+      return "write";
+    case Op::Truncate:
+      return "truncate";
+    case Op::Unlink:
+      return "unlink";
+    case Op::Rename:
+      return "rename";
+    case Op::Mkdir:
+      return "mkdir";
+    case Op::Rmdir:
+      return "rmdir";
   }
   return "?";
 }
@@ -634,7 +642,8 @@ TEST_F(MountModeTest, EveryOperationByMode) {
       {"READ_ONLY", Op::Write, EPERM, "rejected to write the file '{dir}/write.txt', svcMode=READ_ONLY"},
       {"READ_ONLY", Op::Truncate, EPERM, "[truncate] rejected to truncate '{dir}/trunc.txt', svcMode=READ_ONLY"},
       {"READ_ONLY", Op::Unlink, EPERM, "[unlink] rejected to unlink '{dir}/unlink.txt', svcMode=READ_ONLY"},
-      {"READ_ONLY", Op::Rename, EPERM, "rejected to rename from '{dir}/rename.txt' to '{dir}/renamed.txt', svcMode=READ_ONLY"},
+      {"READ_ONLY", Op::Rename, EPERM,
+       "rejected to rename from '{dir}/rename.txt' to '{dir}/renamed.txt', svcMode=READ_ONLY"},
       {"READ_ONLY", Op::Mkdir, EPERM, "rejected to mkdir '{dir}/new.d', svcMode=READ_ONLY"},
       {"READ_ONLY", Op::Rmdir, EPERM, "rejected to rmdir '{dir}/rmdir.d', svcMode=READ_ONLY"},
       {"ADD_ONLY", Op::Open, 0, ""},
@@ -803,8 +812,8 @@ TEST_F(MountModeTest, ListingsLeaveOutHiddenEntries) {
   };
   // A DISABLED folder is named but cannot be entered; a HIDDEN one is not
   // named but can be.
-  EXPECT_EQ(list(m_->M("shared")), (std::set<std::string>{".", "..", "edit", "read_only", "add_only", "list_only",
-                                                          "worm", "disabled"}));
+  EXPECT_EQ(list(m_->M("shared")),
+            (std::set<std::string>{".", "..", "edit", "read_only", "add_only", "list_only", "worm", "disabled"}));
   EXPECT_EQ(ReadAll(m_->M("shared/hidden/open.txt")), kTen);
   // Inside a HIDDEN folder every entry is hidden alike; its parent is not.
   EXPECT_EQ(list(m_->M("shared/hidden")), (std::set<std::string>{".."}));
@@ -867,14 +876,16 @@ TEST_F(MountModeTest, WritesFollowTheFolderTheFileIsInNow) {
     const int fd = ::open(m_->M("shared/edit/" + name).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(::pwrite(fd, "A", 1, 0), 1);
-    ASSERT_EQ(Errno(::rename(m_->M("shared/edit/" + name).c_str(), m_->M(std::string("shared/") + to + "/" + name).c_str())), 0);
+    ASSERT_EQ(
+        Errno(::rename(m_->M("shared/edit/" + name).c_str(), m_->M(std::string("shared/") + to + "/" + name).c_str())),
+        0);
     EXPECT_EQ(Errno(static_cast<int>(::pwrite(fd, "B", 1, 1))), EPERM);
     EXPECT_EQ(Errno(::ftruncate(fd, 0)), EPERM);
     ::close(fd);
     EXPECT_EQ(ReadFile(m_->S(std::string("shared/") + to + "/" + name)), "A123456789");
     // The handle that creates a file there writes it until it closes.
-    const int created = ::open(m_->M(std::string("shared/") + to + "/new.txt").c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int created =
+        ::open(m_->M(std::string("shared/") + to + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(created, 0) << std::strerror(errno);
     EXPECT_EQ(::write(created, "one", 3), 3);
     EXPECT_EQ(::write(created, "two", 3), 3);
@@ -900,12 +911,10 @@ TEST_F(MountModeTest, TimesAndUserAttributesAreTheOwners) {
     int err;  // for daemon
   };
   const Case cases[] = {
-      {"shared/edit/own.txt", 0},
-      {"users/daemon/own.txt", 0},
-      {"shared/edit/other.txt", EPERM},         // not the owner
-      {"shared/worm/own.txt", EPERM},           // nothing changes there
-      {"shared/read_only/bits.txt", EPERM},
-      {"users/daemon/Trash/own.txt", EPERM},    // the cleaner goes by these times
+      {"shared/edit/own.txt", 0},           {"users/daemon/own.txt", 0},
+      {"shared/edit/other.txt", EPERM},                                             // not the owner
+      {"shared/worm/own.txt", EPERM},                                               // nothing changes there
+      {"shared/read_only/bits.txt", EPERM}, {"users/daemon/Trash/own.txt", EPERM},  // the cleaner goes by these times
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -1020,8 +1029,8 @@ TEST_F(MountModeTest, ExtendedAttributes) {
   };
   const Case cases[] = {
       {"user.color", sizeof buf, 4, 0},
-      {"user.color", 0, 4, 0},          // the size it needs
-      {"user.color", 2, -1, ERANGE},    // too small a buffer
+      {"user.color", 0, 4, 0},        // the size it needs
+      {"user.color", 2, -1, ERANGE},  // too small a buffer
       {"user.none", sizeof buf, -1, ENODATA},
   };
   for (const Case& c : cases) {
@@ -1090,7 +1099,6 @@ TEST_F(MountModeTest, TimesOnFilesAndFolders) {
 }
 
 // ---- disk limits (storage on a small tmpfs) ---------------------------------------
-
 
 TEST_F(MountTest, DiskRatioRefusesCreatesAndWrites) {
   MountConfig cfg;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include <nlohmann/json.hpp>
 
 #include "platform/proc/proc.h"

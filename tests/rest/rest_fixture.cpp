@@ -146,7 +146,8 @@ Response Server::Curl(std::vector<std::string> args, std::optional<std::string> 
     size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string_view v = line.substr(colon + 1);
@@ -186,8 +187,8 @@ Response Server::Do(const Request& r) {
 }
 
 std::string Server::Token(const std::string& id, const std::string& authority, const nlohmann::json& extra) {
-  jwt::Claims c{{"userID", id}, {"ip", "127.0.0.1"}, {"authority", authority}, {"tokenType", "ACCESS"},
-                {"needOTP", false}};
+  jwt::Claims c{
+      {"userID", id}, {"ip", "127.0.0.1"}, {"authority", authority}, {"tokenType", "ACCESS"}, {"needOTP", false}};
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
   }
@@ -209,8 +210,8 @@ std::string Server::RefreshToken(const std::string& id, const std::string& autho
 Result<void> Server::AddUser(const std::string& id, const std::string& authority, const std::string& svcMode,
                              const std::string& acctType, const std::string& pwd) {
   if (!db_) return Err("the test server has no database");
-  auto u = user::NewUser(log_.NewSessLog("test", false), id, "", authority, svcMode, "", acctType, std::nullopt, 0, 0,
-                         0);
+  auto u =
+      user::NewUser(log_.NewSessLog("test", false), id, "", authority, svcMode, "", acctType, std::nullopt, 0, 0, 0);
   if (!u) return Err(u.error());
   return u->Add(pwd);
 }

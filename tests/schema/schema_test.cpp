@@ -119,7 +119,6 @@ class Conn {
   MYSQL* c_;
 };
 
-
 // Unix seconds of a DATETIME read through UNIX_TIMESTAMP are "now".
 void expectNow(const std::optional<std::string>& v, const char* what) {
   ASSERT_TRUE(v.has_value()) << what;
@@ -179,11 +178,9 @@ TEST_F(Schema, FolderModeLookupIsExact) {
     size_t rows;
   };
   const Case cases[] = {
-      {"/srv/storage/shared/docs", 1},
-      {"/srv/storage/shared/docs ", 0},  // trailing blank
-      {"/srv/storage/shared/Docs", 0},   // letter case
-      {"/srv/storage/shared/docs/", 0},
-      {"/srv/storage/shared/do%", 0},
+      {"/srv/storage/shared/docs", 1},  {"/srv/storage/shared/docs ", 0},  // trailing blank
+      {"/srv/storage/shared/Docs", 0},                                     // letter case
+      {"/srv/storage/shared/docs/", 0}, {"/srv/storage/shared/do%", 0},
   };
   for (const auto& k : cases) {
     auto rows = c.Run("select f_svc_mode from tbl_folder where f_path=?", {k.path}).rows;
@@ -274,8 +271,8 @@ TEST_F(Schema, ListQueries) {
       "insert into tbl_user(f_id, f_pwd_hash, f_pwd_salt, f_name, f_svc_mode, f_authority, f_acct_type, f_json) "
       "values(?, ?, ?, ?, ?, ?, ?, ?)";
   for (int i = 0; i < 12; ++i) {
-    c.Run(add, {fmt::format("user{:02}", i), "h", "s", i % 2 ? "Odd Name" : "even name", "EDIT", "USER",
-                "SYSTEM", "{}"});
+    c.Run(add,
+          {fmt::format("user{:02}", i), "h", "s", i % 2 ? "Odd Name" : "even name", "EDIT", "USER", "SYSTEM", "{}"});
   }
   const long long now = static_cast<long long>(std::time(nullptr));
   // name like the text, or id equals it, within a creation-time range.
@@ -336,8 +333,9 @@ TEST_F(Schema, SharedFolderStatements) {
   c.Run("insert into tbl_folder(f_path, f_svc_mode, f_json) values(?, ?, ?)",
         {"/s/shared/team", "EDIT", R"({"validUsers":"alice @staff"})"});
   c.Run("insert into tbl_folder(f_path, f_svc_mode, f_json) values(?, ?, ?)", {"/s/shared/x", "WORM", "{}"});
-  EXPECT_THROW(c.Run("insert into tbl_folder(f_path, f_svc_mode, f_json) values(?, ?, ?)", {"/s/shared/x", "EDIT", "{}"}),
-               std::runtime_error);
+  EXPECT_THROW(
+      c.Run("insert into tbl_folder(f_path, f_svc_mode, f_json) values(?, ?, ?)", {"/s/shared/x", "EDIT", "{}"}),
+      std::runtime_error);
   // The creation time comes from the column default.
   auto one = c.Run("select f_svc_mode, f_json, UNIX_TIMESTAMP(f_time_updated) from tbl_folder where f_path=?",
                    {"/s/shared/team"})
@@ -355,8 +353,8 @@ TEST_F(Schema, SharedFolderStatements) {
                   {"LIST_ONLY", R"({"validUsers":"bob"})", "/s/shared/x"})
                 .affected,
             1u);
-  auto all = c.Run("select f_path, f_svc_mode, f_json, UNIX_TIMESTAMP(f_time_updated) from tbl_folder order by f_path")
-                 .rows;
+  auto all =
+      c.Run("select f_path, f_svc_mode, f_json, UNIX_TIMESTAMP(f_time_updated) from tbl_folder order by f_path").rows;
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0][0], "/s/shared/team2");
   EXPECT_EQ(all[0][1], "READ_ONLY");

@@ -53,7 +53,7 @@ class ScratchDB {
   do {                                                                                         \
     if (!::nuvaro::testsupport::TestDBCfg()) {                                                 \
       if (::nuvaro::testsupport::TestDBRequired()) {                                           \
-        FAIL() << "NUVARO_TEST_DB_REQUIRED=1 but NUVARO_TEST_DB_* are not set";               \
+        FAIL() << "NUVARO_TEST_DB_REQUIRED=1 but NUVARO_TEST_DB_* are not set";                \
       }                                                                                        \
       GTEST_SKIP() << "no test database: run scripts/testdb.sh start and export its settings"; \
     }                                                                                          \

@@ -55,8 +55,7 @@ Result<void> AES128::start(std::optional<Ctx>& ctx, unsigned& gen, bool padding)
 
 Result<Bytes> AES128::Encrypt(ByteView data, bool final) {
   if (!encRunning_) {
-    if (auto r = start(ctxEnc_, encGen_, true); !r)
-      return Wrap(r.error(), "fail to call NewEncryptionCipherCtx, {}");
+    if (auto r = start(ctxEnc_, encGen_, true); !r) return Wrap(r.error(), "fail to call NewEncryptionCipherCtx, {}");
     encRunning_ = true;
   }
   Bytes out(data.size() + 2 * kKeySize);
@@ -76,8 +75,7 @@ Result<Bytes> AES128::Encrypt(ByteView data, bool final) {
 
 Result<Bytes> AES128::Decrypt(ByteView data, bool final) {
   if (!decRunning_) {
-    if (auto r = start(ctxDec_, decGen_, true); !r)
-      return Wrap(r.error(), "fail to call NewDecryptionCipherCtx, {}");
+    if (auto r = start(ctxDec_, decGen_, true); !r) return Wrap(r.error(), "fail to call NewDecryptionCipherCtx, {}");
     decRunning_ = true;
   }
   Bytes out(data.size() + 2 * kKeySize);

@@ -30,9 +30,7 @@ class AES128 final : public BlockCipher {
 
  private:
   const uint8_t* ivPtr() const { return iv_ ? iv_->data() : nullptr; }
-  std::optional<ByteView> ivView() const {
-    return iv_ ? std::optional<ByteView>(*iv_) : std::nullopt;
-  }
+  std::optional<ByteView> ivView() const { return iv_ ? std::optional<ByteView>(*iv_) : std::nullopt; }
   template <class Ctx>
   Result<void> start(std::optional<Ctx>& ctx, unsigned& gen, bool padding);
 

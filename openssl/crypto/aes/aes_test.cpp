@@ -13,7 +13,8 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Hex(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -24,16 +25,16 @@ Bytes Cat(Bytes a, const Bytes& b) {
 
 // NIST SP 800-38A, F.1.1 / F.1.2 (ECB-AES128).
 const Bytes kNistKey = Hex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes kNistPlain = Hex(
-    "6bc1bee22e409f96e93d7e117393172a"
-    "ae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52ef"
-    "f69f2445df4f9b17ad2b417be66c3710");
-const Bytes kNistCipher = Hex(
-    "3ad77bb40d7a3660a89ecaf32466ef97"
-    "f5d3d58503b9699de785895a96fdbaaf"
-    "43b1cd7f598ece23881b00e3ed030688"
-    "7b0c785e27e8ad3f8223207104725dd4");
+const Bytes kNistPlain =
+    Hex("6bc1bee22e409f96e93d7e117393172a"
+        "ae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52ef"
+        "f69f2445df4f9b17ad2b417be66c3710");
+const Bytes kNistCipher =
+    Hex("3ad77bb40d7a3660a89ecaf32466ef97"
+        "f5d3d58503b9699de785895a96fdbaaf"
+        "43b1cd7f598ece23881b00e3ed030688"
+        "7b0c785e27e8ad3f8223207104725dd4");
 
 AES128 Ecb(ByteView key) {
   AES128 a;
@@ -168,7 +169,8 @@ TEST(AES128, UseBeforeInitFails) {
   } cases[] = {
       {"encrypt", Drop(a.Encrypt(data, true)), "fail to call NewEncryptionCipherCtx, null cipher not allowed"},
       {"decrypt", Drop(a.Decrypt(data, true)), "fail to call NewDecryptionCipherCtx, null cipher not allowed"},
-      {"blocks", a.EncryptBlocks(data.data(), out.data(), 16), "fail to call NewEncryptionCipherCtx, null cipher not allowed"},
+      {"blocks", a.EncryptBlocks(data.data(), out.data(), 16),
+       "fail to call NewEncryptionCipherCtx, null cipher not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

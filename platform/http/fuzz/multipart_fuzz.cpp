@@ -88,7 +88,8 @@ Out run(std::string_view body, const std::string& boundary, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const std::string kBoundaries[] = {"b", "XyZ-b0und", "a b:c", "--", "0123456789012345678901234567890123456789"};
+  static const std::string kBoundaries[] = {"b", "XyZ-b0und", "a b:c", "--",
+                                            "0123456789012345678901234567890123456789"};
   size_t chunk = 1 + data[0] % 17;
   const std::string& boundary = kBoundaries[data[1] % 5];
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
