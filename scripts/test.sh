@@ -14,6 +14,10 @@ build="${NUVARO_BUILD_DIR:-$root/build-ci}"
 
 bash scripts/install-deps.sh
 
+# Every C/C++ file follows .clang-format (a file that changed without being
+# formatted fails the run before anything is built).
+bash scripts/check-format.sh
+
 # ccache, when the machine has it, makes a second run cheap.
 launcher=()
 if command -v ccache >/dev/null; then
