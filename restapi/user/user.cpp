@@ -12,6 +12,7 @@
 #include "dto/event/event.h"
 #include "dto/user/user.h"
 #include "restapi/core/core.h"
+#include "restapi/core/list_query.h"
 
 namespace nuvaro::restapi::user {
 
@@ -163,23 +164,7 @@ void from_json(const J& j, UpdateParam& p) {
 
 // ---- List ------------------------------------------------------------------------
 
-struct ListParam {
-  store::ListParam q;
-  std::optional<core::CodeMsg> Validate() {
-    if (auto r = q.Validate(); !r) return core::CodeMsg{kList, "invalid param, " + r.error().msg};
-    return std::nullopt;
-  }
-};
-template <class J>
-void to_json(J& j, const ListParam& p) {
-  j = J(list::ToJSON(p.q));
-}
-template <class J>
-void from_json(const J& j, ListParam& p) {
-  auto q = store::ListParam::FromJSON(nlohmann::json(j));
-  if (!q) throw std::invalid_argument(q.error().msg);
-  p.q = std::move(*q);
-}
+using ListParam = core::ListQuery<store::ListParam, kList>;
 
 }  // namespace
 
