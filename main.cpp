@@ -156,14 +156,7 @@ void raiseFileLimit() {
 // (libfuse catches them there and unmounts): blocked here before any other
 // thread exists, so every thread started later inherits the block, and
 // unblocked by the mount's start.
-void blockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void blockTerminationSignals() { nv::fuse::TerminationSignals(SIG_BLOCK); }
 
 // A folder with a "/" at its end, so that /data/fuse2 is not taken for a
 // folder inside /data/fuse.
@@ -245,12 +238,7 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
 
     // Mounts and serves until the filesystem is unmounted or a termination
     // signal ends the loop.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    nv::fuse::TerminationSignals(SIG_UNBLOCK);
     const int code = start_nuvaro(nv::fuse::Folder().Fuse.c_str());
     log.Info("The nuvaro has been shutdown");
     // A mount that never came up is a failed start, not a normal end.

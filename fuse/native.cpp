@@ -441,15 +441,19 @@ const struct fuse_operations& operations() { return nuvaro_oper; }
 
 // ---- mount ----------------------------------------------------------------------
 
+void TerminationSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(how, &set, nullptr);
+}
+
 void Start() {
   try {
     // Termination signals end the loop: libfuse catches them in this thread.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    TerminationSignals(SIG_UNBLOCK);
 
     const std::string mountPoint = Folder().Fuse;
     start_nuvaro(mountPoint.c_str());

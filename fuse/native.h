@@ -25,6 +25,11 @@ namespace nuvaro::fuse {
 // Mounts at the Fuse folder and serves; returns when the mount has ended.
 void Start();
 
+// SIGINT, SIGTERM and SIGHUP with how = SIG_BLOCK or SIG_UNBLOCK for the
+// calling thread: blocked in every thread but the one that runs the mount
+// loop, where libfuse catches them and unmounts.
+void TerminationSignals(int how);
+
 // The module's one object: the mount point and the log line helper.
 class CFuse {
  public:

@@ -35,12 +35,7 @@ namespace nv = nuvaro;
 int main(int argc, char** argv) {
   nv::util::InstallExitHandlers();
   // Only the thread that runs the loop takes the termination signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  nv::fuse::TerminationSignals(SIG_BLOCK);
 
   std::string installDir;
   bool verbose = false;
