@@ -41,7 +41,7 @@ class Schedule {
   virtual Time Next(Time t) const = 0;
 };
 
-// Parses a specification or a descriptor. Errors name the field and the
+// Parses a six-field schedule or a descriptor. Errors name the field and the
 // text, e.g. "expected exactly 6 fields, found 5: 0 0 2 * *",
 // "end of range (60) above maximum (59): 0-60".
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
