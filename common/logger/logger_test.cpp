@@ -161,11 +161,11 @@ TEST_F(LoggerTest, TimeZoneShapesTimeTextAndFileDate) {
     setFake(utc(2025, 8, 19, 20, 30, 0) + 123900us);
     Log lg = newLog();
     lg.Info("hello");
-    const auto line = __LINE__;
+    const auto line = __LINE__ - 1;  // the call above
     // Same second, later millisecond: the cached second must not freeze the fraction.
     setFake(utc(2025, 8, 19, 20, 30, 0, 999));
     lg.Infof("n={}", 42);
-    const auto line2 = __LINE__;
+    const auto line2 = __LINE__ - 1;  // the call above
     std::string ts(c.time);
     std::string ts2 = ts.substr(0, 20) + "999" + ts.substr(23);
     EXPECT_EQ(readFile(dayFile(c.ymd)),

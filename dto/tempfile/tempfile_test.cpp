@@ -263,6 +263,9 @@ TEST_F(CleanerTest, CleansAtOnceThenEveryPeriod) {
   auto c = NewCleaner(logger::Log{}, d.path(), 300ms);
   c->Start();
   ASSERT_TRUE(AwaitCleans(1));
+  // The clock is read as a pass begins: once the second pass has begun, the
+  // first one has ended.
+  ASSERT_TRUE(AwaitCleans(2));
   EXPECT_FALSE(fs::exists(d / "a.tmp"));
   ASSERT_TRUE(AwaitCleans(3));
   auto t0 = std::chrono::steady_clock::now();
