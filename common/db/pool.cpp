@@ -104,7 +104,6 @@ class Pool {
   }
 
  private:
-  // Called with the lock held; the caller destroys the result after unlocking.
   // Sets one limit (negative means none), keeps the idle limit within the
   // open limit, and closes surplus idle connections after the lock is gone.
   void setLimits(int* limit, int n) {
@@ -116,6 +115,7 @@ class Pool {
     lk.unlock();
   }
 
+  // Called with the lock held; the caller destroys the result after unlocking.
   std::vector<std::unique_ptr<DriverConn>> trimIdle() {
     std::vector<std::unique_ptr<DriverConn>> extra;
     while (std::ssize(idle_) > maxIdle_) {

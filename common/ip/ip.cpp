@@ -84,7 +84,7 @@ namespace detail {
 Result<std::vector<NetInterface>> Scan() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Errf("fail to get network interface, {}", ErrnoText(errno));
+    return Wrap(ErrnoError(errno), "fail to get network interface, {}");
   }
   struct Entry {
     unsigned index;

@@ -212,9 +212,9 @@ Result<Claims> ParseBody(std::string_view token) {
   if (seg.size() % 4 == 2) seg += "==";
   if (seg.size() % 4 == 3) seg += "=";
   auto raw = base64::Decode(seg);
-  if (!raw) return Errf(ErrKind::Invalid, "fail to decode base64 of JWT, {}", raw.error().msg);
+  if (!raw) return Wrap(ErrKind::Invalid, raw.error(), "fail to decode base64 of JWT, {}");
   auto j = json::Parse(*raw);
-  if (!j) return Errf(ErrKind::Invalid, "fail to parse JWT, {}", j.error().msg);
+  if (!j) return Wrap(ErrKind::Invalid, j.error(), "fail to parse JWT, {}");
   if (!j->is_object()) return Errf(ErrKind::Invalid, "fail to parse JWT, {}", "json: cannot unmarshal into a map");
   return std::move(*j);
 }

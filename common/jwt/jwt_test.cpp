@@ -227,6 +227,7 @@ TEST(JWTParseBody, Table) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().msg.starts_with(c.error)) << r.error().msg;
+      EXPECT_TRUE(r.error().Is(ErrKind::Invalid));
     }
   }
 }

@@ -239,11 +239,11 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
   log.Info("Starting AD Leave process");
   log.Info("Leaving AD domain");
   auto left = run(Cmd::AdsLeave, id, std::string(password) + "\n");
-  if (!left.err) {
-    if (!rollback) return Wrap(left.err.error(), "fail to leave AD domain, {}");
+  if (!left.result) {
+    if (!rollback) return Wrap(left.result.error(), "fail to leave AD domain, {}");
     // A join that failed before it joined cannot leave; the files it changed
     // are put back all the same.
-    log.Errorf("fail to leave AD domain, {}", left.err.error().msg);
+    log.Errorf("fail to leave AD domain, {}", left.result.error().msg);
   }
 
   const std::string resolv = ResolvConfPath();
@@ -261,16 +261,17 @@ Result<void> leave(std::string_view id, std::string_view password, const Scope& 
     log.Info("Restoring /etc/samba/smb.conf");
     if (auto r = restoreSmbConf(); !r) log.Errorf("fail to restore smb.conf, {}", r.error().msg);
   }
-  if (!left.err) return Wrap(left.err.error(), "fail to leave AD domain, {}");
+  if (!left.result) return Wrap(left.result.error(), "fail to leave AD domain, {}");
 
   log.Info("Stopping and disabling Samba services");
-  if (auto r = run(Cmd::StopSamba); !r.err) log.Errorf("fail to stop Samba services, {}", r.err.error().msg);
-  if (auto r = run(Cmd::DisableSamba); !r.err) log.Errorf("fail to disable Samba services, {}", r.err.error().msg);
+  if (auto r = run(Cmd::StopSamba); !r.result) log.Errorf("fail to stop Samba services, {}", r.result.error().msg);
+  if (auto r = run(Cmd::DisableSamba); !r.result)
+    log.Errorf("fail to disable Samba services, {}", r.result.error().msg);
   log.Info("Stopping and disabling oddjobd service");
-  if (auto r = run(Cmd::StopOddjobd); !r.err) log.Errorf("fail to stop oddjobd, {}", r.err.error().msg);
-  if (auto r = run(Cmd::DisableOddjobd); !r.err) log.Errorf("fail to disable oddjobd, {}", r.err.error().msg);
+  if (auto r = run(Cmd::StopOddjobd); !r.result) log.Errorf("fail to stop oddjobd, {}", r.result.error().msg);
+  if (auto r = run(Cmd::DisableOddjobd); !r.result) log.Errorf("fail to disable oddjobd, {}", r.result.error().msg);
   log.Info("Restarting Samba services");
-  if (auto r = run(Cmd::RestartSmb); !r.err) return Wrap(r.err.error(), "fail to restart Samba services, {}");
+  if (auto r = run(Cmd::RestartSmb); !r.result) return Wrap(r.result.error(), "fail to restart Samba services, {}");
   log.Info("AD Leave completed successfully");
 
   // Undoing a failed join must not cost the directory users their folders:
@@ -313,7 +314,7 @@ CmdOutput runCommand(std::string_view program, const std::vector<std::string>& a
     joined += args[i];
   }
   if (!res) {
-    out.err = Wrap(res.error(), "command failed: {} {}\n{}", program, joined);
+    out.result = Wrap(res.error(), "command failed: {} {}\n{}", program, joined);
     return out;
   }
   out.stdoutText = res->Stdout;
@@ -324,9 +325,9 @@ CmdOutput runCommand(std::string_view program, const std::vector<std::string>& a
   }
   if (!res->Success()) {
     if (!res->Stderr.empty()) {
-      out.err = Errf("command failed: {} {}\n{}\n{}", program, joined, res->StatusText(), res->Stderr);
+      out.result = Errf("command failed: {} {}\n{}\n{}", program, joined, res->StatusText(), res->Stderr);
     } else {
-      out.err = Errf("command failed: {} {}\n{}", program, joined, res->StatusText());
+      out.result = Errf("command failed: {} {}\n{}", program, joined, res->StatusText());
     }
   }
   return out;
@@ -485,7 +486,8 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
 
   log.Infof("Starting AD Join process for domain: {}, server: {}", domain, server);
   log.Infof("Setting hostname to: {}", hostname);
-  if (auto r = run(Cmd::SetHostname, hostname); !r.err) return fail(Wrap(r.err.error(), "fail to set hostname, {}"));
+  if (auto r = run(Cmd::SetHostname, hostname); !r.result)
+    return fail(Wrap(r.result.error(), "fail to set hostname, {}"));
 
   log.Info("Updating /etc/resolv.conf");
   if (auto r = updateResolvConf(server, &changed.resolv); !r) {
@@ -518,7 +520,7 @@ Result<void> ADJoin(std::string_view id, std::string_view password, std::string_
     if (s.before) log.Info(s.before);
     const bool withID = command(s.cmd).extraArg;
     auto r = withID ? run(s.cmd, id, pwLine) : run(s.cmd);
-    if (!r.err) return fail(Wrap(r.err.error(), fmt::runtime(s.failText)));
+    if (!r.result) return fail(Wrap(r.result.error(), fmt::runtime(s.failText)));
     log.Info(cmdLine(s.cmd, withID ? id : std::string_view{}));
     log.Info(r.output);
   }
@@ -534,7 +536,7 @@ Result<void> ADLeave(std::string_view id, std::string_view password) {
 
 Result<std::vector<AdUser>> GetADUserList() {
   auto r = run(Cmd::ListUsers);
-  if (!r.err) return std::unexpected(r.err.error());
+  if (!r.result) return std::unexpected(r.result.error());
   // Names come from standard output only: a warning on standard error is no user.
   std::vector<AdUser> out;
   size_t start = 0;

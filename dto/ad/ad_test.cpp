@@ -342,10 +342,10 @@ TEST(RunCommand, OutputAndErrors) {
     auto out = runCommand("net", {"ads", "join", "-U", "admin"}, std::string("s3cr3t pw\n"));
     EXPECT_EQ(out.output, c.output);
     if (c.err.empty()) {
-      EXPECT_TRUE(out.err.has_value()) << out.err.error().msg;
+      EXPECT_TRUE(out.result.has_value()) << out.result.error().msg;
     } else {
-      ASSERT_FALSE(out.err.has_value());
-      EXPECT_EQ(out.err.error().msg, c.err);
+      ASSERT_FALSE(out.result.has_value());
+      EXPECT_EQ(out.result.error().msg, c.err);
     }
     auto calls = fake.Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -357,7 +357,7 @@ TEST(RunCommand, RealProgramGetsExactlyTheStandardInput) {
   // The real runner: the text arrives unchanged, quotes and shell characters included.
   const std::string pw = "p@ss w'o\"rd;$(touch /tmp/x)`id`\n";
   auto out = runCommand("cat", {}, pw);
-  ASSERT_TRUE(out.err.has_value()) << out.err.error().msg;
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().msg;
   EXPECT_EQ(out.output, pw);
   auto none = runCommand("cat", {});
   EXPECT_EQ(none.output, "");

@@ -15,7 +15,7 @@ struct CmdOutput {
   // one (after a line end when standard output is not empty).
   std::string output;
   // "command failed: %s %s\n%v\n%s" or "command failed: %s %s\n%v".
-  Result<void> err;
+  Result<void> result;
   std::string stdoutText;  // standard output alone
 };
 

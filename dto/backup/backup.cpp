@@ -69,10 +69,7 @@ std::string setPath(const std::string& folder, const std::string& dir) {
   return path::Join(folder, kRecovery, path::Clean("/" + dir));
 }
 
-// Registers under the lock; refuses with the text of the work already
-// running when the table is not empty and requireEmpty is set. folderRecovery
-// names the refused folder's Recovery folder, or is empty to name the
-// running work's own set.
+// The refusal e, with its reason told to the caller that asked for it.
 std::unexpected<Error> refuse(Refusal* why, Refusal r, Error e) {
   if (why != nullptr) *why = r;
   return std::unexpected(std::move(e));
@@ -86,6 +83,10 @@ std::unexpected<Error> refuseWorking(WorkType running, const std::string& named,
   return refuse(why, Refusal::WorkingBackup, Error(fmt::format("working backup, dir={}", named)));
 }
 
+// Registers under the lock; refuses with the text of the work already
+// running when the table is not empty and requireEmpty is set. folderRecovery
+// names the refused folder's Recovery folder, or is empty to name the
+// running work's own set.
 Result<uint64_t> registerWork(const std::string& set, WorkStatus st, bool requireEmpty,
                               const std::string& folderRecovery, Refusal* why = nullptr) {
   State& s = state();

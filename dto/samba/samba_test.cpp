@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -241,6 +242,8 @@ TEST(Write, Failure) {
   EXPECT_TRUE(r.error().msg.starts_with("failed to create smb.conf: open " + d.Sub("nofolder/.smb.conf.tmp")))
       << r.error().msg;
   EXPECT_TRUE(r.error().msg.ends_with(": no such file or directory")) << r.error().msg;
+  EXPECT_TRUE(r.error().Is(ErrKind::NotExist));
+  EXPECT_EQ(r.error().sys, ENOENT);
 }
 
 TEST(SetValue, PlacesKeys) {

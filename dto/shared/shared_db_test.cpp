@@ -180,6 +180,7 @@ TEST_F(SharedDB, AddFailures) {
   s = NewShared(root + "/twice", "NONE", "");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().msg.starts_with("fail to add folder info, dir=" + root + "/twice, ")) << s.error().msg;
+  EXPECT_TRUE(s.error().Is(ErrKind::Exist)) << "a duplicate row reads as one to callers";
 
   // A folder that cannot be made.
   ASSERT_EQ(::symlink("/nonexistent/target", (root + "/dangling").c_str()), 0);

@@ -20,7 +20,7 @@
 //
 //   http::Server srv(r, {.ReadHeaderTimeout = 30s});
 //   auto ln = net::Listen("tcp", ":8080");     // or openssl::Listen for TLS
-//   Result<void> err = srv.Serve(*ln);         // returns when the listener fails
+//   Result<void> result = srv.Serve(*ln);      // returns when the listener fails
 //
 // A handler reads the body on demand (c.Req().Read / ReadAll / Body()) and
 // writes the answer through c.Writer() or the Context shorthands. A handler

@@ -213,7 +213,7 @@ void runDownload(http::Context& c, const Folders& f) {
       while (len > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
         auto n = reader->ReadAt(off, std::span(buf.data(), want));
-        if (!n) return Errf("fail to decrypt file, {}", n.error().msg);
+        if (!n) return Wrap(n.error(), "fail to decrypt file, {}");
         if (auto w = c.Writer().Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n)); !w) return w;
         off += static_cast<int64_t>(*n);
         len -= static_cast<int64_t>(*n);
