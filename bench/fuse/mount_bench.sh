@@ -2,219 +2,228 @@
 # Throughput of the mounted gateway beside its peers, measured in one run:
 #
 #   raw        the storage folder itself
-#   bindfs     a plain libfuse 2 passthrough (same mount options, multi-threaded)
-#              over the same storage folder, files at the same depth
+#   bindfs     a plain libfuse 2 passthrough, single-threaded, with the
+#              gateway's mount options (big_writes), over the same storage
+#              folder, files at the same depth
+#   bindfs-mt  the same, multi-threaded (as the gateway's loop is)
 #   gw         the gateway, encryption off, over the same folder
 #   gw-enc     the gateway, encryption on
 #   gocryptfs  an encrypting FUSE filesystem
 #
-# For each: sequential write and read of one file with dd (128 KiB and 1 MiB
-# blocks) and `ls -l` of a folder of many files; then the ratios the gateway
-# is held to (plain gateway vs bindfs, encrypted vs plain and vs gocryptfs).
+# For each, with 128 KiB and 1 MiB blocks:
+#   warm  dd write (no sync), then dd read of the file still in the cache
+#   cold  dd write with fsync, caches dropped, dd read
+# and `ls -l` of a folder of many files made through the peer. Every
+# repetition runs every peer in turn (starting with the next one each time),
+# so a busy moment of the machine falls on all of them alike; each figure is
+# the median of the repetitions. Then the ratios and the targets the gateway
+# is held to, each marked met or not.
 #
-#   bench/fuse/mount_bench.sh [-b build-dir] [-s MiB] [-n files] [-r reps] [-w work-dir]
+# The storage of every peer is one loop ext4 filesystem on a tmpfs made for
+# the run (so dropping the cache makes the read cold, and nothing touches the
+# machine's disk); everything is undone at the end, also on error or Ctrl-C.
+#
+#   bench/fuse/mount_bench.sh [-b build-dir] [-s MiB] [-n files] [-r reps]
+#                             [-P peer,peer...] [-t tmp-dir]
+#
+#   -s  file size (1024)      -n  files listed (10000)   -r  repetitions (5)
+#   -P  peers to run (all)    -t  where the tmpfs is mounted (/tmp)
 #
 # Needs root, /dev/fuse, bindfs and gocryptfs (scripts/install-deps.sh), the
 # throwaway database (eval "$(scripts/testdb.sh env)") and a Release build
 # with the tests on (the harness): cmake -S . -B build-rel -G Ninja
 # -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel --target nuvaro_fuse_harness
+# Memory: a tmpfs of twice the file size plus 0.6 GiB, and the page cache.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+# shellcheck source=bench/fuse/lib.sh
+. "$here/lib.sh"
+bench_own_namespace "$@"
+
 build="$root/build-rel"
 size_mib=1024
 files=10000
-reps=3
-workbase=/var/tmp
-while getopts "b:s:n:r:w:" o; do
+reps=5
+tmpbase=/tmp
+all_peers=(raw bindfs bindfs-mt gw gw-enc gocryptfs)
+peers=("${all_peers[@]}")
+while getopts "b:s:n:r:P:t:" o; do
   case "$o" in
     b) build="$OPTARG" ;;
     s) size_mib="$OPTARG" ;;
     n) files="$OPTARG" ;;
     r) reps="$OPTARG" ;;
-    w) workbase="$OPTARG" ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    P) IFS=, read -r -a peers <<<"$OPTARG" ;;
+    t) tmpbase="$OPTARG" ;;
+    *) sed -n '2,37p' "$0"; exit 2 ;;
   esac
+done
+for p in "${peers[@]}"; do
+  [[ " ${all_peers[*]} " == *" $p "* ]] || { echo "unknown peer $p (${all_peers[*]})" >&2; exit 2; }
 done
 
 harness="$build/tests/fuse/nuvaro_fuse_harness"
-[ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
+bench_require bindfs gocryptfs fusermount mariadb dd mkfs.ext4 losetup
 [ -x "$harness" ] || { echo "no harness at $harness (build nuvaro_fuse_harness)" >&2; exit 1; }
-for p in bindfs gocryptfs fusermount mariadb dd; do
-  command -v "$p" >/dev/null || { echo "missing $p (scripts/install-deps.sh)" >&2; exit 1; }
-done
-: "${NUVARO_TEST_DB_HOST:?eval \"\$(scripts/testdb.sh env)\" first}"
 
-work="$(mktemp -d "$workbase/nuvaro-bench.XXXXXX")"
-dbname="nuvaro_bench_$$"
-pids=()
-mounts=()
+echo "start: $(date -u '+%F %T') UTC, $(git -C "$root" log -1 --format='%h %s' 2>/dev/null | cut -c1-72)"
+bench_load
 
-db() {
-  MYSQL_PWD="$NUVARO_TEST_DB_PASSWORD" mariadb --no-defaults -h "$NUVARO_TEST_DB_HOST" -P "$NUVARO_TEST_DB_PORT" \
-    -u "$NUVARO_TEST_DB_USER" "$@"
-}
+bench_traps
+img_mib=$((2 * size_mib + 512))
+bench_scratch_fs $((img_mib + 64)) "$tmpbase" "$img_mib" $((2 * size_mib))
+bench_db_create "$root"
+work="$bench_work"
 
-cleanup() {
-  set +e
-  for m in "${mounts[@]}"; do mountpoint -q "$m" && fusermount -u "$m"; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$p" 2>/dev/null && kill -9 "$p"
-  done
-  for m in "${mounts[@]}"; do mountpoint -q "$m" && umount -l "$m"; done
-  db -e "DROP DATABASE IF EXISTS \`$dbname\`" 2>/dev/null
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
-
-wait_mount() {
-  for _ in $(seq 1 300); do mountpoint -q "$1" && return 0; sleep 0.05; done
-  echo "no mount at $1" >&2
-  return 1
-}
-
-db -e "CREATE DATABASE \`$dbname\`"
-db "$dbname" <"$root/schema/nuvaro.sql"
-
-# The gateway from an install folder: storage $1, encryption $2.
-start_gateway() {
-  local name="$1" enc="$2" inst="$work/$1"
-  mkdir -p "$inst/conf" "$inst/storage/shared/bench" "$inst/mnt"
-  chmod 0777 "$inst/storage/shared" "$inst/storage/shared/bench"
-  cat >"$inst/conf/config.yaml" <<EOF
-log:
-  path: $inst/log/server
-  level: info
-db:
-  ip: $NUVARO_TEST_DB_HOST
-  port: $NUVARO_TEST_DB_PORT
-  userID: $NUVARO_TEST_DB_USER
-  userPW: \${NUVARO_TEST_DB_PASSWORD}
-  dbName: $dbname
-  timeout: 5s
-folder:
-  storage: $inst/storage
-  fuse: $inst/mnt
-  temp: $inst/temp
-fileEncrypt:
-  use: $enc
-  key: AAECAwQFBgcICQoLDA0ODw==
-EOF
-  db "$dbname" -e "INSERT INTO tbl_folder (f_path, f_svc_mode) VALUES ('$inst/storage/shared/bench', 'EDIT')"
-  "$harness" -i "$inst" >"$inst/harness.out" 2>&1 &
-  pids+=("$!")
-  mounts+=("$inst/mnt")
-  wait_mount "$inst/mnt"
-}
-
-start_gateway gw false
-start_gateway gw-enc true
-raw="$work/gw/storage/shared/bench"
-
-mkdir -p "$work/bindfs"
-bindfs --multithreaded -o allow_other,nonempty,auto_unmount,hard_remove,big_writes "$work/gw/storage" "$work/bindfs"
-mounts+=("$work/bindfs")
-wait_mount "$work/bindfs"
-
-mkdir -p "$work/gocrypt-cipher" "$work/gocrypt"
-printf 'bench-pass\n' >"$work/gocrypt.pass"
-gocryptfs -q -init -scryptn 10 -passfile "$work/gocrypt.pass" "$work/gocrypt-cipher" >/dev/null
-gocryptfs -q -nosyslog -allow_other -passfile "$work/gocrypt.pass" "$work/gocrypt-cipher" "$work/gocrypt"
-mounts+=("$work/gocrypt")
-wait_mount "$work/gocrypt"
+has() { [[ " ${peers[*]} " == *" $1 "* ]]; }
+# The plain gateway's storage also serves raw and both bindfs mounts.
+bench_start_gateway gw false "$harness"
+has gw-enc && bench_start_gateway gw-enc true "$harness"
+has bindfs && bench_start_bindfs "$work/gw/storage" "$work/bindfs" ""
+has bindfs-mt && bench_start_bindfs "$work/gw/storage" "$work/bindfs-mt" --multithreaded
+has gocryptfs && bench_start_gocryptfs "$work/gocrypt-cipher" "$work/gocrypt"
 
 declare -A dir=(
-  [raw]="$raw"
+  [raw]="$work/gw/storage/shared/bench"
   [bindfs]="$work/bindfs/shared/bench"
+  [bindfs-mt]="$work/bindfs-mt/shared/bench"
   [gw]="$work/gw/mnt/shared/bench"
   [gw-enc]="$work/gw-enc/mnt/shared/bench"
   [gocryptfs]="$work/gocrypt"
 )
-peers=(raw bindfs gw gw-enc gocryptfs)
 declare -A result
 
 # dd's own rate in bytes per second (its last line: "N bytes ... copied, S s, ...").
 dd_rate() {
   awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") s = $(i-1); print $1 / s }'
 }
-
 since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { print a - b }'; }
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
-least() { printf '%s\n' "$@" | sort -g | head -1; }
 
-# Every repetition runs every peer in turn, so that a busy moment of the
-# machine falls on all of them alike; each figure is the best repetition.
+# Columns: w/r warm write and read, W/R write with fsync and read after the
+# caches were dropped.
+cols=(w128K w1M r128K r1M W128K W1M R128K R1M)
 bytes=$((size_mib * 1048576))
-for _ in $(seq 1 "$reps"); do
-  for peer in "${peers[@]}"; do
+n=${#peers[@]}
+for rep in $(seq 0 $((reps - 1))); do
+  for i in $(seq 0 $((n - 1))); do
+    peer="${peers[$(((rep + i) % n))]}"
     d="${dir[$peer]}"
+    f="$d/big.tmp"
     for blk in 131072 1048576; do
       bs=$([ "$blk" = 131072 ] && echo 128K || echo 1M)
-      rm -f "$d/big.tmp"
-      result[$peer,write-$bs]+=" $(dd if=/dev/zero of="$d/big.tmp" bs="$blk" count=$((bytes / blk)) 2>&1 | dd_rate)"
-      result[$peer,read-$bs]+=" $(dd if="$d/big.tmp" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
-      rm -f "$d/big.tmp"
+      count=$((bytes / blk))
+      rm -f "$f"
+      result[$peer,w$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" 2>&1 | dd_rate)"
+      # Written back before the read, so that neither this read nor the
+      # next peer's write pays for this write's writeback.
+      sync -f "$work"
+      result[$peer,r$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
+      rm -f "$f"
+      sync -f "$work"
+      result[$peer,W$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" conv=fsync 2>&1 | dd_rate)"
+      bench_drop_caches "$d"
+      result[$peer,R$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
+      rm -f "$f"
+      sync -f "$work"
     done
   done
+  echo "repetition $((rep + 1)) of $reps done ($(date -u +%T))"
 done
+
 # Many small files, made through the peer itself; listed once the kernel's
 # cached attributes (1 s) have gone.
 for peer in "${peers[@]}"; do
-  d="${dir[$peer]}"
-  many="$d/many-$peer"  # raw, bindfs and gw share one folder
+  many="${dir[$peer]}/many-$peer" # raw and the bindfs mounts share gw's folder
   mkdir "$many"
   start=$(date +%s.%N)
   (cd "$many" && for i in $(seq 1 "$files"); do : >"f$i"; done)
   result[$peer,create]="$(since "$start")"
 done
-for _ in $(seq 1 "$reps"); do
+sync -f "$work"
+for rep in $(seq 0 $((reps - 1))); do
   sleep 1.2
-  for peer in "${peers[@]}"; do
+  for i in $(seq 0 $((n - 1))); do
+    peer="${peers[$(((rep + i) % n))]}"
     start=$(date +%s.%N)
     ls -l "${dir[$peer]}/many-$peer" >/dev/null
     result[$peer,ls]+=" $(since "$start")"
   done
 done
 for peer in "${peers[@]}"; do
-  for k in write-128K write-1M read-128K read-1M; do
+  for k in "${cols[@]}" ls; do
     # shellcheck disable=SC2086
-    result[$peer,$k]="$(best ${result[$peer,$k]})"
+    result[$peer,$k]="$(bench_median ${result[$peer,$k]})"
   done
-  # shellcheck disable=SC2086
-  result[$peer,ls]="$(least ${result[$peer,ls]})"
 done
 
-mb() { awk -v v="$1" 'BEGIN { printf "%8.0f", v / 1e6 }'; }
-sec() { awk -v v="$1" 'BEGIN { printf "%8.3f", v }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%5.2f", a / b }'; }
+mb() { awk -v v="$1" 'BEGIN { printf "%7.0f", v / 1e6 }'; }
+sec() { awk -v v="$1" 'BEGIN { printf "%7.3f", v }'; }
+# A ratio above 1 means $1 is faster: rates divide as they are, times the
+# other way round.
+ratio() {
+  case "$3" in
+    create | ls) awk -v a="$2" -v b="$1" 'BEGIN { printf "%.2f", a / b }' ;;
+    *) awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' ;;
+  esac
+}
 
 echo
-echo "size ${size_mib} MiB, ${files} files, best of ${reps}; MB/s, seconds"
-printf '%-10s %8s %8s %8s %8s %8s %8s\n' peer w128K w1M r128K r1M "create" "ls -l"
+echo "size ${size_mib} MiB, ${files} files, median of ${reps}; MB/s, seconds"
+echo "w r: warm write, read   W R: write with fsync, read with the caches dropped"
+printf '%-10s' peer
+printf ' %7s' "${cols[@]}" create "ls -l"
+echo
 for peer in "${peers[@]}"; do
-  printf '%-10s %s %s %s %s %s %s\n' "$peer" \
-    "$(mb "${result[$peer,write-128K]}")" "$(mb "${result[$peer,write-1M]}")" \
-    "$(mb "${result[$peer,read-128K]}")" "$(mb "${result[$peer,read-1M]}")" \
-    "$(sec "${result[$peer,create]}")" "$(sec "${result[$peer,ls]}")"
+  printf '%-10s' "$peer"
+  for k in "${cols[@]}"; do printf ' %s' "$(mb "${result[$peer,$k]}")"; done
+  printf ' %s %s\n' "$(sec "${result[$peer,create]}")" "$(sec "${result[$peer,ls]}")"
 done
 
 echo
 echo "ratios (above 1: the first is faster)"
-printf '%-22s %6s %6s %6s %6s %6s %6s\n' "" w128K w1M r128K r1M create "ls -l"
+printf '%-22s' ""
+printf ' %6s' "${cols[@]}" create "ls -l"
+echo
 row() {
-  local a="$1" b="$2"
-  printf '%-22s %6s %6s %6s %6s %6s %6s\n' "$a / $b" \
-    "$(ratio "${result[$a,write-128K]}" "${result[$b,write-128K]}")" \
-    "$(ratio "${result[$a,write-1M]}" "${result[$b,write-1M]}")" \
-    "$(ratio "${result[$a,read-128K]}" "${result[$b,read-128K]}")" \
-    "$(ratio "${result[$a,read-1M]}" "${result[$b,read-1M]}")" \
-    "$(ratio "${result[$b,create]}" "${result[$a,create]}")" \
-    "$(ratio "${result[$b,ls]}" "${result[$a,ls]}")"
+  local a="$1" b="$2" k
+  has "$a" && has "$b" || return 0
+  printf '%-22s' "$a / $b"
+  for k in "${cols[@]}" create ls; do printf ' %6s' "$(ratio "${result[$a,$k]}" "${result[$b,$k]}" "$k")"; done
+  echo
 }
 row gw bindfs
+row gw bindfs-mt
 row gw-enc gw
 row gw-enc gocryptfs
 row bindfs raw
-echo "targets: gw / bindfs >= 0.90; gw-enc / gw >= 0.75; gw-enc / gocryptfs >= 1.00"
+row bindfs-mt bindfs
+
+# A target: peers $1 / $2 at least $3 in the columns that follow.
+met_all=1
+target() {
+  local a="$1" b="$2" want="$3" k r line="" bad=""
+  shift 3
+  has "$a" && has "$b" || return 0
+  for k in "$@"; do
+    r="$(ratio "${result[$a,$k]}" "${result[$b,$k]}" "$k")"
+    line+=" $k $r"
+    awk -v r="$r" -v w="$want" 'BEGIN { exit !(r >= w) }' || bad+=" $k"
+  done
+  if [ -z "$bad" ]; then
+    printf '  met      %-20s >= %.2f:%s\n' "$a / $b" "$want" "$line"
+  else
+    printf '  NOT met  %-20s >= %.2f:%s (short:%s)\n' "$a / $b" "$want" "$line" "$bad"
+    met_all=0
+  fi
+}
+echo
+echo "targets"
+target gw bindfs 1.0 W128K W1M R128K R1M ls
+target gw-enc gw 0.9 "${cols[@]}" create ls
+target gw-enc gocryptfs 1.5 "${cols[@]}"
+echo
+bench_load
+echo "end: $(date -u '+%F %T') UTC"
+[ "$met_all" = 1 ] && echo "all targets met" || echo "some targets not met"
