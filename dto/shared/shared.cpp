@@ -43,6 +43,7 @@ constexpr std::string_view kUpdate =
 constexpr std::string_view kDelete = "delete from tbl_folder where f_path=?";
 
 struct State {
+  logger::Log log;  // Samba trouble only
   std::shared_ptr<db::DB> db;
   std::string root;       // <storage>/shared, cleaned
   std::string mountRoot;  // <mount>/shared, cleaned: what Samba serves
@@ -202,18 +203,14 @@ Result<bool> removeSMBSection(std::string_view name) {
   return true;
 }
 
-// Samba trouble never fails the operation: it is only printed.
+// Samba trouble never fails the operation: it is only logged.
 void reloadWhenChanged(std::string_view name, const Result<bool>& changed) {
   if (!changed) {
-    fmt::print("Warning: failed to update SMB config for share {}: {}\n", name, changed.error().msg);
-    std::fflush(stdout);
+    state().log.Warnf("failed to update SMB config for share {}: {}", name, changed.error().msg);
     return;
   }
   if (!*changed) return;
-  if (auto r = reloadSMBConfig(); !r) {
-    fmt::print("Warning: failed to reload SMB config: {}\n", r.error().msg);
-    std::fflush(stdout);
-  }
+  if (auto r = reloadSMBConfig(); !r) state().log.Warnf("failed to reload SMB config: {}", r.error().msg);
 }
 
 bool isValidChar(unsigned char c) {
@@ -253,9 +250,11 @@ Result<void> ValidateValidUsers(std::string_view validUsers) {
   return {};
 }
 
-Result<void> Init(std::shared_ptr<db::DB> db, std::string_view sharedRoot, std::string_view mountSharedRoot) {
+Result<void> Init(logger::Log log, std::shared_ptr<db::DB> db, std::string_view sharedRoot,
+                  std::string_view mountSharedRoot) {
   if (!db) return Err("db is nil");
   auto& s = state();
+  s.log = std::move(log);
   s.db = std::move(db);
   s.root = path::Clean(sharedRoot);
   s.mountRoot = path::Clean(mountSharedRoot);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,9 +20,10 @@
 #include "fuse/gateway.h"
 #include "fuse/state.h"
 #include "platform/proc/fake.h"
-#include "tests/support/tempdir.h"
-#include "tests/support/testdb.h"
+#include "common/logger/logger.h"
+#include "tests/support/db_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::shared {
 namespace {
@@ -45,14 +47,11 @@ const std::string kConf =
     "[other]\n"
     "\tpath = /srv/other\n";
 
-class SharedDB : public ::testing::Test {
+class SharedDB : public testsupport::ScratchDBTest {
  protected:
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch = std::make_unique<testsupport::ScratchDB>();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db = *d;
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
     storage = tmp.Sub("storage");
     root = storage + "/shared";
     mountRoot = tmp.Sub("mnt") + "/shared";
@@ -62,8 +61,12 @@ class SharedDB : public ::testing::Test {
     put(conf, kConf);
     oldConf = samba::SmbConfPath();
     samba::SetSmbConfPath(conf);
-    ASSERT_TRUE(Init(db, root + "/", mountRoot).has_value());
-    svc::Init(db);
+    logCfg = config::LogCfg{tmp.Sub("log/server.log"), "debug", {}};
+    auto l = logger::NewLog(&logCfg, false, 0, false);
+    ASSERT_TRUE(l.has_value()) << l.error().msg;
+    log = *l;
+    ASSERT_TRUE(Init(log, db_, root + "/", mountRoot).has_value());
+    svc::Init(db_);
     // The gateway resolves modes below this storage folder.
     fuse::detail::state().folder->Storage = storage + "/";
     scoped = std::make_unique<proc::ScopedRunner>(runner);
@@ -71,12 +74,29 @@ class SharedDB : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!scratch) return;
-    ::umask(oldMask);
-    scoped.reset();
-    samba::SetSmbConfPath(oldConf);
-    fuse::detail::state().folder->Storage.clear();
-    db->Close();
+    if (Ready()) {
+      ::umask(oldMask);
+      scoped.reset();
+      samba::SetSmbConfPath(oldConf);
+      fuse::detail::state().folder->Storage.clear();
+    }
+    ScratchDBTest::TearDown();
+  }
+
+  // The messages of the warnings logged since the last call.
+  std::vector<std::string> newWarnings() {
+    std::vector<std::string> out;
+    log.Sync();
+    const std::string text = get(logCfg.Path);
+    std::istringstream lines(text.substr(std::min(logSeen, text.size())));
+    logSeen = text.size();
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+      if (f.size() >= 4 && f[1] == "warn") out.push_back(f[3]);
+    }
+    return out;
   }
 
   struct RowData {
@@ -84,13 +104,13 @@ class SharedDB : public ::testing::Test {
     std::string path, mode, json;
   };
   RowData row(const std::string& dir) {
-    auto r = db->QueryRow("select f_path, f_svc_mode, f_json from tbl_folder where f_path=?", {dir});
+    auto r = db_->QueryRow("select f_path, f_svc_mode, f_json from tbl_folder where f_path=?", {dir});
     EXPECT_TRUE(r.has_value());
     if (!r || !*r) return {};
     return {true, (*r)->Str("f_path"), (*r)->Str("f_svc_mode"), (*r)->Str("f_json")};
   }
   int64_t rowCount() {
-    auto r = db->QueryRow("select count(*) as n from tbl_folder");
+    auto r = db_->QueryRow("select count(*) as n from tbl_folder");
     return r && *r ? (*r)->Int("n") : -1;
   }
 
@@ -107,8 +127,9 @@ class SharedDB : public ::testing::Test {
   std::vector<std::string> reloads() { return runner.CommandLines(); }
 
   testsupport::TempDir tmp;
-  std::unique_ptr<testsupport::ScratchDB> scratch;
-  std::shared_ptr<db::DB> db;
+  config::LogCfg logCfg;
+  logger::Log log;
+  size_t logSeen = 0;
   std::string storage, root, mountRoot, conf, oldConf;
   proc::FakeRunner runner;
   std::unique_ptr<proc::ScopedRunner> scoped;
@@ -284,7 +305,7 @@ TEST_F(SharedDB, LoadAndList) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().msg, "fail to get folder info, dir=" + root + "/none, no rows in result set");
 
-  scratch->Exec(
+  scratch_->Exec(
       "insert into tbl_folder(f_path, f_svc_mode, f_json) values "
       "('" +
       root +
@@ -321,7 +342,7 @@ TEST_F(SharedDB, LoadAndList) {
       {"j1", {"EDIT", ""}}, {"j2", {"WORM", ""}}, {"j3", {"HIDDEN", ""}}, {"j4", {"ADD_ONLY", "bob"}}};
   EXPECT_EQ(got, want);
 
-  scratch->Exec("DROP TABLE tbl_folder");
+  scratch_->Exec("DROP TABLE tbl_folder");
   auto bad = List();
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().msg.starts_with("fail to get folder list, ")) << bad.error().msg;
@@ -457,7 +478,7 @@ TEST_F(SharedDB, FailedRowUpdateRenamesBack) {
   ASSERT_TRUE(NewShared(root + "/a", "EDIT", "alice").has_value());
   put(root + "/a/f", "x");
   // A row already holds the new path, so the row update fails.
-  scratch->Exec("insert into tbl_folder(f_path, f_svc_mode) values ('" + root + "/b', 'NONE')");
+  scratch_->Exec("insert into tbl_folder(f_path, f_svc_mode) values ('" + root + "/b', 'NONE')");
   runner.Reset();
   auto s = NewSharedWithDir(root + "/a");
   auto r = s->Update(std::string("b"), std::string("bob"));
@@ -505,39 +526,31 @@ TEST_F(SharedDB, Delete) {
 }
 
 TEST_F(SharedDB, SambaTroubleIsOnlyAWarning) {
+  using W = std::vector<std::string>;
   runner.OnExit("smbcontrol", 1, "", "Can't find pid for destination 'smbd'");
-  testing::internal::CaptureStdout();
   auto s = NewShared(root + "/docs", "EDIT", "alice");
-  std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.has_value()) << s.error().msg;
-  EXPECT_EQ(out,
-            "Warning: failed to reload SMB config: failed to reload SMB config: exit status 1, output: Can't find pid "
-            "for destination 'smbd'\n");
+  EXPECT_EQ(newWarnings(), W{"failed to reload SMB config: failed to reload SMB config: exit status 1, output: Can't "
+                             "find pid for destination 'smbd'"});
 
   // A trailing backslash would make Samba read the next line into the value:
   // the section keeps what it had.
   const std::string withDocs = get(conf);
   runner.Reset();
-  testing::internal::CaptureStdout();
   ASSERT_TRUE(s->Update(std::nullopt, std::string("bob DOMAIN\\")).has_value());
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "Warning: failed to update SMB config for share docs: failed to write SMB config file: invalid "
-            "smb.conf value\n");
+  EXPECT_EQ(newWarnings(),
+            W{"failed to update SMB config for share docs: failed to write SMB config file: invalid smb.conf value"});
   EXPECT_EQ(get(conf), withDocs);
   EXPECT_TRUE(reloads().empty());
 
   ::unlink(conf.c_str());
   runner.Reset();
-  testing::internal::CaptureStdout();
   auto u = s->Update(std::nullopt, std::string("bob"));
-  out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(u.has_value()) << u.error().msg;
   EXPECT_EQ(row(root + "/docs").json, R"({"validUsers":"bob"})");
-  EXPECT_EQ(out,
-            "Warning: failed to update SMB config for share docs: failed to read SMB config file: failed to open "
-            "smb.conf: open " +
-                conf + ": no such file or directory\n");
+  EXPECT_EQ(newWarnings(), W{"failed to update SMB config for share docs: failed to read SMB config file: failed to "
+                             "open smb.conf: open " +
+                             conf + ": no such file or directory"});
   EXPECT_TRUE(reloads().empty());
 }
 
@@ -546,7 +559,7 @@ TEST_F(SharedDB, ChangesReachTheGatewayModeCache) {
   ASSERT_TRUE(NewShared(root + "/docs", "EDIT", "").has_value());
   EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, svc::Mode::EDIT);
   // Changed behind the registry's back, the cached answer stays.
-  scratch->Exec("update tbl_folder set f_svc_mode='WORM' where f_path='" + root + "/docs'");
+  scratch_->Exec("update tbl_folder set f_svc_mode='WORM' where f_path='" + root + "/docs'");
   EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, svc::Mode::EDIT);
 
   auto s = NewSharedWithDir(root + "/docs");
@@ -606,7 +619,7 @@ TEST_F(SharedDB, LookupWhileTheRowIsWrittenDoesNotKeepTheOldMode) {
     fuse::SvcModeCacheRemove(c.dir);  // whatever other tests left for the name
     EXPECT_EQ(fuse::SvcModeWithPath(file, "open").mode, c.before);
 
-    auto tx = db->Begin();
+    auto tx = db_->Begin();
     ASSERT_TRUE(tx.has_value()) << tx.error().msg;
     ASSERT_TRUE((*tx)->Query("select f_path from tbl_folder where f_path=? for update", {c.dir}).has_value());
 
@@ -614,7 +627,7 @@ TEST_F(SharedDB, LookupWhileTheRowIsWrittenDoesNotKeepTheOldMode) {
     std::thread t([&] { changed = c.change(); });
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; i++) {
-      auto n = db->QueryRow("select count(*) as n from information_schema.processlist where info like ?", {c.stmt});
+      auto n = db_->QueryRow("select count(*) as n from information_schema.processlist where info like ?", {c.stmt});
       waiting = n && *n && (*n)->Int("n") > 0;
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -651,7 +664,7 @@ TEST_F(SharedDB, ConcurrentChangesKeepEverySection) {
 }
 
 TEST(SharedInit, NeedsDatabase) {
-  auto r = Init(nullptr, "/s/shared", "/m/shared");
+  auto r = Init({}, nullptr, "/s/shared", "/m/shared");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg, "db is nil");
 }

@@ -131,6 +131,7 @@ class Server {
   std::string Root() const { return tmp_.Path(); }
   proc::FakeRunner& Runner() { return runner_; }
   std::shared_ptr<db::DB> DB() const { return db_; }
+  const logger::Log& Log() const { return log_; }  // writes the process log file
   testsupport::ScratchDB* Scratch() { return scratch_.get(); }
   http::Server& HTTP() { return *srv_; }
 
