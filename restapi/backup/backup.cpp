@@ -18,39 +18,34 @@ namespace {
 namespace core = restapi::core;
 namespace dto = nuvaro::backup;
 
-// The codes of each family; the first also answers a refused rule, an empty
-// or "."/".." folder id and, unless the table says otherwise, a failure.
-enum StartSharedCode : int {
-  kStartShared = 81001,
-  kStartSharedWorkingBackup = 81002,
-  kStartSharedWorkingDelete = 81003,
-  kStartSharedOverDisk = 81004,
-  kStartSharedOverFile = 81005,
+// The answer codes, 8FNNN: F the route family (1 start, 2 delete, 3 list,
+// 4 status), 4 more for a user folder (Kind::codes); NNN the case. A
+// family's first case also answers a refused rule, an empty or "."/".."
+// folder id and, unless a case says otherwise, a failure.
+enum Code : int {
+  kStart = 1001,
+  kStartWorkingBackup = 1002,
+  kStartWorkingDelete = 1003,
+  kStartOverDisk = 1004,
+  kStartOverFile = 1005,
+  kDelete = 2001,
+  kDeleteDir = 2002,
+  kList = 3001,
+  kStatus = 4001,
+  kStatusDir = 4002,
 };
-enum DeleteSharedCode : int { kDeleteShared = 82001, kDeleteSharedDir = 82002 };
-enum ListSharedCode : int { kListShared = 83001 };
-enum StatusSharedCode : int { kStatusShared = 84001, kStatusSharedDir = 84002 };
-enum StartUserCode : int {
-  kStartUser = 85001,
-  kStartUserWorkingBackup = 85002,
-  kStartUserWorkingDelete = 85003,
-  kStartUserOverDisk = 85004,
-  kStartUserOverFile = 85005,
-};
-enum DeleteUserCode : int { kDeleteUser = 86001, kDeleteUserDir = 86002 };
-enum ListUserCode : int { kListUser = 87001 };
-enum StatusUserCode : int { kStatusUser = 88001, kStatusUserDir = 88002 };
 
 // A user folder or a shared folder, with the parts of the routes that differ.
 struct Kind {
   bool shared;
+  int codes;            // added to a Code
   const char* idParam;  // "userID" or "name"
   const char* emptyID;  // "userID is empty" or "name is empty"
   const char* sub;      // below the storage folder
   core::Rule rule;
 };
-constexpr Kind kUser{false, "userID", "userID is empty", "users", core::Rule::OwnerOnly};
-constexpr Kind kShared{true, "name", "name is empty", "shared", core::Rule::AdminOnly};
+constexpr Kind kUser{false, 84000, "userID", "userID is empty", "users", core::Rule::OwnerOnly};
+constexpr Kind kShared{true, 80000, "name", "name is empty", "shared", core::Rule::AdminOnly};
 
 // The route's parameters: the folder and, on the set routes, the set's name
 // (the catch-all with its leading "/"). A body, when sent, fills nothing.
@@ -108,36 +103,26 @@ void list(http::Context& c) {
                                });
 }
 
-// The codes of a refused start, in the order of dto::Refusal.
-struct StartCodes {
-  int other, workingBackup, workingDelete, overDisk, overFile;
-};
-constexpr StartCodes kUserStart{kStartUser, kStartUserWorkingBackup, kStartUserWorkingDelete, kStartUserOverDisk,
-                                kStartUserOverFile};
-constexpr StartCodes kSharedStart{kStartShared, kStartSharedWorkingBackup, kStartSharedWorkingDelete,
-                                  kStartSharedOverDisk, kStartSharedOverFile};
-
 template <const Kind& K, int First>
 void start(http::Context& c) {
   core::Serve<Param<K, First>>(c, frame(K, First, "fail to backup"),
                                [](core::RestAPI& api, Param<K, First>& p) -> core::Answer {
-                                 const StartCodes& codes = K.shared ? kSharedStart : kUserStart;
                                  dto::Refusal why = dto::Refusal::None;
                                  auto set = K.shared ? dto::BackupShared(p.ID, &why) : dto::BackupUser(p.ID, &why);
                                  if (!set) {
                                    switch (why) {
                                      case dto::Refusal::WorkingBackup:
-                                       return failText(api, 403, codes.workingBackup, set.error());
+                                       return failText(api, 403, K.codes + kStartWorkingBackup, set.error());
                                      case dto::Refusal::WorkingDelete:
-                                       return failText(api, 403, codes.workingDelete, set.error());
+                                       return failText(api, 403, K.codes + kStartWorkingDelete, set.error());
                                      case dto::Refusal::OverDiskUsage:
-                                       return failText(api, 403, codes.overDisk, set.error());
+                                       return failText(api, 403, K.codes + kStartOverDisk, set.error());
                                      case dto::Refusal::OverFileUsage:
-                                       return failText(api, 403, codes.overFile, set.error());
+                                       return failText(api, 403, K.codes + kStartOverFile, set.error());
                                      case dto::Refusal::None:
                                        break;
                                    }
-                                   return failText(api, 500, codes.other, set.error());
+                                   return failText(api, 500, First, set.error());
                                  }
                                  refreshDiskMonitor();
                                  return core::Ok({{"Dir", *set}});
@@ -182,15 +167,17 @@ http::Handler status(std::string storage) {
 
 }  // namespace
 
-void ListUser(http::Context& c) { list<kUser, kListUser>(c); }
-void BackupUser(http::Context& c) { start<kUser, kStartUser>(c); }
-void DeleteUser(http::Context& c) { remove<kUser, kDeleteUser, kDeleteUserDir>(c); }
-http::Handler StatusUser(std::string storage) { return status<kUser, kStatusUser, kStatusUserDir>(std::move(storage)); }
-void ListShared(http::Context& c) { list<kShared, kListShared>(c); }
-void BackupShared(http::Context& c) { start<kShared, kStartShared>(c); }
-void DeleteShared(http::Context& c) { remove<kShared, kDeleteShared, kDeleteSharedDir>(c); }
+void ListUser(http::Context& c) { list<kUser, kUser.codes + kList>(c); }
+void BackupUser(http::Context& c) { start<kUser, kUser.codes + kStart>(c); }
+void DeleteUser(http::Context& c) { remove<kUser, kUser.codes + kDelete, kUser.codes + kDeleteDir>(c); }
+http::Handler StatusUser(std::string storage) {
+  return status<kUser, kUser.codes + kStatus, kUser.codes + kStatusDir>(std::move(storage));
+}
+void ListShared(http::Context& c) { list<kShared, kShared.codes + kList>(c); }
+void BackupShared(http::Context& c) { start<kShared, kShared.codes + kStart>(c); }
+void DeleteShared(http::Context& c) { remove<kShared, kShared.codes + kDelete, kShared.codes + kDeleteDir>(c); }
 http::Handler StatusShared(std::string storage) {
-  return status<kShared, kStatusShared, kStatusSharedDir>(std::move(storage));
+  return status<kShared, kShared.codes + kStatus, kShared.codes + kStatusDir>(std::move(storage));
 }
 
 }  // namespace nuvaro::restapi::backup
