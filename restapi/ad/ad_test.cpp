@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dto = ::nuvaro::ad;
 using nlohmann::json;
+using resttest::ExpectAnswer;
 using resttest::Response;
 
 const std::string kResolv = "nameserver 10.0.0.1\n";
@@ -70,10 +71,6 @@ class ADRoutes : public resttest::RestTest {
     S().WaitLog("stat=");
     EXPECT_EQ(S().LogText().find("p@ss"), std::string::npos);
   }
-  static void ExpectErr(const Response& r, int status, int code, const std::string& msg) {
-    EXPECT_EQ(r.status, status) << r.body << r.err;
-    EXPECT_EQ(r.json, json({{"code", code}, {"msg", msg}})) << r.body;
-  }
   std::string resolv, smb, oldResolv, oldSmb, admin, user;
 };
 
@@ -116,7 +113,7 @@ TEST_F(ADRoutes, JoinInfoLeave) {
 TEST_F(ADRoutes, FailuresChangeNoSetting) {
   S().Runner().OnExit("net", 1, "", "Failed to join domain: bad credentials");
   auto r = Call("PUT", admin, kJoin);
-  ExpectErr(r, 500, 46001, "fail to join AD");
+  ExpectAnswer(r, 500, 46001, "fail to join AD");
   EXPECT_EQ(Info(), info("", "", "", "", false));
   EXPECT_EQ(testsupport::GetFile(resolv), kResolv);  // rolled back
   EXPECT_TRUE(S().WaitLog("fail to join AD, "));
@@ -126,12 +123,12 @@ TEST_F(ADRoutes, FailuresChangeNoSetting) {
   S().Runner().Reset();
   json bad = kJoin;
   bad["server"] = "192.168.1.10\nnameserver 6.6.6.6";
-  ExpectErr(Call("PUT", admin, bad), 500, 46001, "fail to join AD");
+  ExpectAnswer(Call("PUT", admin, bad), 500, 46001, "fail to join AD");
   EXPECT_TRUE(S().Runner().Calls().empty());
 
   S().Runner().Reset();
   S().Runner().OnExit("net", 1, "", "not joined");
-  ExpectErr(Call("DELETE", admin, kLeave), 500, 47001, "fail to leave AD");
+  ExpectAnswer(Call("DELETE", admin, kLeave), 500, 47001, "fail to leave AD");
   EXPECT_TRUE(S().WaitLog("fail to leave AD, "));
   EXPECT_EQ(Info(), info("", "", "", "", false));
   ExpectPasswordKept();

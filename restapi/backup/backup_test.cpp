@@ -22,12 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace dto = nuvaro::backup;
 using nlohmann::json;
+using resttest::ExpectAnswer;
 using resttest::Response;
-
-void PutFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  testsupport::PutFile(p, text);
-}
+using testsupport::MakeFile;
 
 // Holds every copy and removal task at its start until released.
 class Gate {
@@ -90,19 +87,12 @@ const Kind kShared{"shared",
                    82001,
                    84001};
 
-// A server whose storage folder is a small tmpfs, with the backup service
-// and the gateway's disk monitor over it.
-class BackupRoutes : public resttest::RestTest {
+// The backup service over the test server's small storage tmpfs.
+class BackupRoutes : public resttest::TmpfsStorageTest {
  protected:
   void SetUp() override {
-    resttest::RestTest::SetUp();
-    if (IsSkipped()) return;
-    storage = S().Storage().substr(0, S().Storage().size() - 1);
-    ASSERT_EQ(::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0);
-    mounted = true;
-    fuse::InitOptions opt;
-    opt.startCleaner = false;
-    ASSERT_TRUE(fuse::initState(logger::Log{}, S().DB(), &S().Cfg().Folder, false, "", opt));
+    TmpfsStorageTest::SetUp();
+    if (!mounted) return;
     for (const char* d : {"users/alice", "users/bob", "shared/docs"}) fs::create_directories(storage + "/" + d);
     dto::Init(logger::Log{}, S().Cfg().Folder);
     alice = S().Token("alice", "USER");
@@ -110,19 +100,12 @@ class BackupRoutes : public resttest::RestTest {
   }
   void TearDown() override {
     dto::Wait();
-    if (mounted) ::umount2(storage.c_str(), MNT_DETACH);
-    resttest::RestTest::TearDown();
+    TmpfsStorageTest::TearDown();
   }
   std::string TokenFor(const Kind& k) const { return k.name == "user" ? alice : admin; }
   Response Call(const std::string& method, const std::string& path, const std::string& token) {
     return S().Do({.method = method, .path = path, .token = token, .args = {"--path-as-is"}});
   }
-  static void ExpectErr(const Response& r, int status, int code, const std::string& msg) {
-    EXPECT_EQ(r.status, status) << r.body << r.err;
-    EXPECT_EQ(r.json, json({{"code", code}, {"msg", msg}})) << r.body;
-  }
-  std::string storage;
-  bool mounted = false;
   std::string alice, admin;
 };
 
@@ -132,15 +115,15 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
     SCOPED_TRACE(k.name);
     const std::string t = TokenFor(k);
     const std::string folder = storage + "/" + k.folder;
-    PutFile(folder + "/a.txt", std::string(3000, 'a'));
-    PutFile(folder + "/sub/b.txt", std::string(2000, 'b'));
+    MakeFile(folder + "/a.txt", std::string(3000, 'a'));
+    MakeFile(folder + "/sub/b.txt", std::string(2000, 'b'));
 
     // No Recovery folder: null; one with a file but no set: [].
     auto r = Call("POST", k.list, t);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"code":0,"msg":"","total":0,"items":null})"
                       "\n");
-    PutFile(folder + "/Recovery/stray", "x");
+    MakeFile(folder + "/Recovery/stray", "x");
     EXPECT_EQ(Call("POST", k.list, t).body, R"({"code":0,"msg":"","total":0,"items":[]})"
                                             "\n");
 
@@ -161,18 +144,18 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
       EXPECT_EQ(r.json["status"], "UPDATE");  // the Recovery folder was not empty
       EXPECT_EQ(r.json["total"], 5001);       // the folder as the start measured it, Recovery included
       EXPECT_EQ(r.json["done"], 0);
-      ExpectErr(Call("PUT", k.start, t), 403, k.startCode + 1, "working backup, dir=" + folder + "/Recovery");
-      ExpectErr(Call("PUT", "/v1/backup/user/alice", alice), 403, 85002,
-                "working backup, dir=" + storage + "/users/alice/Recovery");
+      ExpectAnswer(Call("PUT", k.start, t), 403, k.startCode + 1, "working backup, dir=" + folder + "/Recovery");
+      ExpectAnswer(Call("PUT", "/v1/backup/user/alice", alice), 403, 85002,
+                   "working backup, dir=" + storage + "/users/alice/Recovery");
       // A user's set cannot go while any copy runs.
       fs::create_directories(storage + "/users/alice/Recovery/" + name);
-      ExpectErr(Call("DELETE", "/v1/backup/user/alice/" + name, alice), 500, 86001,
-                "working backup, dir=" + folder + "/Recovery/" + name);
+      ExpectAnswer(Call("DELETE", "/v1/backup/user/alice/" + name, alice), 500, 86001,
+                   "working backup, dir=" + folder + "/Recovery/" + name);
     }
     EXPECT_EQ(testsupport::GetFile(folder + "/Recovery/" + name + "/sub/b.txt"), std::string(2000, 'b'));
     EXPECT_EQ(Call("POST", k.list, t).json, json({{"code", 0}, {"msg", ""}, {"total", 1}, {"items", {name}}}));
-    ExpectErr(Call("POST", k.status + "/" + name, t), 404, k.statusCode, "not working");
-    ExpectErr(Call("POST", k.status + "/1", t), 400, k.statusCode + 1, "dir not exists");
+    ExpectAnswer(Call("POST", k.status + "/" + name, t), 404, k.statusCode, "not working");
+    ExpectAnswer(Call("POST", k.status + "/1", t), 400, k.statusCode + 1, "dir not exists");
 
     int64_t setBytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(folder + "/Recovery/" + name)) {
@@ -187,7 +170,7 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
       r = Call("POST", k.status + "/" + name, t);
       EXPECT_EQ(r.json["status"], "DELETE");
       EXPECT_EQ(r.json["total"], setBytes);
-      ExpectErr(Call("PUT", k.start, t), 403, k.startCode + 2, "working delete, dir=" + folder + "/Recovery");
+      ExpectAnswer(Call("PUT", k.start, t), 403, k.startCode + 2, "working delete, dir=" + folder + "/Recovery");
     }
     EXPECT_FALSE(fs::exists(folder + "/Recovery/" + name));
     EXPECT_EQ(Call("POST", k.list, t).json["items"], nullptr);
@@ -203,7 +186,7 @@ TEST_F(BackupRoutes, DiskLimitsAndTheMonitor) {
   ASSERT_NE(mon, nullptr);
   const int64_t before = mon->Get().Usage;
   // A quarter of the disk and a bit: the folder is too large to copy.
-  PutFile(storage + "/users/alice/big", std::string(1100 * 1024, 'x'));
+  MakeFile(storage + "/users/alice/big", std::string(1100 * 1024, 'x'));
   auto r = Call("PUT", "/v1/backup/user/alice", alice);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.json["code"], 85005);
@@ -211,8 +194,8 @@ TEST_F(BackupRoutes, DiskLimitsAndTheMonitor) {
       r.json["msg"].get<std::string>().starts_with("over file usage(25%), usage=26, dir=" + storage + "/users/alice"))
       << r.body;
   // More than half of the disk used.
-  PutFile(storage + "/shared/docs/big", std::string(1100 * 1024, 'x'));
-  PutFile(storage + "/users/bob/fill", std::string(200 * 1024, 'x'));
+  MakeFile(storage + "/shared/docs/big", std::string(1100 * 1024, 'x'));
+  MakeFile(storage + "/users/bob/fill", std::string(200 * 1024, 'x'));
   r = Call("PUT", "/v1/backup/shared/docs", admin);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.json["code"], 81004);
@@ -224,7 +207,7 @@ TEST_F(BackupRoutes, DiskLimitsAndTheMonitor) {
   fs::remove(storage + "/users/alice/big");
   fs::remove(storage + "/shared/docs/big");
   fs::remove(storage + "/users/bob/fill");
-  PutFile(storage + "/users/bob/small", std::string(64 * 1024, 'x'));
+  MakeFile(storage + "/users/bob/small", std::string(64 * 1024, 'x'));
   const int64_t measured = mon->Get().Usage;
   EXPECT_EQ(measured, before);  // nothing measured since the start
   Gate gate;
@@ -267,10 +250,10 @@ TEST_F(BackupRoutes, RulesAndValidation) {
       {"set name climbing out", "POST", "/v1/backup/shared/status/docs/%2e%2e/%2e%2e/users", admin, 400, 84002,
        "dir not exists", ""},
   };
-  PutFile(storage + "/users/alice/Recovery/1/f", "f");
+  MakeFile(storage + "/users/alice/Recovery/1/f", "f");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectErr(Call(c.method, c.path, c.token), c.status, c.code, c.msg);
+    ExpectAnswer(Call(c.method, c.path, c.token), c.status, c.code, c.msg);
     if (!c.line.empty()) {
       EXPECT_TRUE(S().WaitLog(c.line));
     }

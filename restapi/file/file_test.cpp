@@ -90,8 +90,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 void ExpectAnswer(const Response& r, const Answer& a) {
-  EXPECT_EQ(r.status, a.status) << r.body << r.err;
-  EXPECT_EQ(r.json, (nlohmann::json{{"code", a.code}, {"msg", a.msg}})) << r.body;
+  resttest::ExpectAnswer(r, a.status, a.code, std::string(a.msg));
 }
 
 void ExpectOk(const Response& r) {

@@ -28,12 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace key = props::key;
 using nlohmann::json;
+using resttest::ExpectAnswer;
 using resttest::Response;
-
-void PutFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  testsupport::PutFile(p, text);
-}
+using testsupport::MakeFile;
 
 // Sets the change time of p to `ago` before now.
 void Age(const std::string& p, std::chrono::seconds ago) {
@@ -44,19 +41,12 @@ void Age(const std::string& p, std::chrono::seconds ago) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// A server whose storage folder is a small tmpfs, with the gateway's disk
-// monitor and the temp-file cleaner over it.
-class ServerRoutes : public resttest::RestTest {
+// The temp-file cleaner over the test server's small storage tmpfs.
+class ServerRoutes : public resttest::TmpfsStorageTest {
  protected:
   void SetUp() override {
-    resttest::RestTest::SetUp();
-    if (IsSkipped()) return;
-    storage = S().Storage().substr(0, S().Storage().size() - 1);
-    ASSERT_EQ(::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0);
-    mounted = true;
-    fuse::InitOptions opt;
-    opt.startCleaner = false;
-    ASSERT_TRUE(fuse::initState(logger::Log{}, S().DB(), &S().Cfg().Folder, false, "", opt));
+    TmpfsStorageTest::SetUp();
+    if (!mounted) return;
     tempfile::Init(logger::Log{}, &S().Cfg());
     admin = S().Token("root1", "ADMIN");
     user = S().Token("u1", "USER");
@@ -66,9 +56,8 @@ class ServerRoutes : public resttest::RestTest {
       // No cleaner outlives the server's folders.
       props::SetBool(key::UseTempFileClean, false);
       tempfile::GoClean();
-      ::umount2(storage.c_str(), MNT_DETACH);
     }
-    resttest::RestTest::TearDown();
+    TmpfsStorageTest::TearDown();
   }
   Response Call(const std::string& method, const std::string& path, const std::string& token,
                 const std::optional<std::string>& body = std::nullopt) {
@@ -79,12 +68,6 @@ class ServerRoutes : public resttest::RestTest {
     auto row = S().DB()->QueryRow("select f_value from tbl_props where f_name=?", {name});
     return row && *row ? (*row)->Str("f_value") : "";
   }
-  static void ExpectErr(const Response& r, int status, int code, const std::string& msg) {
-    EXPECT_EQ(r.status, status) << r.body << r.err;
-    EXPECT_EQ(r.json, json({{"code", code}, {"msg", msg}})) << r.body;
-  }
-  std::string storage;
-  bool mounted = false;
   std::string admin, user;
 };
 
@@ -112,7 +95,7 @@ TEST_F(ServerRoutes, DescriptionAndDiskUsage) {
   EXPECT_EQ(Call("GET", "/v1/server", "").json["name"], "nas-9");
 
   // Disk usage of the storage's filesystem; the ratio only with a limit set.
-  PutFile(storage + "/users/u1/f", std::string(1024 * 1024, 'x'));
+  MakeFile(storage + "/users/u1/f", std::string(1024 * 1024, 'x'));
   auto du = disk::Usage(storage);
   ASSERT_TRUE(du);
   r = Call("GET", "/v1/server/disk/usage", user);
@@ -143,13 +126,13 @@ TEST_F(ServerRoutes, InitOnceForANewAdministrator) {
   };
   for (const auto& c : invalid) {
     SCOPED_TRACE(c.body);
-    ExpectErr(Call("PUT", "/v1/server/init", "", c.body), 400, c.code, c.msg);
+    ExpectAnswer(Call("PUT", "/v1/server/init", "", c.body), 400, c.code, c.msg);
   }
 
   // An id that names an existing user is refused: its password stays.
   ASSERT_TRUE(S().AddUser("u1", "USER"));
-  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"u1","adminPwd":"Taken-pw-1","serverName":"nas"})"), 403,
-            4001, "not allowed authority");
+  ExpectAnswer(Call("PUT", "/v1/server/init", "", R"({"adminID":"u1","adminPwd":"Taken-pw-1","serverName":"nas"})"),
+               403, 4001, "not allowed authority");
   auto auth = user::Auth("u1", "pw-secret-1");
   ASSERT_TRUE(auth);
   EXPECT_TRUE(auth->match);
@@ -182,8 +165,8 @@ TEST_F(ServerRoutes, InitOnceForANewAdministrator) {
   EXPECT_EQ(json::parse((*ev)->Str("f_json")).value("id", ""), winner);
 
   // Once an administrator exists nothing changes.
-  ExpectErr(Call("PUT", "/v1/server/init", "", R"({"adminID":"a3","adminPwd":"x","serverName":"other"})"), 403, 4001,
-            "not allowed authority");
+  ExpectAnswer(Call("PUT", "/v1/server/init", "", R"({"adminID":"a3","adminPwd":"x","serverName":"other"})"), 403, 4001,
+               "not allowed authority");
   EXPECT_EQ(Stored("hostname"), "nas-" + winner);
   EXPECT_FALSE(*user::NewUserWithID(logger::SessLog{}, "a3"));
   S().WaitLog("stat=");
@@ -210,9 +193,9 @@ TEST_F(ServerRoutes, SettingsUpdate) {
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.body);
-    ExpectErr(Call("PATCH", "/v1/server", admin, c.body), 400, c.code, c.msg);
+    ExpectAnswer(Call("PATCH", "/v1/server", admin, c.body), 400, c.code, c.msg);
   }
-  ExpectErr(Call("PATCH", "/v1/server", user, R"({"serverName":"x"})"), 403, 41001, "not allowed authority");
+  ExpectAnswer(Call("PATCH", "/v1/server", user, R"({"serverName":"x"})"), 403, 41001, "not allowed authority");
   EXPECT_EQ(Call("PATCH", "/v1/server", admin, R"({"diskMaxRatio":"ten"})").json["code"], 2);
   // A member of the wrong type is a malformed body, whatever the member.
   for (const char* body :
@@ -263,7 +246,7 @@ TEST_F(ServerRoutes, SettingsUpdate) {
 
   // The cleaner restarts with a stored setting: a fresh one cleans at once.
   const std::string old = storage + "/users/u1/old.tmp";
-  PutFile(old, "stale");
+  MakeFile(old, "stale");
   Age(old, std::chrono::hours(2));
   EXPECT_EQ(Call("PATCH", "/v1/server", admin, R"({"useTempFileClean":true,"tempFileCleanTerm":3600})").status, 200);
   for (int i = 0; i < 200 && fs::exists(old); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -276,12 +259,12 @@ TEST_F(ServerRoutes, FailedSaveRestartsNothing) {
                      "signal sqlstate '45000' set message_text = 'props are read-only'"));
   auto* mon = fuse::DiskMonitor();
   const std::string old = storage + "/users/u1/old.tmp";
-  PutFile(old, "stale");
+  MakeFile(old, "stale");
   Age(old, std::chrono::hours(2));
 
   auto r = Call("PATCH", "/v1/server", admin,
                 R"({"serverName":"lost","diskMaxRatio":50,"useTempFileClean":true,"tempFileCleanTerm":60})");
-  ExpectErr(r, 500, 41001, "fail to save server config");
+  ExpectAnswer(r, 500, 41001, "fail to save server config");
   EXPECT_TRUE(S().WaitLog("fail to save server config, "));
   EXPECT_NE(S().LogText().find("props are read-only"), std::string::npos);
   EXPECT_EQ(fuse::DiskMonitor(), mon);
@@ -296,12 +279,12 @@ TEST_F(ServerRoutes, FailedSaveRestartsNothing) {
 TEST_F(ServerRoutes, TempFileCleanForAdministrators) {
   const std::string old = storage + "/users/u1/a.tmp", fresh = storage + "/shared/docs/b.tmp",
                     plain = storage + "/users/u1/keep.txt";
-  for (const auto& p : {old, fresh, plain}) PutFile(p, "x");
+  for (const auto& p : {old, fresh, plain}) MakeFile(p, "x");
   Age(old, std::chrono::hours(2));
   Age(plain, std::chrono::hours(2));
   props::SetBool(key::UseTempFileClean, false);  // the on-demand clean ignores it
 
-  ExpectErr(Call("GET", "/v1/server/tempfile/clean", user), 403, 43001, "not allowed authority");
+  ExpectAnswer(Call("GET", "/v1/server/tempfile/clean", user), 403, 43001, "not allowed authority");
   EXPECT_TRUE(S().WaitLog("fail to clean temp files, not allowed authority, authority=USER"));
   EXPECT_EQ(Call("GET", "/v1/server/tempfile/clean", "").status, 401);
   EXPECT_TRUE(fs::exists(old));

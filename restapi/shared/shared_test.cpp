@@ -44,8 +44,7 @@ const Answer FilesRead{500, 66001, "fail to get shared file/folder list"};
 }  // namespace want
 
 void ExpectAnswer(const Response& r, const Answer& a) {
-  EXPECT_EQ(r.status, a.status) << r.body << r.err;
-  EXPECT_EQ(r.json, (nlohmann::json{{"code", a.code}, {"msg", a.msg}})) << r.body;
+  resttest::ExpectAnswer(r, a.status, a.code, std::string(a.msg));
 }
 
 void ExpectOk(const Response& r) {

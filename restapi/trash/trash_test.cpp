@@ -17,11 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::GetFile;
 
-// Writes a file, making its folders first.
-void PutFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  testsupport::PutFile(p, text);
-}
+using resttest::ExpectAnswer;
+using testsupport::MakeFile;
 
 // The two kinds of folder with their routes and codes.
 struct Kind {
@@ -51,10 +48,6 @@ class TrashRoutes : public resttest::RestTest {
   resttest::Response Delete(const std::string& path, const std::string& token = "") {
     return S().Do({.method = "DELETE", .path = path, .token = token.empty() ? admin : token, .args = {"--path-as-is"}});
   }
-  static void ExpectAnswer(const resttest::Response& r, int status, int code, const std::string& msg) {
-    EXPECT_EQ(r.status, status) << r.body << r.err;
-    EXPECT_EQ(r.json, nlohmann::json({{"code", code}, {"msg", msg}})) << r.body;
-  }
   std::string admin;
 };
 
@@ -62,7 +55,7 @@ TEST_F(TrashRoutes, RestoreCases) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.name);
     // A file whose parent chain is gone: the chain is made, the parent opened up.
-    PutFile(At(k, "Trash/a/b/f.txt"), "restored");
+    MakeFile(At(k, "Trash/a/b/f.txt"), "restored");
     ::chmod(At(k, "Trash/a/b/f.txt").c_str(), 0640);
     ExpectAnswer(Post(k.restore + "/a/b/f.txt"), 200, 0, "");
     EXPECT_EQ(GetFile(At(k, "a/b/f.txt")), "restored");
@@ -74,35 +67,35 @@ TEST_F(TrashRoutes, RestoreCases) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);  // keeps its own mode
 
     // Over an existing file: replaced.
-    PutFile(At(k, "g.txt"), "current");
-    PutFile(At(k, "Trash/g.txt"), "older");
+    MakeFile(At(k, "g.txt"), "current");
+    MakeFile(At(k, "Trash/g.txt"), "older");
     ExpectAnswer(Post(k.restore + "/g.txt"), 200, 0, "");
     EXPECT_EQ(GetFile(At(k, "g.txt")), "older");
 
     // A folder over an empty folder: replaced; over a non-empty one: refused, both kept.
     fs::create_directories(At(k, "d1"));
-    PutFile(At(k, "Trash/d1/x"), "x");
+    MakeFile(At(k, "Trash/d1/x"), "x");
     ExpectAnswer(Post(k.restore + "/d1"), 200, 0, "");
     EXPECT_EQ(GetFile(At(k, "d1/x")), "x");
-    PutFile(At(k, "d2/keep"), "keep");
-    PutFile(At(k, "Trash/d2/y"), "y");
+    MakeFile(At(k, "d2/keep"), "keep");
+    MakeFile(At(k, "Trash/d2/y"), "y");
     ExpectAnswer(Post(k.restore + "/d2"), 500, k.restoreFirst, "fail to restore trash file");
     EXPECT_EQ(GetFile(At(k, "d2/keep")), "keep");
     EXPECT_EQ(GetFile(At(k, "Trash/d2/y")), "y");
 
     // Types differ: the empty folder in the way goes, the file takes its place.
     fs::create_directories(At(k, "h"));
-    PutFile(At(k, "Trash/h"), "file now");
+    MakeFile(At(k, "Trash/h"), "file now");
     ExpectAnswer(Post(k.restore + "/h"), 200, 0, "");
     EXPECT_EQ(GetFile(At(k, "h")), "file now");
 
     // Not in the trash while the origin exists: the origin is left alone.
-    PutFile(At(k, "only.txt"), "mine");
+    MakeFile(At(k, "only.txt"), "mine");
     ExpectAnswer(Post(k.restore + "/only.txt"), 500, k.restoreSecond, "fail to restore trash file");
     EXPECT_EQ(GetFile(At(k, "only.txt")), "mine");
 
     // A folder whose origin lost its parent: the rename fails.
-    PutFile(At(k, "Trash/gone/sub/z"), "z");
+    MakeFile(At(k, "Trash/gone/sub/z"), "z");
     ExpectAnswer(Post(k.restore + "/gone/sub"), 500, k.restoreFirst, "fail to restore trash file");
     EXPECT_TRUE(fs::exists(At(k, "Trash/gone/sub/z")));
   }
@@ -116,9 +109,9 @@ TEST_F(TrashRoutes, RestoreCases) {
 TEST_F(TrashRoutes, EmptyCases) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.name);
-    PutFile(At(k, "Trash/one.txt"), "1");
-    PutFile(At(k, "Trash/two.txt"), "2");
-    PutFile(At(k, "Trash/dir/a/b"), "b");
+    MakeFile(At(k, "Trash/one.txt"), "1");
+    MakeFile(At(k, "Trash/two.txt"), "2");
+    MakeFile(At(k, "Trash/dir/a/b"), "b");
     ExpectAnswer(Delete(k.empty + "/one.txt"), 200, 0, "");
     EXPECT_FALSE(fs::exists(At(k, "Trash/one.txt")));
     EXPECT_TRUE(fs::exists(At(k, "Trash/two.txt")));
@@ -138,16 +131,16 @@ TEST_F(TrashRoutes, EmptyCases) {
 // restore, outside the folder) touch nothing.
 TEST_F(TrashRoutes, ConfinementFailures) {
   const std::string outside = S().Root() + "/outside";
-  PutFile(outside + "/victim", "victim");
-  PutFile(S().Storage() + "users/bob/secret", "bob's");
-  PutFile(S().Storage() + "users/bob/Trash/t", "bob's trash");
-  PutFile(S().Storage() + "shared/docs/Trash/in", "in");
+  MakeFile(outside + "/victim", "victim");
+  MakeFile(S().Storage() + "users/bob/secret", "bob's");
+  MakeFile(S().Storage() + "users/bob/Trash/t", "bob's trash");
+  MakeFile(S().Storage() + "shared/docs/Trash/in", "in");
   // A Trash entry that is a link out of the folder, and a folder link in the
   // way of an origin.
   fs::create_directories(S().Storage() + "users/alice/Trash");
   ASSERT_EQ(::symlink(outside.c_str(), (S().Storage() + "users/alice/Trash/out").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (S().Storage() + "shared/docs/lnk").c_str()), 0);
-  PutFile(S().Storage() + "shared/docs/Trash/lnk/planted", "planted");
+  MakeFile(S().Storage() + "shared/docs/Trash/lnk/planted", "planted");
 
   struct Case {
     std::string name;
@@ -197,7 +190,7 @@ TEST_F(TrashRoutes, RestoreThroughAdministratorLinks) {
   ASSERT_EQ(::symlink((S().Storage() + "users").c_str(), (adminFolder + "/users").c_str()), 0);
   ASSERT_EQ(::symlink((S().Storage() + "shared").c_str(), (adminFolder + "/shared").c_str()), 0);
   fs::create_directories(S().Storage() + "users/bob");
-  PutFile(S().Storage() + "shared/docs/keep", "keep");
+  MakeFile(S().Storage() + "shared/docs/keep", "keep");
 
   struct Case {
     std::string name;
@@ -212,7 +205,7 @@ TEST_F(TrashRoutes, RestoreThroughAdministratorLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PutFile(adminFolder + "/Trash/" + c.entry + c.file, c.name);
+    MakeFile(adminFolder + "/Trash/" + c.entry + c.file, c.name);
     ExpectAnswer(Post("/v1/trash/restore/user/root1/" + c.entry), 200, 0, "");
     EXPECT_EQ(GetFile(S().Storage() + c.entry + c.file), c.name);
     EXPECT_FALSE(fs::exists(adminFolder + "/Trash/" + c.entry));
@@ -224,7 +217,7 @@ TEST_F(TrashRoutes, RestoreThroughAdministratorLinks) {
 }
 
 TEST_F(TrashRoutes, AdministratorsOnly) {
-  PutFile(S().Storage() + "users/alice/Trash/f", "f");
+  MakeFile(S().Storage() + "users/alice/Trash/f", "f");
   const std::string own = S().Token("alice", "USER");
   struct Case {
     std::string method, path;

@@ -1,5 +1,6 @@
 #include "tests/rest/rest_fixture.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include "dto/props/props.h"
 #include "dto/svc/svc.h"
 #include "dto/user/user.h"
+#include "fuse/gateway.h"
+#include "fuse/internal.h"
 #include "platform/net/net.h"
 #include "restapi/core/core.h"
 #include "restapi/router.h"
@@ -214,6 +217,27 @@ Result<void> Server::AddUser(const std::string& id, const std::string& authority
       user::NewUser(log_.NewSessLog("test", false), id, "", authority, svcMode, "", acctType, std::nullopt, 0, 0, 0);
   if (!u) return Err(u.error());
   return u->Add(pwd);
+}
+
+void TmpfsStorageTest::SetUp() {
+  RestTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  storage = S().Storage().substr(0, S().Storage().size() - 1);
+  ASSERT_EQ(::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << ErrnoText(errno);
+  mounted = true;
+  fuse::InitOptions opt;
+  opt.startCleaner = false;
+  ASSERT_TRUE(fuse::initState(logger::Log{}, S().DB(), &S().Cfg().Folder, false, "", opt));
+}
+
+void TmpfsStorageTest::TearDown() {
+  if (mounted) ::umount2(storage.c_str(), MNT_DETACH);
+  RestTest::TearDown();
+}
+
+void ExpectAnswer(const Response& r, int status, int code, const std::string& msg) {
+  EXPECT_EQ(r.status, status) << r.body << r.err;
+  EXPECT_EQ(r.json, nlohmann::json({{"code", code}, {"msg", msg}})) << r.body;
 }
 
 std::string Server::LogText() const { return testsupport::GetFile(logPath_); }

@@ -168,6 +168,20 @@ class RestTest : public ::testing::Test {
   std::unique_ptr<Server> srv_;
 };
 
+// A RestTest whose storage folder is a small tmpfs of its own (4 MiB), so a
+// test can fill the disk the usage checks see without touching the machine's
+// own, with the gateway's state (and its disk monitor) over it.
+class TmpfsStorageTest : public RestTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string storage;  // S().Storage() without its trailing "/"
+  bool mounted = false;
+};
+
+// Expects the answer envelope {"code": code, "msg": msg} with this status.
+void ExpectAnswer(const Response& r, int status, int code, const std::string& msg);
+
 // The same without a database, for routes that need none.
 class RestTestNoDB : public ::testing::Test {
  protected:
