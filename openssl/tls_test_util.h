@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/tempdir.h"
+
 namespace nuvaro::openssl::tlstest {
 
 struct CmdResult {
@@ -53,41 +55,43 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
-// Keys and certificates in a temporary folder, made once per test process.
-struct Material {
-  std::filesystem::path dir;
-  std::filesystem::path Path(const std::string& name) const { return dir / name; }
-  std::string Read(const std::string& name) const { return ReadFile(dir / name); }
+// Keys and certificates in a temporary folder, made once per test process
+// and removed at its end.
+class Material {
+ public:
+  Material();
+  std::filesystem::path Path(const std::string& name) const { return dir_.Sub(name); }
+  std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
+
+ private:
+  testsupport::TempDir dir_{"nuvaro-tls-"};
 };
 
+inline Material::Material() {
+  const std::string& d = dir_.Path();
+  const char* steps[] = {
+      // Server certificate for localhost and the loopback addresses.
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout {d}/rsa.key -out {d}/rsa.crt -days 2 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
+      "openssl rsa -in {d}/rsa.key -traditional -out {d}/rsa_trad.key",
+      "openssl pkcs8 -topk8 -in {d}/rsa.key -v2 aes-256-cbc -passout pass:s3cret -out {d}/rsa_enc_pkcs8.key",
+      "openssl rsa -in {d}/rsa.key -aes256 -traditional -passout pass:s3cret -out {d}/rsa_enc_trad.key",
+      "openssl ecparam -name prime256v1 -genkey -noout -out {d}/ec.key",
+      "openssl req -x509 -key {d}/ec.key -out {d}/ec.crt -days 2 -subj /CN=ec.test",
+      "openssl genpkey -algorithm ed25519 -out {d}/ed25519.key",
+      "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out {d}/other.key",
+      // A client certificate for the peer-certificate checks.
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout {d}/client.key -out {d}/client.crt -days 2 "
+      "-subj /CN=client.test",
+  };
+  for (const char* s : steps) {
+    auto r = RunCmd(fmt::format(fmt::runtime(s), fmt::arg("d", d)));
+    if (r.status != 0) throw std::runtime_error(std::string(s) + ": " + r.out);
+  }
+}
+
 inline const Material& TestMaterial() {
-  static const Material m = [] {
-    Material m;
-    char tmpl[] = "/tmp/nuvaro-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    m.dir = tmpl;
-    const std::string d = m.dir.string();
-    const char* steps[] = {
-        // Server certificate for localhost and the loopback addresses.
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {d}/rsa.key -out {d}/rsa.crt -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1",
-        "openssl rsa -in {d}/rsa.key -traditional -out {d}/rsa_trad.key",
-        "openssl pkcs8 -topk8 -in {d}/rsa.key -v2 aes-256-cbc -passout pass:s3cret -out {d}/rsa_enc_pkcs8.key",
-        "openssl rsa -in {d}/rsa.key -aes256 -traditional -passout pass:s3cret -out {d}/rsa_enc_trad.key",
-        "openssl ecparam -name prime256v1 -genkey -noout -out {d}/ec.key",
-        "openssl req -x509 -key {d}/ec.key -out {d}/ec.crt -days 2 -subj /CN=ec.test",
-        "openssl genpkey -algorithm ed25519 -out {d}/ed25519.key",
-        "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out {d}/other.key",
-        // A client certificate for the peer-certificate checks.
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {d}/client.key -out {d}/client.crt -days 2 "
-        "-subj /CN=client.test",
-    };
-    for (const char* s : steps) {
-      auto r = RunCmd(fmt::format(fmt::runtime(s), fmt::arg("d", d)));
-      if (r.status != 0) throw std::runtime_error(std::string(s) + ": " + r.out);
-    }
-    return m;
-  }();
+  static const Material m;
   return m;
 }
 

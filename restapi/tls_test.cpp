@@ -17,6 +17,7 @@
 
 #include "openssl/listener.h"
 #include "restapi/restapi.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::restapi {
 namespace {
@@ -46,8 +47,6 @@ Cmd sh(const std::string& cmd) {
 class Material {
  public:
   Material() {
-    char tmpl[] = "/tmp/nuvaro-tls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     const std::string script = fmt::format(R"(set -e
 cd '{}'
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=root -keyout root.key -out root.crt \
@@ -61,20 +60,19 @@ openssl x509 -req -in server.csr -CA mid.crt -CAkey mid.key -CAcreateserial -day
 cat server.crt mid.crt > chain.crt
 openssl pkcs8 -topk8 -in server.key -passout pass:s3cret -out server_enc.key
 )",
-                                           dir_);
+                                           dir_.Path());
     const Cmd r = sh(script);
     if (r.status != 0) throw std::runtime_error("making test certificates: " + r.out);
   }
-  ~Material() { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Sub(name); }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"nuvaro-tls-"};
 };
 
 const Material& material() {
-  static Material* m = new Material;
-  return *m;
+  static Material m;  // removed when the process ends
+  return m;
 }
 
 config::TLSCfg tlsCfg(std::string minVer = "", std::string maxVer = "") {

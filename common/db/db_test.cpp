@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/db/driver.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::db {
 namespace {
@@ -167,20 +168,16 @@ TEST(Row, NumberParsingTable) {
 class SQLiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuvaro-db-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_.DBName = dir_ + "/t.db";
+    cfg_.DBName = dir_.Sub("t.db");
     auto db = NewDB(DBTypeSQLite, &cfg_);
     ASSERT_TRUE(db) << db.error().msg;
     db_ = *db;
   }
   void TearDown() override {
     if (db_) db_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
   config::DBCfg cfg_;
   std::shared_ptr<DB> db_;
 };
@@ -305,7 +302,7 @@ TEST_F(SQLiteTest, ConcurrentTransactionsSerialise) {
 }
 
 TEST_F(SQLiteTest, UnopenableFileFailsAtFirstStatement) {
-  config::DBCfg cfg{.DBName = dir_ + "/missing/dir/x.db"};
+  config::DBCfg cfg{.DBName = dir_.Sub("missing/dir/x.db")};
   auto db = NewDB(DBTypeSQLite, &cfg);
   ASSERT_TRUE(db);
   auto r = (*db)->Exec("create table t(a)");

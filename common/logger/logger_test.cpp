@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logger/rotate_writer.h"
+#include "tests/support/tempdir.h"
 
 // An operand that counts how often it is formatted.
 namespace {
@@ -99,9 +100,6 @@ void setMtime(const fs::path& p, TimePoint t) {
 class LoggerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
     setTZ("UTC0");
     setFake(utc(2025, 8, 19, 6, 4, 5, 123));
@@ -113,8 +111,6 @@ class LoggerTest : public ::testing::Test {
       ::unsetenv("TZ");
     }
     ::tzset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static void setTZ(const char* tz) {
     ::setenv("TZ", tz, 1);
@@ -131,7 +127,8 @@ class LoggerTest : public ::testing::Test {
   fs::path path() const { return dir_ / "server.log"; }
   fs::path dayFile(std::string_view ymd) const { return dir_ / ("server.log." + std::string(ymd)); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"logger_test-"};
+  fs::path dir_{tmp_.Path()};
   config::LogCfg cfg_;
   std::optional<std::string> savedTZ_;
 };
@@ -570,9 +567,8 @@ TEST_F(LoggerTest, RotationFailures) {
 // ---- clean-up of old files ----
 
 TEST(RotateWriterTest, OldFilesAreRemoved) {
-  char tmpl[] = "/tmp/logger_clean.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  testsupport::TempDir tmp("logger_clean-");
+  const fs::path dir = tmp.Path();
   const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* name;
@@ -614,13 +610,11 @@ TEST(RotateWriterTest, OldFilesAreRemoved) {
     }
     EXPECT_TRUE(fs::exists(w.FileName(now)));
   }
-  fs::remove_all(dir);
 }
 
 TEST(RotateWriterTest, OldLinksGoWithoutTheirTargetsAndFoldersStay) {
-  char tmpl[] = "/tmp/logger_clean.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  testsupport::TempDir tmp("logger_clean-");
+  const fs::path dir = tmp.Path();
   const auto now = std::chrono::system_clock::now();
   fs::create_directory(dir / "keep");
   std::ofstream(dir / "keep" / "target") << "precious";
@@ -640,7 +634,6 @@ TEST(RotateWriterTest, OldLinksGoWithoutTheirTargetsAndFoldersStay) {
   EXPECT_EQ(readFile(dir / "keep" / "target"), "precious");
   EXPECT_TRUE(fs::is_directory(dir / "server.log.folder"));
   EXPECT_EQ(readFile(w.FileName(now)), "earlier\nline\n");
-  fs::remove_all(dir);
 }
 
 TEST_F(LoggerTest, RotationCleansWithTheLoggersClock) {

@@ -13,17 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "common/file/file_testing.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::backup {
 namespace {
 
 namespace fs = std::filesystem;
 using file::testing::ReadFile;
-using file::testing::Tmpfs;
 using file::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::Tmpfs;
 
 // Holds every copy and removal task at its start until released.
 class Gate {
@@ -61,8 +62,8 @@ class Gate {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!store.ok()) GTEST_SKIP() << store.error();
-    root = store.path();
+    if (!store.Ok()) GTEST_SKIP() << store.Error();
+    root = store.Path();
     for (const char* d : {"users/alice", "users/bob", "shared/docs"}) fs::create_directories(root + "/" + d);
     config::FolderCfg cfg;
     cfg.Storage = root + "/";
@@ -373,8 +374,8 @@ TEST_F(BackupTest, StartFailures) {
 class BackupLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!store.ok()) GTEST_SKIP() << store.error();
-    root = store.path();
+    if (!store.Ok()) GTEST_SKIP() << store.Error();
+    root = store.Path();
     fs::create_directories(root + "/users/alice");
     fs::create_directories(root + "/users/bob");
     config::FolderCfg cfg;
@@ -420,15 +421,15 @@ TEST_F(BackupLimitsTest, FolderShare) {
 
 TEST(BackupNoSize, ZeroTotalIsRefused) {
   Tmpfs store("0");  // tmpfs without a size limit reports no blocks
-  if (!store.ok()) GTEST_SKIP() << store.error();
-  fs::create_directories(store.path() + "/users/alice");
+  if (!store.Ok()) GTEST_SKIP() << store.Error();
+  fs::create_directories(store.Path() + "/users/alice");
   config::FolderCfg cfg;
-  cfg.Storage = store.path();
+  cfg.Storage = store.Path();
   Init(logger::Log{}, cfg);
   Refusal why = Refusal::WorkingBackup;
   auto r = BackupUser("alice", &why);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + store.path() + "/users/alice, total size is 0");
+  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + store.Path() + "/users/alice, total size is 0");
   EXPECT_EQ(why, Refusal::None);  // another failure
 }
 

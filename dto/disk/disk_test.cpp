@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "common/file/file_testing.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::disk {
 namespace {
 
-using file::testing::TempDir;
-using file::testing::Tmpfs;
 using file::testing::WriteFile;
+using testsupport::TempDir;
+using testsupport::Tmpfs;
 
 struct StatF {
   int64_t frsize = 0, blocks = 0, bfree = 0, bavail = 0;
@@ -38,15 +39,15 @@ StatF statF(const std::string& p) {
 
 TEST(Usage, TmpfsFigures) {
   Tmpfs fs("1m");
-  if (!fs.ok()) GTEST_SKIP() << fs.error();
-  auto u = Usage(fs.path());
+  if (!fs.Ok()) GTEST_SKIP() << fs.Error();
+  auto u = Usage(fs.Path());
   ASSERT_TRUE(u) << u.error().msg;
   EXPECT_EQ(u->Total, 1 << 20);
   EXPECT_EQ(u->Free, 1 << 20);
   EXPECT_EQ(u->Usage, 0);
 
-  WriteFile(fs / "f", std::string(256 * 1024, 'x'));
-  u = Usage(fs / "f");  // any path on the filesystem
+  WriteFile(fs.Sub("f"), std::string(256 * 1024, 'x'));
+  u = Usage(fs.Sub("f"));  // any path on the filesystem
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Usage, 256 * 1024);
   EXPECT_EQ(u->Total - u->Free, u->Usage);
@@ -55,7 +56,7 @@ TEST(Usage, TmpfsFigures) {
 // On a filesystem with blocks reserved for the superuser, Free counts them.
 TEST(Usage, FreeIncludesTheReserve) {
   TempDir d;
-  std::string img = d / "fs.img", mnt = d / "mnt";
+  std::string img = d.Sub("fs.img"), mnt = d.Sub("mnt");
   std::string mk = "truncate -s 16M '" + img + "' && mkfs.ext4 -q -F -m 10 '" + img + "' && mkdir '" + mnt +
                    "' && mount -o loop '" + img + "' '" + mnt + "'";
   if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "no loop-mounted ext4 here";

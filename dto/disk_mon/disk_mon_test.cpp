@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "common/file/file_testing.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::disk_mon {
 namespace {
 
 using namespace std::chrono_literals;
-using file::testing::TempDir;
-using file::testing::Tmpfs;
+using testsupport::TempDir;
+using testsupport::Tmpfs;
 
 // A filesystem whose figures the test sets; counts the measurements.
 struct FakeDisk {
@@ -44,7 +45,7 @@ struct FakeDisk {
 class DiskMonTest : public ::testing::Test {
  protected:
   std::shared_ptr<DiskMon> Make(int maxRatio, int term) {
-    auto m = NewDiskMon(logger::Log{}, dir.path(), maxRatio, term, disk.Fn());
+    auto m = NewDiskMon(logger::Log{}, dir.Path(), maxRatio, term, disk.Fn());
     EXPECT_TRUE(m) << m.error().msg;
     return m ? *m : nullptr;
   }
@@ -155,8 +156,8 @@ TEST_F(DiskMonTest, FailedMeasurementKeepsTheValues) {
   disk.Set(2000, 1);
   auto r = m->UpdateUsage();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + dir.path() +
-                               ", fail to get disk usage, path=" + dir.path() + ", input/output error");
+  EXPECT_EQ(r.error().msg, "fail to get disk usage, dir=" + dir.Path() +
+                               ", fail to get disk usage, path=" + dir.Path() + ", input/output error");
   EXPECT_EQ(m->Get().Total, 1000);
   EXPECT_EQ(m->Get().Usage, 500);
 }
@@ -186,20 +187,20 @@ TEST_F(DiskMonTest, RefreshTaskRepeatsEveryTerm) {
 }
 
 TEST_F(DiskMonTest, MissingFolder) {
-  auto r = NewDiskMon(logger::Log{}, dir / "missing", 90, 1, disk.Fn());
+  auto r = NewDiskMon(logger::Log{}, dir.Sub("missing"), 90, 1, disk.Fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg,
-            "dir[" + (dir / "missing") + "] not exist, stat " + (dir / "missing") + ": no such file or directory");
+            "dir[" + dir.Sub("missing") + "] not exist, stat " + dir.Sub("missing") + ": no such file or directory");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(disk.calls.load(), 0);
 }
 
 TEST(DiskMonReal, MeasuresTheFilesystem) {
   Tmpfs fs("1m");
-  if (!fs.ok()) GTEST_SKIP() << fs.error();
-  auto m = NewDiskMon(logger::Log{}, fs.path(), 50, 0);
+  if (!fs.Ok()) GTEST_SKIP() << fs.Error();
+  auto m = NewDiskMon(logger::Log{}, fs.Path(), 50, 0);
   ASSERT_TRUE(m);
-  file::testing::WriteFile(fs / "f", std::string(256 * 1024, 'x'));
+  file::testing::WriteFile(fs.Sub("f"), std::string(256 * 1024, 'x'));
   ASSERT_TRUE((*m)->UpdateUsage());
   EXPECT_EQ((*m)->Get().Total, 1 << 20);
   EXPECT_EQ((*m)->Get().Usage, 256 * 1024);
@@ -233,7 +234,7 @@ TEST(Holder, SwapWhileWritersAdmit) {
     // Each monitor runs its refresh task; publish it once the first
     // measurement is in (a refresh resets Usage, which would upset the sums).
     int before = disk.calls.load();
-    auto m = NewDiskMon(logger::Log{}, dir.path(), 90, 3600, disk.Fn());
+    auto m = NewDiskMon(logger::Log{}, dir.Path(), 90, 3600, disk.Fn());
     ASSERT_TRUE(m);
     while (disk.calls.load() == before) std::this_thread::yield();
     while ((*m)->Get().Total == 0) std::this_thread::yield();

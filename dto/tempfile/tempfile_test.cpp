@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file/file_testing.h"
+#include "tests/support/tempdir.h"
 #include "dto/props/props.h"
 
 namespace nuvaro::tempfile {
@@ -23,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using file::testing::ReadFile;
-using file::testing::TempDir;
 using file::testing::WriteFile;
 using ::testing::HasSubstr;
+using testsupport::TempDir;
 using SysClock = std::chrono::system_clock;
 
 // A fixed "now" for the cut-off; counts how often a cut-off was taken (once
@@ -74,9 +75,9 @@ class CleanDirTest : public ::testing::Test {
  protected:
   // A file with content named by its path, changed at the given age.
   void Make(const std::string& rel, std::chrono::nanoseconds age) {
-    fs::create_directories(fs::path(d / rel).parent_path());
-    WriteFile(d / rel, rel);
-    touch(d / rel, FixedClock::at - age);
+    fs::create_directories(fs::path(d.Sub(rel)).parent_path());
+    WriteFile(d.Sub(rel), rel);
+    touch(d.Sub(rel), FixedClock::at - age);
   }
   TempDir d;
   FixedClock clock;
@@ -107,54 +108,54 @@ TEST_F(CleanDirTest, RemovesOnlyTempFilesOlderThanAnHour) {
   };
   for (const auto& c : cases) Make(c.rel, c.age);
   // Folders are kept whatever their names and ages.
-  fs::create_directories(d / "old.tmp");
-  touch(d / "old.tmp", FixedClock::at - 100h);
-  touch(d / ".cache", FixedClock::at - 100h);
+  fs::create_directories(d.Sub("old.tmp"));
+  touch(d.Sub("old.tmp"), FixedClock::at - 100h);
+  touch(d.Sub(".cache"), FixedClock::at - 100h);
 
-  ASSERT_TRUE(CleanDir(d.path()));
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.rel), !c.removed) << c.rel;
-  EXPECT_TRUE(fs::is_directory(d / "old.tmp"));
-  EXPECT_TRUE(fs::is_directory(d / ".cache/deep"));
+  ASSERT_TRUE(CleanDir(d.Path()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d.Sub(c.rel)), !c.removed) << c.rel;
+  EXPECT_TRUE(fs::is_directory(d.Sub("old.tmp")));
+  EXPECT_TRUE(fs::is_directory(d.Sub(".cache/deep")));
   // One cut-off per folder: root, .cache, .cache/deep, Recovery, its set, Trash, old.tmp.
   EXPECT_EQ(FixedClock::calls.load(), 7);
 }
 
 TEST_F(CleanDirTest, LinksAreJudgedAsThemselvesAndNeverFollowed) {
   TempDir outside;
-  fs::create_directories(outside / "folder");
-  WriteFile(outside / "folder/victim.tmp", "v");
-  touch(outside / "folder/victim.tmp", FixedClock::at - 100h);
-  WriteFile(outside / "target.tmp", "t");
-  touch(outside / "target.tmp", FixedClock::at - 100h);
+  fs::create_directories(outside.Sub("folder"));
+  WriteFile(outside.Sub("folder/victim.tmp"), "v");
+  touch(outside.Sub("folder/victim.tmp"), FixedClock::at - 100h);
+  WriteFile(outside.Sub("target.tmp"), "t");
+  touch(outside.Sub("target.tmp"), FixedClock::at - 100h);
 
   struct Case {
     std::string rel, target;
     std::chrono::nanoseconds age;
     bool removed;
   } cases[] = {
-      {"old-link.tmp", outside / "target.tmp", 2h, true},     // the link goes, its target stays
-      {"new-link.tmp", outside / "target.tmp", 1min, false},  // the link's own time counts
-      {".dirlink", outside / "folder", 2h, true},             // a link to a folder is no folder
-      {"docs", outside / "folder", 2h, false},                // not walked
+      {"old-link.tmp", outside.Sub("target.tmp"), 2h, true},     // the link goes, its target stays
+      {"new-link.tmp", outside.Sub("target.tmp"), 1min, false},  // the link's own time counts
+      {".dirlink", outside.Sub("folder"), 2h, true},             // a link to a folder is no folder
+      {"docs", outside.Sub("folder"), 2h, false},                // not walked
       {"dangling~", "/nowhere", 2h, true},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(::symlink(c.target.c_str(), (d / c.rel).c_str()), 0);
-    touch(d / c.rel, FixedClock::at - c.age);
+    ASSERT_EQ(::symlink(c.target.c_str(), d.Sub(c.rel).c_str()), 0);
+    touch(d.Sub(c.rel), FixedClock::at - c.age);
   }
-  ASSERT_TRUE(CleanDir(d.path()));
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d / c.rel)), !c.removed) << c.rel;
-  EXPECT_EQ(ReadFile(outside / "folder/victim.tmp"), "v");
-  EXPECT_EQ(ReadFile(outside / "target.tmp"), "t");
+  ASSERT_TRUE(CleanDir(d.Path()));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(d.Sub(c.rel))), !c.removed) << c.rel;
+  EXPECT_EQ(ReadFile(outside.Sub("folder/victim.tmp")), "v");
+  EXPECT_EQ(ReadFile(outside.Sub("target.tmp")), "t");
 }
 
 TEST_F(CleanDirTest, RootReachedThroughALink) {
   TempDir real;
-  WriteFile(real / "x.tmp", "x");
-  touch(real / "x.tmp", FixedClock::at - 2h);
-  ASSERT_EQ(::symlink(real.path().c_str(), (d / "storage").c_str()), 0);
-  ASSERT_TRUE(CleanDir(d / "storage"));
-  EXPECT_FALSE(fs::exists(real / "x.tmp"));
+  WriteFile(real.Sub("x.tmp"), "x");
+  touch(real.Sub("x.tmp"), FixedClock::at - 2h);
+  ASSERT_EQ(::symlink(real.Path().c_str(), d.Sub("storage").c_str()), 0);
+  ASSERT_TRUE(CleanDir(d.Sub("storage")));
+  EXPECT_FALSE(fs::exists(real.Sub("x.tmp")));
 }
 
 TEST_F(CleanDirTest, FileGoneBeforeItsTurnIsNoError) {
@@ -165,60 +166,60 @@ TEST_F(CleanDirTest, FileGoneBeforeItsTurnIsNoError) {
   // concurrent clean would.
   testing::SetClock([this] {
     std::error_code ec;
-    fs::remove(d / "b.tmp", ec);
-    fs::remove_all(d / "sub", ec);
+    fs::remove(d.Sub("b.tmp"), ec);
+    fs::remove_all(d.Sub("sub"), ec);
     return FixedClock::at;
   });
-  ASSERT_TRUE(CleanDir(d.path()));
-  EXPECT_TRUE(fs::is_empty(d.path()));
+  ASSERT_TRUE(CleanDir(d.Path()));
+  EXPECT_TRUE(fs::is_empty(d.Path()));
 }
 
 TEST_F(CleanDirTest, Failures) {
-  auto r = CleanDir(d / "missing");
+  auto r = CleanDir(d.Sub("missing"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "open " + (d / "missing") + ": no such file or directory");
+  EXPECT_EQ(r.error().msg, "open " + d.Sub("missing") + ": no such file or directory");
 
   // A file with something mounted on it cannot be removed: the clean stops
   // there, keeping what it removed before.
   Make("a.tmp", 2h);
   Make("b.tmp", 2h);
   Make("c.tmp", 2h);
-  WriteFile(d / "src", "");
-  touch(d / "src", FixedClock::at - 2h);  // what b.tmp shows once mounted over
-  if (::mount((d / "src").c_str(), (d / "b.tmp").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  WriteFile(d.Sub("src"), "");
+  touch(d.Sub("src"), FixedClock::at - 2h);  // what b.tmp shows once mounted over
+  if (::mount(d.Sub("src").c_str(), d.Sub("b.tmp").c_str(), nullptr, MS_BIND, nullptr) != 0) {
     GTEST_SKIP() << "bind mount: " << std::strerror(errno);
   }
-  r = CleanDir(d.path());
-  ::umount2((d / "b.tmp").c_str(), MNT_DETACH);
+  r = CleanDir(d.Path());
+  ::umount2(d.Sub("b.tmp").c_str(), MNT_DETACH);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg,
-            "fail to clean temp file[" + (d / "b.tmp") + "], remove " + (d / "b.tmp") + ": device or resource busy");
-  EXPECT_FALSE(fs::exists(d / "a.tmp"));
-  EXPECT_TRUE(fs::exists(d / "c.tmp"));
+            "fail to clean temp file[" + d.Sub("b.tmp") + "], remove " + d.Sub("b.tmp") + ": device or resource busy");
+  EXPECT_FALSE(fs::exists(d.Sub("a.tmp")));
+  EXPECT_TRUE(fs::exists(d.Sub("c.tmp")));
 }
 
 TEST_F(CleanDirTest, LogLines) {
   TempDir logs;
   config::LogCfg cfg;
-  cfg.Path = logs / "nuvaro.log";
+  cfg.Path = logs.Sub("nuvaro.log");
   cfg.Level = "debug";
   auto log = logger::NewLog(&cfg, false, 0, false);
   ASSERT_TRUE(log) << log.error().msg;
   Init(*log, nullptr);
 
-  fs::create_directories(d / "empty");
+  fs::create_directories(d.Sub("empty"));
   Make("old.tmp", 2h);
-  WriteFile(d / "new.tmp", "");
+  WriteFile(d.Sub("new.tmp"), "");
   struct timespec ts[2] = {{1'800'000'000 - 60, 500'000'000}, {1'800'000'000 - 60, 500'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "new.tmp").c_str(), ts, 0), 0);
-  ASSERT_TRUE(CleanDir(d.path()));
+  ASSERT_EQ(::utimensat(AT_FDCWD, d.Sub("new.tmp").c_str(), ts, 0), 0);
+  ASSERT_TRUE(CleanDir(d.Path()));
   log->Sync();
   Init(logger::Log{}, nullptr);
 
   std::string text = ReadFile(cfg.Path);
-  EXPECT_THAT(text, HasSubstr("dir=" + d.path() + ", file count: 3"));
-  EXPECT_THAT(text, HasSubstr("dir=" + (d / "empty") + ", file count: 0"));
-  EXPECT_THAT(text, HasSubstr("temp file[" + (d / "old.tmp") + "] is removed"));
+  EXPECT_THAT(text, HasSubstr("dir=" + d.Path() + ", file count: 3"));
+  EXPECT_THAT(text, HasSubstr("dir=" + d.Sub("empty") + ", file count: 0"));
+  EXPECT_THAT(text, HasSubstr("temp file[" + d.Sub("old.tmp") + "] is removed"));
   // Local time with its fraction, zone offset and abbreviation.
   time_t t = 1'800'000'000 - 60;
   struct tm tm;
@@ -228,13 +229,13 @@ TEST_F(CleanDirTest, LogLines) {
   std::strftime(zone, sizeof zone, "%z", &tm);
   std::strftime(abbr, sizeof abbr, "%Z", &tm);
   EXPECT_THAT(
-      text, HasSubstr("temp file[" + (d / "new.tmp") + "] is not removed, modTime=" + want + " " + zone + " " + abbr));
+      text, HasSubstr("temp file[" + d.Sub("new.tmp") + "] is not removed, modTime=" + want + " " + zone + " " + abbr));
 }
 
 class CleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Folder.Storage = d.path();
+    cfg.Folder.Storage = d.Path();
     Init(logger::Log{}, &cfg);
   }
   void TearDown() override {
@@ -258,15 +259,15 @@ class CleanerTest : public ::testing::Test {
 };
 
 TEST_F(CleanerTest, CleansAtOnceThenEveryPeriod) {
-  WriteFile(d / "a.tmp", "");
-  touch(d / "a.tmp", FixedClock::at - 2h);
-  auto c = NewCleaner(logger::Log{}, d.path(), 300ms);
+  WriteFile(d.Sub("a.tmp"), "");
+  touch(d.Sub("a.tmp"), FixedClock::at - 2h);
+  auto c = NewCleaner(logger::Log{}, d.Path(), 300ms);
   c->Start();
   ASSERT_TRUE(AwaitCleans(1));
   // The clock is read as a pass begins: once the second pass has begun, the
   // first one has ended.
   ASSERT_TRUE(AwaitCleans(2));
-  EXPECT_FALSE(fs::exists(d / "a.tmp"));
+  EXPECT_FALSE(fs::exists(d.Sub("a.tmp")));
   ASSERT_TRUE(AwaitCleans(3));
   auto t0 = std::chrono::steady_clock::now();
   c->Stop();
@@ -277,7 +278,7 @@ TEST_F(CleanerTest, CleansAtOnceThenEveryPeriod) {
 TEST_F(CleanerTest, PeriodBelowOneTickCleansOnce) {
   for (auto term : {config::Duration(0), config::Duration(99ms), config::Duration(-5s)}) {
     FixedClock::calls = 0;
-    auto c = NewCleaner(logger::Log{}, d.path(), term);
+    auto c = NewCleaner(logger::Log{}, d.Path(), term);
     c->Start();
     ASSERT_TRUE(AwaitCleans(1));
     std::this_thread::sleep_for(250ms);
@@ -289,9 +290,9 @@ TEST_F(CleanerTest, PeriodBelowOneTickCleansOnce) {
 // A replaced cleaner ends within one entry of its clean, not at its end.
 TEST_F(CleanerTest, StopEndsACleanUnderWay) {
   for (const char* sub : {"a", "b", "c"}) {
-    fs::create_directories(d / sub);
-    WriteFile(d / (std::string(sub) + "/x.tmp"), "");
-    touch(d / (std::string(sub) + "/x.tmp"), FixedClock::at - 2h);
+    fs::create_directories(d.Sub(sub));
+    WriteFile(d.Sub((std::string(sub) + "/x.tmp")), "");
+    touch(d.Sub((std::string(sub) + "/x.tmp")), FixedClock::at - 2h);
   }
   std::shared_ptr<Cleaner> c;
   std::atomic<bool> stopped{false};
@@ -302,13 +303,13 @@ TEST_F(CleanerTest, StopEndsACleanUnderWay) {
     }
     return FixedClock::at;
   });
-  c = NewCleaner(logger::Log{}, d.path(), 1h);
+  c = NewCleaner(logger::Log{}, d.Path(), 1h);
   c->Start();
   while (!c->Done()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(FixedClock::calls.load(), 2);
-  EXPECT_TRUE(fs::exists(d / "b/x.tmp"));
-  EXPECT_TRUE(fs::exists(d / "c/x.tmp"));
+  EXPECT_TRUE(fs::exists(d.Sub("b/x.tmp")));
+  EXPECT_TRUE(fs::exists(d.Sub("c/x.tmp")));
 }
 
 TEST_F(CleanerTest, GoCleanFollowsTheSettings) {

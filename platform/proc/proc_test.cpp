@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace nuvaro::proc {
 namespace {
 
@@ -251,22 +253,22 @@ TEST(SpawnRunner, ChildGetsOnlyTheFixedEnvironment) {
 
   // Programs are looked up in the child's PATH, not the server's: a folder
   // the server's PATH names (here first) is not searched.
-  char dir[] = "/tmp/nuvaro-proc-path-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string prog = std::string(dir) + "/nuvaro-only-here";
+  testsupport::TempDir tmp("nuvaro-proc-path-");
+  const std::string& dir = tmp.Path();
+  const std::string prog = tmp.Sub("nuvaro-only-here");
   {
     std::ofstream f(prog);
     f << "#!/bin/sh\necho found\n";
   }
   chmod(prog.c_str(), 0755);
   const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (std::string(dir) + ":" + oldPath).c_str(), 1);
+  ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
   auto out = SpawnRunner().Run({"nuvaro-only-here", {}});
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrKind::NotExist);
   Cmd asked{"nuvaro-only-here", {}};
-  asked.Env = {std::string("PATH=") + dir};
+  asked.Env = {"PATH=" + dir};
   out = SpawnRunner().Run(asked);
   ASSERT_TRUE(out) << out.error().msg;
   EXPECT_EQ(out->Stdout, "found\n");
@@ -274,12 +276,10 @@ TEST(SpawnRunner, ChildGetsOnlyTheFixedEnvironment) {
   asked.Env = {"PATH=."};
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   out = SpawnRunner().Run(asked);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_FALSE(out);
-  unlink(prog.c_str());
-  rmdir(dir);
 }
 
 TEST(SpawnRunner, ExitStatusesSignalsAndStartFailures) {

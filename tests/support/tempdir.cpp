@@ -1,10 +1,12 @@
 #include "tests/support/tempdir.h"
 
 #include <ftw.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +49,19 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() {
   if (!RemoveAll(path_)) std::fprintf(stderr, "TempDir: could not remove all of %s\n", path_.c_str());
+}
+
+Tmpfs::Tmpfs(const std::string& size) {
+  const std::string opts = "size=" + size + ",mode=0755";
+  if (::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) ::umount2(dir_.Path().c_str(), MNT_DETACH);
 }
 
 }  // namespace nuvaro::testsupport

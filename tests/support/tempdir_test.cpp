@@ -1,9 +1,13 @@
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,28 @@ TEST(TempDir, RemoveAllCases) {
   ASSERT_EQ(::symlink(t.Path().c_str(), t.Sub("self").c_str()), 0);
   EXPECT_TRUE(RemoveAll(t.Sub("self")));  // the link only, not its target
   EXPECT_TRUE(exists(t.Path()));
+}
+
+TEST(Tmpfs, HoldsNoMoreThanItsSizeAndGoesAway) {
+  std::string path;
+  {
+    Tmpfs t("64k");
+    ASSERT_TRUE(t.Ok()) << t.Error();
+    path = t.Path();
+    struct statfs sf;
+    ASSERT_EQ(::statfs(path.c_str(), &sf), 0);
+    EXPECT_EQ(sf.f_type, 0x01021994);  // TMPFS_MAGIC
+    int fd = ::open(t.Sub("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    int err = 0;
+    for (int i = 0; i < 64 && err == 0; i++) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) err = errno;
+    }
+    ::close(fd);
+    EXPECT_EQ(err, ENOSPC);
+  }
+  EXPECT_FALSE(exists(path));
 }
 
 }  // namespace
