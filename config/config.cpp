@@ -22,6 +22,7 @@
 #include "common/util/duration.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::config {
 
@@ -41,22 +42,6 @@ struct Val {
 
 using Leaves = std::map<std::string, Val>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Drops key and everything below it: a key written twice (in any letter case)
 // replaces what the first one said.
 void eraseUnder(Leaves& out, const std::string& key) {
@@ -72,7 +57,8 @@ void eraseUnder(Leaves& out, const std::string& key) {
 void flatten(const YAML::Node& node, const std::string& prefix, Leaves& out) {
   for (const auto& kv : node) {
     if (!kv.first.IsScalar()) continue;
-    const std::string key = prefix.empty() ? lower(kv.first.Scalar()) : prefix + "." + lower(kv.first.Scalar());
+    const std::string key = prefix.empty() ? strings::ToLowerASCII(kv.first.Scalar())
+                                           : prefix + "." + strings::ToLowerASCII(kv.first.Scalar());
     eraseUnder(out, key);
     const YAML::Node& v = kv.second;
     switch (v.Type()) {
@@ -354,7 +340,7 @@ std::optional<int64_t> parseBytes(std::string_view s) {
 // A text bound for a duration field: a duration ("36h", "10s", "7d"), a byte
 // size ("1KB") or a number of nanoseconds ("90").
 Result<int64_t> toDuration(const Val& v) {
-  const std::string t = lower(v.text);
+  const std::string t = strings::ToLowerASCII(v.text);
   if (t.size() >= 2) {
     const char last = t.back();
     if (std::string_view("mswdh").find(last) != std::string_view::npos) {
@@ -455,7 +441,7 @@ std::string_view typeName(Type t) {
 
 // The automatic environment name of a key: db.userpw -> DB_USERPW.
 std::string autoEnvName(std::string_view key) {
-  std::string n = upper(key);
+  std::string n = strings::ToUpperASCII(key);
   for (auto& c : n) {
     if (c == '.') c = '_';
   }
@@ -647,7 +633,7 @@ Result<void> LoadInto(Config& c, const std::string& cfgPath, const std::string& 
   expandAll(*leaves);
   if (auto r = decode(*leaves, c); !r) return Wrap(r.error(), "fail to set user defined config type, {}");
 
-  c.Log.Level = lower(c.Log.Level);
+  c.Log.Level = strings::ToLowerASCII(c.Log.Level);
   c.Log.Path = absPath(c.Log.Path);
   c.Folder.Storage = absPath(c.Folder.Storage);
   c.Folder.Fuse = absPath(c.Folder.Fuse);

@@ -8,6 +8,7 @@
 #include "openssl/cert.h"
 #include "openssl/ctx.h"
 #include "openssl/key.h"
+#include "platform/strings/strings.h"
 #include "restapi/restapi.h"
 
 namespace nuvaro::restapi::detail {
@@ -22,17 +23,9 @@ constexpr std::string_view kTLS12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // 10, 11, 12 or 13 for "tls10" .. "tls13" in any case, else 0.
 int versionOf(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = strings::ToLowerASCII(name);
   if (n == "tls10") return 10;
   if (n == "tls11") return 11;
   if (n == "tls12") return 12;

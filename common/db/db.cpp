@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/db/driver.h"
-#include "common/util/strings.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::db {
 
@@ -49,7 +49,7 @@ int Row::index(std::string_view col) const {
   }
   // Column names are case-insensitive in SQL: count(*) is COUNT(*).
   for (size_t i = 0; i < cs.size(); ++i) {
-    if (util::EqualFoldASCII(cs[i], col)) return static_cast<int>(i);
+    if (strings::EqualFoldASCII(cs[i], col)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -95,8 +95,8 @@ double Row::Double(std::string_view col, double def) const {
 bool Row::Bool(std::string_view col, bool def) const {
   auto v = Get(col);
   if (!v) return def;
-  if (util::EqualFoldASCII(*v, "true")) return true;
-  if (util::EqualFoldASCII(*v, "false")) return false;
+  if (strings::EqualFoldASCII(*v, "true")) return true;
+  if (strings::EqualFoldASCII(*v, "false")) return false;
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
   if (ec != std::errc() || p != v->data() + v->size()) return def;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,45 @@ Result<std::string> ReadAll(const std::string& path) {
   auto out = io::ReadToEnd(fd.get());
   if (!out) return std::unexpected(SysError("read", path, out.error().sys));
   return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string target = path;
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const mode_t fileMode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
+
+  std::string tmpl = path::Join(path::Dir(target), "." + path::Base(target) + ".tmpXXXXXX");
+  io::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("open", tmpl));
+  auto fail = [&](Error e) -> Result<void> {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  if (::fchmod(fd.get(), fileMode) != 0) return fail(SysError("chmod", tmpl));
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return fail(SysError("chown", tmpl));
+  }
+  if (!io::WriteAllRaw(fd.get(), data.data(), data.size())) return fail(SysError("write", tmpl));
+  if (::fsync(fd.get()) != 0) return fail(SysError("sync", tmpl));
+  if (auto c = fd.Close(); !c) return fail(SysError("close", tmpl, c.error().sys));
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    return fail(SysError(fmt::format("rename {}", tmpl), target, e));
+  }
+  // The rename is durable only once the folder is.
+  if (io::Fd dir(::open(path::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  return {};
 }
 
 }  // namespace nuvaro::file

@@ -28,6 +28,13 @@ Result<void> CopyAt(int srcDirFd, const std::string& srcName, std::string_view s
 // The whole content of a file. Errors: "open <path>: ...", "read <path>: ...".
 Result<std::string> ReadAll(const std::string& path);
 
+// Replaces path by data atomically: a temporary file in the same folder,
+// written, synced and renamed over it (the folder synced too). The file keeps
+// its mode and owner; a new one gets mode. A path that is a symbolic link is
+// replaced at the link's target. Errors are the system call's ("open
+// /etc/.x.tmpAbc: permission denied"), without the "fail to" of the others.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
 // Whether something exists at path, links followed. "Does not exist" is no
 // error; any other failure of the query comes back unchanged.
 Result<bool> Exists(const std::string& path);

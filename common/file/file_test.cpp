@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,6 +46,70 @@ TEST(ReadAll, WholeContentAndErrors) {
   auto dir = ReadAll(d.Path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().msg, "read " + d.Path() + ": is a directory");
+}
+
+// The names in folder d, sorted.
+std::vector<std::string> namesIn(const std::string& d) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, KeepsModeOwnerAndLinks) {
+  TempDir d;
+
+  // A new file: the mode given, whatever the umask.
+  mode_t old = ::umask(0077);
+  ASSERT_TRUE(WriteFileAtomic(d.Sub("new.conf"), "a"));
+  ASSERT_TRUE(WriteFileAtomic(d.Sub("secret"), "s", 0600));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(d.Sub("new.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(d.Sub("secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // An existing file keeps its mode and owner.
+  WriteFile(d.Sub("old.conf"), "x");
+  ASSERT_EQ(::chmod(d.Sub("old.conf").c_str(), 0640), 0);
+  ASSERT_EQ(::chown(d.Sub("old.conf").c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(WriteFileAtomic(d.Sub("old.conf"), "[global]\n", 0600));
+  ASSERT_EQ(::stat(d.Sub("old.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(ReadFile(d.Sub("old.conf")), "[global]\n");
+
+  // A link stays a link; its target gets the text.
+  ASSERT_EQ(::symlink("old.conf", d.Sub("link.conf").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(d.Sub("link.conf"), "b"));
+  struct stat lst;
+  ASSERT_EQ(::lstat(d.Sub("link.conf").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(ReadFile(d.Sub("old.conf")), "b");
+
+  // No temporary file stays behind.
+  EXPECT_EQ(namesIn(d.Path()), (std::vector<std::string>{"link.conf", "new.conf", "old.conf", "secret"}));
+}
+
+TEST(WriteFileAtomic, FailureKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir d;
+  auto r = WriteFileAtomic(d.Sub("nofolder/smb.conf"), "x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().msg, StartsWith("open " + d.Sub("nofolder/.smb.conf.tmp")));
+  EXPECT_THAT(r.error().msg, HasSubstr(": no such file or directory"));
+  EXPECT_EQ(r.error().sys, ENOENT);
+
+  Tmpfs fs("64k");
+  if (!fs.Ok()) GTEST_SKIP() << fs.Error();
+  WriteFile(fs.Sub("resolv.conf"), "nameserver 127.0.0.1\n");
+  auto full = WriteFileAtomic(fs.Sub("resolv.conf"), std::string(1 << 20, 'z'));
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().msg, StartsWith("write " + fs.Sub(".resolv.conf.tmp")));
+  EXPECT_EQ(full.error().sys, ENOSPC);
+  EXPECT_EQ(ReadFile(fs.Sub("resolv.conf")), "nameserver 127.0.0.1\n");
+  EXPECT_EQ(namesIn(fs.Path()), (std::vector<std::string>{"resolv.conf"}));
 }
 
 TEST(UnitSize, Base1024) {

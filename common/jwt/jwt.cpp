@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "common/util/strings.h"
+#include "platform/strings/strings.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/json.h"
 
@@ -180,7 +180,7 @@ Result<Claims> Parse(std::string_view token) {
   std::string algName = alg != header->end() && alg->is_string() ? alg->get<std::string>() : "";
   const EVP_MD* md = digestFor(algName);
   if (md == nullptr) {
-    if (util::EqualFoldASCII(algName, "none")) return Err(ErrKind::Invalid, "'none' signature type is not allowed");
+    if (strings::EqualFoldASCII(algName, "none")) return Err(ErrKind::Invalid, "'none' signature type is not allowed");
     return Err(ErrKind::Invalid, "signing method (alg) is unavailable.");
   }
   auto claims = decodeObject(parts[1]);
@@ -194,7 +194,7 @@ Result<Claims> Parse(std::string_view token) {
   }
   std::string timeErr = timeClaimsError(*claims);
   if (!timeErr.empty()) {
-    if (util::EqualFoldASCII(timeErr, ErrTokenIsExpired().msg)) return Err(ErrTokenIsExpired());
+    if (strings::EqualFoldASCII(timeErr, ErrTokenIsExpired().msg)) return Err(ErrTokenIsExpired());
     return Err(ErrKind::Invalid, timeErr);
   }
   return claims;

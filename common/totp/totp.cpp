@@ -15,6 +15,8 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include "platform/strings/strings.h"
+
 namespace nuvaro::totp {
 
 namespace {
@@ -25,13 +27,6 @@ constexpr size_t kSecretSize = 20;
 constexpr int kImageSize = 200;
 constexpr int kQuietZone = 4;  // modules of light margin, when they fit
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int Base32Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -203,16 +198,13 @@ std::string HOTP(std::span<const uint8_t> key, uint64_t counter) {
 }
 
 std::optional<int64_t> MatchStep(std::string_view code, std::string_view secret, int64_t unixSeconds) {
-  code = TrimSpace(code);
+  code = strings::TrimSpace(code);
   if (code.size() != kDigits) return std::nullopt;
-  secret = TrimSpace(secret);
+  secret = strings::TrimSpace(secret);
   // No secret, no second factor to pass.
   if (secret.empty()) return std::nullopt;
-  std::string padded(secret);
+  std::string padded = strings::ToUpperASCII(secret);
   if (padded.size() % 8 != 0) padded.append(8 - padded.size() % 8, '=');
-  for (char& c : padded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   auto key = Base32Decode(padded);
   if (!key || key->empty()) return std::nullopt;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/strings/strings.h"
 #include "tests/support/tempdir.h"
 
 namespace nuvaro::totp {
@@ -140,8 +141,7 @@ TEST(TOTPValidate, SecretForms) {
   ASSERT_EQ(secret.size(), 18u);
   const int64_t now = 1700000000;
   const std::string code = HOTP(bytes, static_cast<uint64_t>(now / 30));
-  std::string lower = secret;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLowerASCII(secret);
 
   struct Case {
     std::string secret;

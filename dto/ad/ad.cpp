@@ -18,6 +18,7 @@
 #include "dto/samba/samba.h"
 #include "dto/user/user.h"
 #include "platform/proc/proc.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::ad {
 
@@ -166,7 +167,7 @@ bool carriesJoin(std::string_view resolv) {
   while (start <= resolv.size()) {
     size_t nl = resolv.find('\n', start);
     std::string_view line = resolv.substr(start, nl == resolv.npos ? resolv.npos : nl - start);
-    auto t = samba::TrimSpace(line);
+    auto t = strings::TrimSpace(line);
     if (t == kResolvMarker || t == kResolvGenerated) return true;
     if (nl == resolv.npos) break;
     start = nl + 1;
@@ -350,7 +351,7 @@ Result<void> updateResolvConf(std::string_view server, bool* changed) {
     while (start <= all.size()) {
       size_t nl = all.find('\n', start);
       std::string_view line = all.substr(start, nl == all.npos ? all.npos : nl - start);
-      auto t = samba::TrimSpace(line);
+      auto t = strings::TrimSpace(line);
       if (t.starts_with("nameserver")) {
         out += "# ";
         out += line;
@@ -364,7 +365,7 @@ Result<void> updateResolvConf(std::string_view server, bool* changed) {
     }
     out += fmt::format("\n{}\nnameserver {}\n", kResolvMarker, server);
   }
-  if (auto r = samba::WriteFileAtomic(path, out, 0644); !r) return r;
+  if (auto r = file::WriteFileAtomic(path, out, 0644); !r) return r;
   if (changed) *changed = true;
   return {};
 }
@@ -543,7 +544,7 @@ Result<std::vector<AdUser>> GetADUserList() {
   const std::string& text = r.stdoutText;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    auto t = samba::TrimSpace(std::string_view(text).substr(start, nl == text.npos ? text.npos : nl - start));
+    auto t = strings::TrimSpace(std::string_view(text).substr(start, nl == text.npos ? text.npos : nl - start));
     if (!t.empty()) out.push_back(AdUser{std::string(t)});
     if (nl == text.npos) break;
     start = nl + 1;
@@ -551,19 +552,11 @@ Result<std::vector<AdUser>> GetADUserList() {
   return out;
 }
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 Result<void> CleanupOrphanedADUsers(const logger::SessLog& slog) {
   auto listed = GetADUserList();
   if (!listed) return Wrap(listed.error(), "fail to get AD user list: {}");
   std::set<std::string> known;
-  for (const auto& u : *listed) known.insert(lower(u.ID));
+  for (const auto& u : *listed) known.insert(strings::ToLowerASCII(u.ID));
 
   const auto& d = state().db;
   if (!d) return Errf("fail to query AD users from DB: {}", "db is nil");
@@ -585,7 +578,7 @@ Result<void> CleanupOrphanedADUsers(const logger::SessLog& slog) {
 
   int deleted = 0;
   for (const auto& id : ids) {
-    if (known.contains(lower(id))) continue;
+    if (known.contains(strings::ToLowerASCII(id))) continue;
     auto u = user::NewUserWithID(slog, id);
     if (!u) {
       slog.Errorf("fail to get user {}: {}", id, u.error().msg);

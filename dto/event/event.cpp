@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
-#include "common/util/strings.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::event {
 
@@ -20,7 +20,7 @@ std::shared_ptr<db::DB>& handle() {
 template <class E, size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
   for (size_t i = 0; i < N; ++i) {
-    if (util::EqualFoldASCII(names[i], text)) return static_cast<E>(i);
+    if (strings::EqualFoldASCII(names[i], text)) return static_cast<E>(i);
   }
   return std::nullopt;
 }

@@ -1,18 +1,15 @@
 #include "dto/samba/samba.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/file/file.h"
 #include "platform/io/io.h"
-#include "platform/path/path.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::samba {
 
@@ -21,37 +18,6 @@ namespace {
 // A line this long or longer (line end excluded, a "\r" before it counted)
 // stops a read, as the usual line scanners do.
 constexpr size_t kMaxLine = 64 * 1024;
-
-// The length of the white-space character at the start of s, 0 when none.
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (b == 0xC2 && s.size() >= 2) {
-    auto c = static_cast<unsigned char>(s[1]);
-    return (c == 0x85 || c == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  auto c1 = static_cast<unsigned char>(s[1]);
-  auto c2 = static_cast<unsigned char>(s[2]);
-  if (b == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && c1 == 0x80) {
-    if (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-    return 0;
-  }
-  if (b == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (b == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The length of the white-space character ending s, 0 when none.
-size_t spaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); n++) {
-    size_t len = spaceAt(s.substr(s.size() - n));
-    if (len == n) return n;
-  }
-  return 0;
-}
 
 std::string indentOf(std::string_view line) {
   size_t i = 0;
@@ -62,7 +28,7 @@ std::string indentOf(std::string_view line) {
 ConfLine parseLine(std::string line) {
   ConfLine l;
   l.Indent = indentOf(line);
-  std::string_view t = TrimSpace(line);
+  std::string_view t = strings::TrimSpace(line);
   if (t.empty()) {
     l.Type = LineEmpty;
   } else if (t.front() == '#' || t.front() == ';') {
@@ -74,8 +40,8 @@ ConfLine parseLine(std::string line) {
     l.Type = LineComment;
   } else {
     l.Type = LineKeyValue;
-    l.Key = std::string(TrimSpace(t.substr(0, eq)));
-    l.Value = std::string(TrimSpace(t.substr(eq + 1)));
+    l.Key = std::string(strings::TrimSpace(t.substr(0, eq)));
+    l.Value = std::string(strings::TrimSpace(t.substr(eq + 1)));
   }
   l.Content = std::move(line);
   return l;
@@ -85,45 +51,17 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t n = spaceAt(s.substr(i));
-    if (n > 0) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-      continue;
-    }
-    if (start == std::string_view::npos) start = i;
-    i++;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 Conf NewConf() { return Conf{}; }
 
 Result<void> Conf::Read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrap(SysError("open", path), "failed to open smb.conf: {}");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Wrap(SysError("open", path), "failed to open smb.conf: {}");
 
   std::string buf;  // bytes read but not yet taken as lines
   char chunk[16384];
   bool eof = false;
   while (!eof) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Wrap(SysError("read", path), "error reading smb.conf: {}");
@@ -186,7 +124,7 @@ std::string Conf::Text() const {
 }
 
 Result<void> Conf::Write(const std::string& path) const {
-  auto r = WriteFileAtomic(path, Text());
+  auto r = file::WriteFileAtomic(path, Text());
   if (!r) return Wrap(r.error(), "failed to create smb.conf: {}");
   return {};
 }
@@ -207,7 +145,7 @@ Result<void> Conf::setValueInternal(std::string_view section, std::string_view k
   if (hasLineBreak(key)) return Err(ErrKind::Invalid, "invalid smb.conf key");
   if (hasLineBreak(value)) return Err(ErrKind::Invalid, "invalid smb.conf value");
   // Samba carries a line that ends in a backslash on into the next one.
-  if (std::string_view t = TrimSpace(value); !t.empty() && t.back() == '\\') {
+  if (std::string_view t = strings::TrimSpace(value); !t.empty() && t.back() == '\\') {
     return Err(ErrKind::Invalid, "invalid smb.conf value");
   }
 
@@ -312,52 +250,6 @@ Result<void> Backup(const std::string& source, const std::string& backup) {
 
 Result<void> Restore(const std::string& backup, const std::string& target) {
   return copyThrough(backup, target, "backup file does not exist at", "fail to read backup file:");
-}
-
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string target = path;
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real != nullptr) {
-      target = real;
-      ::free(real);
-    }
-  }
-
-  struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  mode_t fileMode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
-
-  std::string tmpl = path::Join(path::Dir(target), "." + path::Base(target) + ".tmpXXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", tmpl));
-  auto fail = [&](Error e) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::move(e));
-  };
-
-  if (::fchmod(fd, fileMode) != 0) return fail(SysError("chmod", tmpl));
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail(SysError("chown", tmpl));
-  }
-  if (!io::WriteAllRaw(fd, data.data(), data.size())) return fail(SysError("write", tmpl));
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmpl));
-  int c = ::close(fd);
-  fd = -1;
-  if (c != 0) return fail(SysError("close", tmpl));
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    return fail(SysError(fmt::format("rename {}", tmpl), target, e));
-  }
-  // The rename is durable only once the folder is.
-  int dfd = ::open(path::Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 namespace {

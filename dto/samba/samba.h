@@ -95,13 +95,6 @@ Result<void> Backup(const std::string& source, const std::string& backup);
 // not exist at %s", "fail to read backup file: %v", Write's.
 Result<void> Restore(const std::string& backup, const std::string& target);
 
-// Replaces path by data atomically: a temporary file in the same folder,
-// written, synced and renamed over it (the folder synced too). The file keeps
-// its mode and owner; a new one gets mode. A path that is a symbolic link is
-// replaced at the link's target. Errors are the system call's ("open
-// /etc/.x.tmpAbc: permission denied").
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
-
 // The Samba configuration file; tests point it elsewhere.
 std::string SmbConfPath();
 void SetSmbConfPath(std::string path);
@@ -109,11 +102,5 @@ void SetSmbConfPath(std::string path);
 // Serialises every read-change-write of the Samba configuration file in this
 // process (shared folders and the directory join both edit it).
 [[nodiscard]] std::unique_lock<std::mutex> LockSmbConf();
-
-// White space as the Unicode tables define it (ASCII blanks, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view TrimSpace(std::string_view s);
-// The fields between runs of white space.
-std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace nuvaro::samba

@@ -194,46 +194,6 @@ TEST(Write, UnknownLineKindWritesNothing) {
   EXPECT_EQ(c.Text(), "# a\n[s]\n");
 }
 
-TEST(Write, ReplacesAtomicallyKeepingModeOwnerAndLinks) {
-  testsupport::TempDir d;
-  Conf c;
-  ASSERT_TRUE(c.SetValue("global", "a", "1").has_value());
-
-  // A new file: 0644 whatever the umask.
-  mode_t old = ::umask(0077);
-  ASSERT_TRUE(c.Write(d.Sub("new.conf")).has_value());
-  ::umask(old);
-  struct stat st;
-  ASSERT_EQ(::stat(d.Sub("new.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-
-  // An existing file keeps its mode and owner.
-  put(d.Sub("old.conf"), "x");
-  ASSERT_EQ(::chmod(d.Sub("old.conf").c_str(), 0640), 0);
-  ASSERT_EQ(::chown(d.Sub("old.conf").c_str(), 4321, 4322), 0);
-  ASSERT_TRUE(c.Write(d.Sub("old.conf")).has_value());
-  ASSERT_EQ(::stat(d.Sub("old.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 4321u);
-  EXPECT_EQ(st.st_gid, 4322u);
-  EXPECT_EQ(get(d.Sub("old.conf")), "[global]\n\ta = 1\n");
-
-  // A link stays a link; its target gets the text.
-  ASSERT_EQ(::symlink("old.conf", d.Sub("link.conf").c_str()), 0);
-  ASSERT_TRUE(c.SetValue("global", "a", "2").has_value());
-  ASSERT_TRUE(c.Write(d.Sub("link.conf")).has_value());
-  struct stat lst;
-  ASSERT_EQ(::lstat(d.Sub("link.conf").c_str(), &lst), 0);
-  EXPECT_TRUE(S_ISLNK(lst.st_mode));
-  EXPECT_EQ(get(d.Sub("old.conf")), "[global]\n\ta = 2\n");
-
-  // No temporary file stays behind.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(d.Path())) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.conf", "new.conf", "old.conf"}));
-}
-
 TEST(Write, Failure) {
   testsupport::TempDir d;
   Conf c;
@@ -414,48 +374,6 @@ TEST(BackupRestore, Failures) {
   auto w = Backup(d.Sub("ok"), d.Sub("nofolder/ok.bak"));
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().msg.starts_with("failed to create smb.conf: ")) << w.error().msg;
-}
-
-TEST(Text, UnicodeWhiteSpace) {
-  // U+0085, U+2028, U+205F and U+1680 between letters.
-  const std::string inner =
-      "a\xC2\x85"
-      "b\xE2\x80\xA8"
-      "c\xE2\x81\x9F"
-      "d\xE1\x9A\x80"
-      "e";
-  struct Case {
-    std::string in;
-    std::string trimmed;
-    std::vector<std::string> fields;
-  };
-  const Case cases[] = {
-      {"", "", {}},
-      {" \t\n\v\f\r", "", {}},
-      {"  a  b\tc ", "a  b\tc", {"a", "b", "c"}},
-      {"\xC2\xA0"
-       "a\xE2\x80\x83"
-       "b\xE3\x80\x80",
-       "a\xE2\x80\x83"
-       "b",
-       {"a", "b"}},
-      {inner, inner, {"a", "b", "c", "d", "e"}},
-      // Not white space: a zero-width space, an accented letter, a stray byte.
-      {"a\xE2\x80\x8B"
-       "b \xC3\xA9 \xA0",
-       "a\xE2\x80\x8B"
-       "b \xC3\xA9 \xA0",
-       {"a\xE2\x80\x8B"
-        "b",
-        "\xC3\xA9", "\xA0"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimSpace(c.in), c.trimmed);
-    std::vector<std::string> got;
-    for (auto f : Fields(c.in)) got.emplace_back(f);
-    EXPECT_EQ(got, c.fields);
-  }
 }
 
 TEST(Path, SettableForTests) {

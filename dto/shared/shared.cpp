@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +19,11 @@
 #include "dto/samba/samba.h"
 #include "dto/svc/svc.h"
 #include "fuse/gateway.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 #include "platform/proc/proc.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::shared {
 
@@ -63,8 +64,8 @@ Shared rootRecord() {
 
 // Names Samba gives a meaning of its own.
 bool reservedName(std::string_view name) {
-  for (const char* r : {"global", "homes", "printers", "print$", "ipc$"}) {
-    if (name.size() == std::strlen(r) && ::strncasecmp(name.data(), r, name.size()) == 0) return true;
+  for (std::string_view r : {"global", "homes", "printers", "print$", "ipc$"}) {
+    if (strings::EqualFoldASCII(name, r)) return true;
   }
   return false;
 }
@@ -138,12 +139,9 @@ Result<void> mkdirAll(const std::string& dir) {
 
 // Sets mode 0777 on the folder itself, never through a link.
 Result<void> chmod0777(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("chmod", dir));
-  int rc = ::fchmod(fd, 0777);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(SysError("chmod", dir, e));
+  io::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("chmod", dir));
+  if (::fchmod(fd.get(), 0777) != 0) return std::unexpected(SysError("chmod", dir));
   return {};
 }
 
@@ -242,7 +240,7 @@ Result<void> validateUserOrGroup(std::string_view entry) {
 }  // namespace
 
 Result<void> ValidateValidUsers(std::string_view validUsers) {
-  for (auto field : samba::Fields(validUsers)) {
+  for (auto field : strings::Fields(validUsers)) {
     if (auto r = validateUserOrGroup(field); !r) {
       return Wrap(ErrKind::Invalid, r.error(), "invalid user or group '{}': {}", field);
     }

@@ -1,5 +1,5 @@
 #include "dto/svc/svc.h"
-#include "common/util/strings.h"
+#include "platform/strings/strings.h"
 
 #include <string>
 
@@ -21,7 +21,7 @@ std::string_view String(Mode m) noexcept {
 
 Result<Mode> NewMode(std::string_view name) {
   for (size_t i = 0; i < kModeNames.size(); ++i) {
-    if (util::EqualFoldASCII(name, kModeNames[i])) return static_cast<Mode>(i);
+    if (strings::EqualFoldASCII(name, kModeNames[i])) return static_cast<Mode>(i);
   }
   return Errf(ErrKind::Invalid, "no such mode[{}]", name);
 }

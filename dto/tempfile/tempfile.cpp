@@ -18,7 +18,7 @@
 #include "common/util/duration.h"
 #include "dto/props/props.h"
 #include "platform/path/path.h"
-#include "common/util/strings.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::tempfile {
 
@@ -93,7 +93,7 @@ void Init(logger::Log log, const config::Config* cfg) {
 bool IsTempFile(std::string_view p) {
   if (auto i = p.rfind('/'); i != std::string_view::npos) p.remove_prefix(i + 1);
   if (p.empty()) return false;
-  if (auto dot = p.rfind('.'); dot != std::string_view::npos && util::EqualFoldASCII(p.substr(dot), ".tmp"))
+  if (auto dot = p.rfind('.'); dot != std::string_view::npos && strings::EqualFoldASCII(p.substr(dot), ".tmp"))
     return true;
   return p.front() == '.' || p.front() == '~' || p.back() == '~';
 }

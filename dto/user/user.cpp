@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 #include "platform/proc/proc.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::user {
 
@@ -63,17 +64,6 @@ Dirs Folders() {
   return {St().usersDir, St().sharedDir};
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The account name rules of useradd: letters, digits, "_", "." and "-", an
 // optional "$" at the end, no leading "-", not only digits, at most 32 bytes.
 bool ValidSystemName(std::string_view id) {
@@ -90,7 +80,7 @@ bool ValidSystemName(std::string_view id) {
 
 Result<void> CheckID(std::string_view id, std::string_view acctType) {
   if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
-  if (Upper(acctType) == "SYSTEM" && !ValidSystemName(id)) {
+  if (strings::EqualFoldASCII(acctType, "SYSTEM") && !ValidSystemName(id)) {
     return Errf(ErrKind::Invalid, "invalid system account name[{}]", id);
   }
   return {};
@@ -290,8 +280,8 @@ struct Access {
 
   // The row-to-user conversion.
   static Result<User> FromRow(const dbUser& r, const logger::SessLog& slog, User* partial = nullptr) {
-    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), Upper(r.AcctType), std::nullopt,
-                  r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
+    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), strings::ToUpperASCII(r.AcctType),
+                  std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
     if (!u) {
       if (partial) {
         partial->slog = slog;
@@ -299,7 +289,7 @@ struct Access {
         partial->Name = r.Name;
         partial->SvcMode = r.SvcMode;
         partial->Authority = r.Authority;
-        partial->AcctType = Upper(r.AcctType);
+        partial->AcctType = strings::ToUpperASCII(r.AcctType);
         partial->TOTPKey = r.TOTPKey.value_or("");
         partial->UseTOTP = !partial->TOTPKey.empty();
         partial->More = nlohmann::json::object();
@@ -438,9 +428,8 @@ std::string_view String(Authority a) noexcept {
 }
 
 Result<Authority> NewAuthority(std::string_view name) {
-  std::string l = Lower(name);
-  if (l == "user") return Authority::USER;
-  if (l == "admin") return Authority::ADMIN;
+  if (strings::EqualFoldASCII(name, "user")) return Authority::USER;
+  if (strings::EqualFoldASCII(name, "admin")) return Authority::ADMIN;
   return Errf("no such authority[{}]", name);
 }
 
@@ -534,7 +523,7 @@ Result<bool> HasAdmin() {
 }
 
 Result<void> User::Add(std::string_view password) {
-  const bool system = Upper(AcctType) == "SYSTEM";
+  const bool system = strings::EqualFoldASCII(AcctType, "SYSTEM");
   std::string pwd;
   if (password.empty()) {
     if (system) return Err(ErrKind::Invalid, "fail to add User, password is empty");
@@ -626,7 +615,7 @@ Result<void> User::Update(const UpdateArgs& a) {
     if (!m) return Wrap(m.error(), "fail to set service mode, {}");
     if (svcMode == svc::Mode::NONE && *m != svc::Mode::NONE) {
       if (!newPwd) return Err(ErrKind::Invalid, "fail to set service mode, password is empty");
-      if (Upper(AcctType) == "SYSTEM") {
+      if (strings::EqualFoldASCII(AcctType, "SYSTEM")) {
         if (auto c = CheckNewSystemAccount(ID); !c) {
           return Wrap(c.error(), "fail to set service mode, {}");
         }
@@ -664,7 +653,7 @@ Result<void> User::Update(const UpdateArgs& a) {
   // The administrator set follows the row only once the row is written.
   if (a.Authority) {
     // Read like Init reads it: a row written as "admin" is in the set too.
-    const bool wasAdmin = Upper(stored.Authority) == "ADMIN";
+    const bool wasAdmin = strings::EqualFoldASCII(stored.Authority, "ADMIN");
     if (wasAdmin && auth != nuvaro::user::Authority::ADMIN) {
       St().admins.Del(ID);
       dropAdminLinks();
@@ -673,7 +662,7 @@ Result<void> User::Update(const UpdateArgs& a) {
   }
   if (a.SvcMode) St().svcModeUpdated.Add(ID);
 
-  if (Upper(AcctType) != "SYSTEM") return {};
+  if (!strings::EqualFoldASCII(AcctType, "SYSTEM")) return {};
 
   if (createAccounts) {
     if (auto r = Access::addSystemUser(*this); !r) slog.Warn(r.error().msg);
@@ -697,7 +686,7 @@ Result<void> User::Del() {
   slog.Infof("db user deleted, id={}", ID);
   if (authority == nuvaro::user::Authority::ADMIN) St().admins.Del(ID);
 
-  const std::string type = Upper(AcctType);
+  const std::string type = strings::ToUpperASCII(AcctType);
   if (type == "AD") {
     auto dir = UserFolder(ID);
     if (!dir) return Wrap(dir.error(), "fail to delete AD user folder, {}");

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/strings/strings.h"
 
 namespace nuvaro::cron {
 
@@ -36,12 +37,6 @@ constexpr Bounds kDom{1, 31};
 constexpr Bounds kMonth{1, 12, &kMonthNames};
 constexpr Bounds kDow{0, 6, &kDayNames};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -56,7 +51,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 Result<int> parseValue(std::string_view s, const Bounds& b) {
   if (b.names != nullptr) {
     for (size_t i = 0; i < b.names->size(); ++i) {
-      if (!(*b.names)[i].empty() && equalFold(s, (*b.names)[i])) return b.min + static_cast<int>(i);
+      if (!(*b.names)[i].empty() && strings::EqualFoldASCII(s, (*b.names)[i])) return b.min + static_cast<int>(i);
     }
   }
   int v = 0;
@@ -249,16 +244,10 @@ Result<seconds> parseInterval(std::string_view s) {
   return seconds(std::max<int64_t>(1, (ms + 999) / 1000));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
-  spec = trim(spec);
+  spec = strings::TrimSpace(spec);
   if (spec.starts_with('@')) {
     static constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
         {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
@@ -270,21 +259,14 @@ Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
     }
     constexpr std::string_view kEvery = "@every ";
     if (spec.starts_with(kEvery)) {
-      auto d = parseInterval(trim(spec.substr(kEvery.size())));
+      auto d = parseInterval(strings::TrimSpace(spec.substr(kEvery.size())));
       if (!d) return std::unexpected(d.error());
       return std::make_shared<const EverySchedule>(*d);
     }
     return Errf(ErrKind::Invalid, "unrecognized descriptor: {}", spec);
   }
 
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
-    const size_t start = i;
-    while (i < spec.size() && !std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
-    if (i > start) fields.push_back(spec.substr(start, i - start));
-  }
+  const std::vector<std::string_view> fields = strings::Fields(spec);
   if (fields.size() != 6) {
     return Errf(ErrKind::Invalid, "expected exactly 6 fields, found {}: {}", fields.size(), spec);
   }

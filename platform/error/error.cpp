@@ -1,7 +1,8 @@
 #include "platform/error/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "platform/strings/strings.h"
 
 namespace nuvaro {
 
@@ -9,9 +10,7 @@ std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static text instead of filling buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string out(s ? s : "unknown error");
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return strings::ToLowerASCII(s ? s : "unknown error");
 }
 
 static ErrKind kindOf(int errnum) {

@@ -21,6 +21,7 @@
 #include "platform/http/router.h"
 #include "platform/http/util.h"
 #include "platform/net/tcp.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::http {
 
@@ -189,7 +190,7 @@ bool Conn::setupRequest() {
   body_failed_ = false;
   keep_alive_ = parser_->keep_alive();
   chunked_in_ = parser_->chunked();
-  expect_continue_ = version_ >= 11 && util::EqualFold(req_.Header("Expect"), "100-continue");
+  expect_continue_ = version_ >= 11 && strings::EqualFoldASCII(req_.Header("Expect"), "100-continue");
   if (chunked_in_) {
     req_.content_length_.reset();
     remaining_ = 0;
@@ -203,7 +204,7 @@ bool Conn::setupRequest() {
   // safely: refuse it rather than guess where the next request starts.
   bool has_te = m.find(bhttp::field::transfer_encoding) != m.end();
   if (has_te && (!chunked_in_ || m.find(bhttp::field::content_length) != m.end() ||
-                 !util::EqualFold(req_.Header("Transfer-Encoding"), "chunked")))
+                 !strings::EqualFoldASCII(req_.Header("Transfer-Encoding"), "chunked")))
     return false;
   if (version_ >= 11 && m.find(bhttp::field::host) == m.end()) return false;
 
@@ -220,7 +221,7 @@ bool Conn::setupRequest() {
     size_t scheme = t.find("://");
     if (scheme == std::string_view::npos) return false;
     std::string_view s = t.substr(0, scheme);
-    if (!util::EqualFold(s, "http") && !util::EqualFold(s, "https")) return false;
+    if (!strings::EqualFoldASCII(s, "http") && !strings::EqualFoldASCII(s, "https")) return false;
     size_t slash = t.find_first_of("/?", scheme + 3);
     t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
   }

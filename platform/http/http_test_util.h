@@ -21,6 +21,7 @@
 #include "platform/http/http.h"
 #include "platform/net/beast_stream.h"
 #include "platform/net/tcp.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::http::testing {
 
@@ -101,9 +102,8 @@ class Client {
     auto& m = p.get();
     r.status = static_cast<int>(m.result_int());
     for (auto& f : m) {
-      std::string n(f.name_string());
-      for (auto& ch : n) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      r.hdr[n] = std::string(f.value());
+      const std::string n(f.name_string());
+      r.hdr[strings::ToLowerASCII(n)] = std::string(f.value());
     }
     r.body = std::move(m.body());
     return r;

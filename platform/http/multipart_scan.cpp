@@ -1,22 +1,12 @@
 #include "platform/http/multipart_scan.h"
 
-#include <strings.h>
-
 #include <cstring>
+
+#include "platform/strings/strings.h"
 
 namespace nuvaro::http::multipart {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;
@@ -36,8 +26,7 @@ bool parseParams(std::string_view v, size_t pos, std::vector<std::pair<std::stri
     size_t start = pos;
     while (pos < v.size() && isTokenChar(v[pos])) ++pos;
     if (pos == start) return false;
-    std::string name(v.substr(start, pos - start));
-    for (auto& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    std::string name = strings::ToLowerASCII(v.substr(start, pos - start));
     while (pos < v.size() && (v[pos] == ' ' || v[pos] == '\t')) ++pos;
     if (pos == v.size() || v[pos] != '=') return false;
     ++pos;
@@ -81,30 +70,29 @@ bool validBoundary(std::string_view b) {
 
 std::string_view PartHeader::Get(std::string_view name) const {
   for (const auto& f : fields)
-    if (equalFold(f.first, name)) return f.second;
+    if (strings::EqualFoldASCII(f.first, name)) return f.second;
   return {};
 }
 
 std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> ParseDisposition(
     std::string_view v) {
-  v = trimWS(v);
+  v = strings::Trim(v, " \t");
   size_t pos = 0;
   while (pos < v.size() && isTokenChar(v[pos])) ++pos;
   if (pos == 0) return std::nullopt;
-  std::string type(v.substr(0, pos));
-  for (auto& ch : type) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  std::string type = strings::ToLowerASCII(v.substr(0, pos));
   std::vector<std::pair<std::string, std::string>> params;
   if (!parseParams(v, pos, &params)) return std::nullopt;
   return std::make_pair(std::move(type), std::move(params));
 }
 
 std::optional<std::string> BoundaryOf(std::string_view content_type) {
-  std::string_view v = trimWS(content_type);
+  std::string_view v = strings::Trim(content_type, " \t");
   size_t slash = v.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   size_t pos = slash + 1;
   while (pos < v.size() && isTokenChar(v[pos])) ++pos;
-  if (!equalFold(v.substr(0, pos), "multipart/form-data")) return std::nullopt;
+  if (!strings::EqualFoldASCII(v.substr(0, pos), "multipart/form-data")) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> params;
   if (!parseParams(v, pos, &params)) return std::nullopt;
   for (auto& p : params)
@@ -178,7 +166,7 @@ Scanner::Step Scanner::headers(std::string_view buf, bool eof) {
     std::string_view name = line.substr(0, colon);
     for (char c : name)
       if (!isTokenChar(c)) return fail("multipart: malformed part header line");
-    header_.fields.emplace_back(std::string(name), std::string(trimWS(line.substr(colon + 1))));
+    header_.fields.emplace_back(std::string(name), std::string(strings::Trim(line.substr(colon + 1), " \t")));
   }
   std::string_view cd = header_.Get("Content-Disposition");
   if (!cd.empty()) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/http/util.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::http {
 
@@ -90,12 +91,6 @@ bool contains(const Cidr& net, const Cidr& ip) {
   if (rest == 0) return true;
   unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
   return (net.addr[static_cast<size_t>(full)] & mask) == (ip.addr[static_cast<size_t>(full)] & mask);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -289,7 +284,7 @@ std::string Router::ClientIP(const Request& r) const {
     std::string_view rest = h;
     for (;;) {
       size_t comma = rest.rfind(',');
-      std::string_view item = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      std::string_view item = strings::Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1), " \t");
       auto ip = parseIP(item);
       if (!ip) break;
       if (comma == std::string_view::npos || !impl_->isTrusted(*ip)) return std::string(item);

@@ -13,23 +13,15 @@
 #include <vector>
 
 #include "platform/http/util.h"
+#include "platform/io/io.h"
 #include "platform/path/path.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::http {
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 void httpError(Context& c, int code) {
   auto& h = c.Writer().Header();
@@ -98,12 +90,6 @@ std::optional<uint64_t> parseU64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 RangeResult parseRanges(std::string_view s, uint64_t size, std::vector<Range>* out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (s.substr(0, kPrefix.size()) != kPrefix) return RangeResult::Invalid;
@@ -111,11 +97,11 @@ RangeResult parseRanges(std::string_view s, uint64_t size, std::vector<Range>* o
   bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = strings::Trim(s.substr(0, comma), " \t");
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      std::string_view a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+      std::string_view a = strings::Trim(ra.substr(0, dash), " \t"), b = strings::Trim(ra.substr(dash + 1), " \t");
       Range r;
       if (a.empty()) {
         // The last b bytes.
@@ -280,31 +266,26 @@ std::string_view MimeType(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   std::string_view ext = name.substr(dot);
   for (const auto& [e, t] : kTypes)
-    if (util::EqualFold(e, ext)) return t;
+    if (strings::EqualFoldASCII(e, ext)) return t;
   return {};
 }
 
 void ServeFile(Context& c, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return httpError(c, codeOf(errno));
-  Fd guard(fd);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return httpError(c, codeOf(errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0) return httpError(c, codeOf(errno));
+  if (fstat(fd.get(), &st) != 0) return httpError(c, codeOf(errno));
   if (!S_ISREG(st.st_mode)) return httpError(c, 404);
-  serveContent(c, fd, path, st);
+  serveContent(c, fd.get(), path, st);
 }
 
 // ------------------------------------------------------------- FileSystem
 
 Result<std::shared_ptr<FileSystem>> FileSystem::Open(const std::string& root, bool listing) {
   if (root.empty()) return Err(ErrKind::Invalid, "static root is empty");
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", root, errno));
-  return std::shared_ptr<FileSystem>(new FileSystem(root, fd, listing));
-}
-
-FileSystem::~FileSystem() {
-  if (fd_ >= 0) ::close(fd_);
+  io::Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError("open", root, errno));
+  return std::shared_ptr<FileSystem>(new FileSystem(root, std::move(fd), listing));
 }
 
 namespace {
@@ -327,41 +308,41 @@ bool FileSystem::Exists(std::string_view url_path) const {
   // those. What does not resolve at all cannot resolve inside the root
   // either; what does is checked again without leaving the root.
   struct stat quick {};
-  if (fstatat(fd_, rel.c_str(), &quick, 0) != 0) return false;
-  long fd = openBeneath(fd_, rel, O_PATH);
+  if (fstatat(fd_.get(), rel.c_str(), &quick, 0) != 0) return false;
+  long fd = openBeneath(fd_.get(), rel, O_PATH);
   if (fd < 0) return false;
-  Fd guard(static_cast<int>(fd));
+  io::Fd guard(static_cast<int>(fd));
   struct stat st {};
-  if (fstat(guard.fd, &st) != 0) return false;
+  if (fstat(guard.get(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISDIR(st.st_mode)) return false;
   if (listing_) return true;
-  long idx = openBeneath(fd_, rel + "/index.html", O_PATH);
+  long idx = openBeneath(fd_.get(), rel + "/index.html", O_PATH);
   if (idx < 0) return false;
-  Fd g2(static_cast<int>(idx));
-  return fstat(g2.fd, &st) == 0 && S_ISREG(st.st_mode);
+  io::Fd g2(static_cast<int>(idx));
+  return fstat(g2.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void FileSystem::Serve(Context& c, std::string_view url_path) const {
   std::string rel = relOf(url_path);
-  long lfd = openBeneath(fd_, rel, O_RDONLY | O_NONBLOCK);
+  long lfd = openBeneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK);
   if (lfd < 0) return httpError(c, codeOf(errno));
-  Fd f(static_cast<int>(lfd));
+  io::Fd f(static_cast<int>(lfd));
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) return httpError(c, codeOf(errno));
+  if (fstat(f.get(), &st) != 0) return httpError(c, codeOf(errno));
   bool slash = !url_path.empty() && url_path.back() == '/';
   if (S_ISREG(st.st_mode)) {
     if (slash) return localRedirect(c, "../" + path::Base(rel));
-    return serveContent(c, f.fd, rel, st);
+    return serveContent(c, f.get(), rel, st);
   }
   if (!S_ISDIR(st.st_mode)) return httpError(c, 404);
   if (!slash) return localRedirect(c, path::Base(rel == "." ? "/" : rel) + "/");
 
-  long ifd = openBeneath(fd_, rel + "/index.html", O_RDONLY | O_NONBLOCK);
+  long ifd = openBeneath(fd_.get(), rel + "/index.html", O_RDONLY | O_NONBLOCK);
   if (ifd >= 0) {
-    Fd idx(static_cast<int>(ifd));
+    io::Fd idx(static_cast<int>(ifd));
     struct stat ist {};
-    if (fstat(idx.fd, &ist) == 0 && S_ISREG(ist.st_mode)) return serveContent(c, idx.fd, "index.html", ist);
+    if (fstat(idx.get(), &ist) == 0 && S_ISREG(ist.st_mode)) return serveContent(c, idx.get(), "index.html", ist);
   }
   if (!listing_) return httpError(c, 404);
 
@@ -376,7 +357,7 @@ void FileSystem::Serve(Context& c, std::string_view url_path) const {
       return;
     }
   }
-  int dfd = dup(f.fd);
+  int dfd = dup(f.get());
   if (dfd < 0) return httpError(c, 500);
   DIR* dir = fdopendir(dfd);
   if (!dir) {

@@ -11,6 +11,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/context.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::http {
 
@@ -32,7 +33,6 @@ class FileSystem {
  public:
   // root must be a non-empty path of an existing folder.
   static Result<std::shared_ptr<FileSystem>> Open(const std::string& root, bool listing);
-  ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
 
@@ -49,9 +49,10 @@ class FileSystem {
   void Serve(Context& c, std::string_view url_path) const;
 
  private:
-  FileSystem(std::string root, int fd, bool listing) : root_(std::move(root)), fd_(fd), listing_(listing) {}
+  FileSystem(std::string root, io::Fd fd, bool listing)
+      : root_(std::move(root)), fd_(std::move(fd)), listing_(listing) {}
   std::string root_;
-  int fd_;  // the root folder, O_PATH
+  io::Fd fd_;  // the root folder, O_PATH
   bool listing_;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/http/util.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 namespace nuvaro::http::util {
@@ -116,10 +114,6 @@ std::optional<time_t> ParseHTTPDate(std::string_view s) {
     if (end && *end == '\0') return timegm(&tm);
   }
   return std::nullopt;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace nuvaro::http::util

@@ -25,6 +25,4 @@ std::string HTTPDate(time_t t);
 // The three date forms HTTP/1.1 accepts; none when unparseable.
 std::optional<time_t> ParseHTTPDate(std::string_view s);
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace nuvaro::http::util

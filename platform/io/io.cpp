@@ -38,10 +38,12 @@ bool WriteAllRaw(int fd, const void* p, size_t n) noexcept {
   return true;
 }
 
-Result<void> WriteAll(int fd, std::string_view data) {
-  if (!WriteAllRaw(fd, data.data(), data.size())) return std::unexpected(SysError("write"));
+Result<void> WriteAll(int fd, const void* p, size_t n) {
+  if (!WriteAllRaw(fd, p, n)) return std::unexpected(SysError("write"));
   return {};
 }
+
+Result<void> WriteAll(int fd, std::string_view data) { return WriteAll(fd, data.data(), data.size()); }
 
 Result<void> PWriteAll(int fd, const void* p, size_t n, int64_t off) {
   const auto* b = static_cast<const char*>(p);

@@ -48,6 +48,7 @@ class Fd {
 bool WriteAllRaw(int fd, const void* p, size_t n) noexcept;
 
 // The same with the error as "write: <text>".
+Result<void> WriteAll(int fd, const void* p, size_t n);
 Result<void> WriteAll(int fd, std::string_view data);
 // At an offset, leaving the file position alone.
 Result<void> PWriteAll(int fd, const void* p, size_t n, int64_t off);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/io.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::proc {
 
@@ -94,9 +94,7 @@ Error startError(const std::string& program, int err) {
 std::string signalName(int sig) {
   const char* s = ::sigdescr_np(sig);
   if (s == nullptr) return fmt::format("signal {}", sig);
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return strings::ToLowerASCII(s);
 }
 
 // The program's path: a name with a "/" as it is, otherwise the first

@@ -9,6 +9,7 @@
 #include "common/ip/ip.h"
 #include "common/util/duration.h"
 #include "config/config.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::restapi::core {
 
@@ -262,20 +263,11 @@ std::pair<std::optional<CodeMsg>, bool> RestAPI::VerifyJWT() {
     Error("Authorization Header not exists");
     return {CodeMsg{1, "Authorization Header not exists"}, false};
   }
-  auto lower7 = [](std::string_view s) {
-    std::string l(s.substr(0, 7));
-    for (char& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return l;
-  };
-  if (h.size() < 7 || lower7(h) != "bearer ") {
+  if (!strings::EqualFoldASCII(h.substr(0, 7), "bearer ")) {
     Errorf("Bearer not exists, {}", "***");
     return {CodeMsg{2, "Bearer not exists"}, false};
   }
-  std::string_view rest = h.substr(7);
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
-  Token = std::string(rest);
+  Token = std::string(strings::TrimSpace(h.substr(7)));
   if (Token.empty()) {
     Errorf("JWT not exists, {}", h);
     return {CodeMsg{3, "JWT not exists"}, false};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/strings/strings.h"
+
 namespace nuvaro::restapi::file {
 
 namespace {
@@ -18,24 +20,19 @@ std::optional<int64_t> parseNum(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<ByteRange>> ParseRange(std::string_view header, int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
-  header = trim(header);
+  header = strings::Trim(header, " \t");
   if (header.substr(0, kUnit.size()) != kUnit) return std::nullopt;
-  std::string_view spec = trim(header.substr(kUnit.size()));
+  std::string_view spec = strings::Trim(header.substr(kUnit.size()), " \t");
   // Several ranges would need a multipart answer; the whole body serves them all.
   if (spec.find(',') != spec.npos) return std::nullopt;
   const size_t dash = spec.find('-');
   if (dash == spec.npos) return std::nullopt;
-  const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const std::string_view a = strings::Trim(spec.substr(0, dash), " \t"),
+                         b = strings::Trim(spec.substr(dash + 1), " \t");
   if (a.empty()) {
     // The last n bytes.
     auto n = parseNum(b);
@@ -66,7 +63,7 @@ std::string HTTPDate(int64_t unixSec) {
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  const std::string s(trim(text));
+  const std::string s(strings::Trim(text, " \t"));
   std::tm tm{};
   const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
@@ -93,7 +90,7 @@ Result<void> ServeRanged(http::Context& c, int64_t size, int64_t mtimeSec, const
   const std::string_view rangeHdr = c.Req().Header("Range");
   const std::string_view ifRange = c.Req().Header("If-Range");
   // A range holds only while the file is still the one the client has.
-  if (!rangeHdr.empty() && (ifRange.empty() || trim(ifRange) == modified)) {
+  if (!rangeHdr.empty() && (ifRange.empty() || strings::Trim(ifRange, " \t") == modified)) {
     auto r = ParseRange(rangeHdr, size);
     if (!r) {
       c.Header("Content-Range", fmt::format("bytes */{}", size));

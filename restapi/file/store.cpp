@@ -17,6 +17,7 @@
 
 #include "openssl/crypto/aes/aes.h"
 #include "openssl/crypto/crypto_file.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 
@@ -53,19 +54,6 @@ Result<bool> hasEntry(int dirFd, std::string_view shown) {
       if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return true;
     }
   }
-}
-
-Result<void> writeAll(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", errno));
-    }
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -331,14 +319,14 @@ Result<void> UploadSink::Filled(size_t n) {
   bufLen_ += n;
   if (bufLen_ < kStage) return {};
   bufLen_ = 0;
-  return writeAll(fd_, buf_.data(), kStage);
+  return io::WriteAll(fd_, buf_.data(), kStage);
 }
 
 Result<void> UploadSink::Finish() {
   if (writer_) {
     if (auto r = writer_->Finish(); !r) return r;
   } else if (bufLen_ > 0) {
-    if (auto r = writeAll(fd_, buf_.data(), bufLen_); !r) return r;
+    if (auto r = io::WriteAll(fd_, buf_.data(), bufLen_); !r) return r;
     bufLen_ = 0;
   }
   // The file is about to take the place of the target, maybe replacing it.

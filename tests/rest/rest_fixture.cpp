@@ -15,6 +15,7 @@
 #include "fuse/gateway.h"
 #include "fuse/internal.h"
 #include "platform/net/net.h"
+#include "platform/strings/strings.h"
 #include "restapi/core/core.h"
 #include "restapi/router.h"
 #include "tests/support/files.h"
@@ -29,26 +30,18 @@ void mkdirs(const std::string& p, mode_t mode = 0755) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (strings::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool Response::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return true;
+    if (strings::EqualFoldASCII(h.first, name)) return true;
   }
   return false;
 }
@@ -178,7 +171,7 @@ Response Server::Do(const Request& r) {
   bool typed = false;
   for (const auto& h : r.headers) {
     args.insert(args.end(), {"-H", h});
-    typed = typed || equalFold(h.substr(0, std::min<size_t>(h.size(), 13)), "content-type:");
+    typed = typed || strings::EqualFoldASCII(std::string_view(h).substr(0, 13), "content-type:");
   }
   if (r.body) {
     if (!typed) args.insert(args.end(), {"-H", "Content-Type: application/json"});
