@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/db/db.h"
-#include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::db {
 namespace {
@@ -32,19 +32,18 @@ int64_t connID(Querier& q) {
 }
 
 // Each test works in a scratch database of its own.
-class MySQLTest : public ::testing::Test {
+class MySQLTest : public testsupport::ScratchDBTest {
  protected:
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch_ = std::make_unique<testsupport::ScratchDB>();
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
     cfg_ = scratch_->Cfg();
-    db_ = mustOpen(cfg_);
     other_ = mustOpen(cfg_);
-    ASSERT_TRUE(db_ && other_);
+    ASSERT_TRUE(other_);
   }
   void TearDown() override {
-    if (db_) db_->Close();
     if (other_) other_->Close();
+    ScratchDBTest::TearDown();
   }
 
   void exec(std::string_view sql, std::initializer_list<Value> args = {}) {
@@ -57,9 +56,7 @@ class MySQLTest : public ::testing::Test {
     return r && *r ? (*r)->Int("count(*)") : -1;
   }
 
-  std::unique_ptr<testsupport::ScratchDB> scratch_;
   config::DBCfg cfg_;
-  std::shared_ptr<DB> db_;
   std::shared_ptr<DB> other_;  // a second handle: another session
 };
 

@@ -21,9 +21,9 @@
 #include "dto/samba/samba.h"
 #include "dto/user/user.h"
 #include "platform/proc/fake.h"
-#include "tests/support/tempdir.h"
-#include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::ad {
 namespace {
@@ -63,18 +63,17 @@ Lines concat(std::initializer_list<Lines> parts) {
 
 Lines first(const Lines& l, size_t n) { return Lines(l.begin(), l.begin() + static_cast<ptrdiff_t>(n)); }
 
-class Membership : public ::testing::Test {
+class Membership : public testsupport::ScratchDBTest {
  public:
+  using ScratchDBTest::scratch_;  // the case table's set-up steps change the tables
+
   void SetUp() override {
-    NUVARO_REQUIRE_DB();
-    scratch = std::make_unique<testsupport::ScratchDB>();
-    auto d = db::NewDB(db::DBTypeMySQL, &scratch->Cfg());
-    ASSERT_TRUE(d.has_value()) << d.error().msg;
-    db = *d;
-    ASSERT_TRUE(props::Init(db).has_value());
+    ScratchDBTest::SetUp();
+    if (!Ready()) return;
+    ASSERT_TRUE(props::Init(db_).has_value());
     storage = tmp.Sub("storage");
     fs::create_directories(storage + "/users");
-    ASSERT_TRUE(user::Init(db, storage).has_value());
+    ASSERT_TRUE(user::Init(db_, storage).has_value());
 
     resolv = tmp.Sub("etc/resolv.conf");
     smb = tmp.Sub("etc/samba/smb.conf");
@@ -91,15 +90,16 @@ class Membership : public ::testing::Test {
     ASSERT_TRUE(l.has_value()) << l.error().msg;
     log = *l;
     scoped = std::make_unique<proc::ScopedRunner>(runner);
-    ASSERT_TRUE(Init(log, db).has_value());
+    ASSERT_TRUE(Init(log, db_).has_value());
   }
 
   void TearDown() override {
-    if (!scratch) return;
-    scoped.reset();
-    SetResolvConfPath(oldResolv);
-    samba::SetSmbConfPath(oldSmb);
-    db->Close();
+    if (Ready()) {
+      scoped.reset();
+      SetResolvConfPath(oldResolv);
+      samba::SetSmbConfPath(oldSmb);
+    }
+    ScratchDBTest::TearDown();
   }
 
   std::string logText() {
@@ -113,12 +113,12 @@ class Membership : public ::testing::Test {
   }
 
   void addADUser(const std::string& id) {
-    scratch->Exec("insert into tbl_user(f_id, f_acct_type, f_svc_mode) values ('" + id + "', 'AD', 'EDIT')");
+    scratch_->Exec("insert into tbl_user(f_id, f_acct_type, f_svc_mode) values ('" + id + "', 'AD', 'EDIT')");
     fs::create_directories(storage + "/users/" + id);
   }
 
   std::vector<std::string> adUsers() {
-    auto rows = db->Query("select f_id from tbl_user where f_acct_type='AD' order by f_id");
+    auto rows = db_->Query("select f_id from tbl_user where f_acct_type='AD' order by f_id");
     std::vector<std::string> out;
     if (rows) {
       for (const auto& r : *rows) out.push_back(r.Str("f_id"));
@@ -129,8 +129,6 @@ class Membership : public ::testing::Test {
   Result<void> join() { return ADJoin("admin", kPw, "nas01", "192.168.1.10", "EXAMPLE.COM", "WORK"); }
 
   testsupport::TempDir tmp;
-  std::unique_ptr<testsupport::ScratchDB> scratch;
-  std::shared_ptr<db::DB> db;
   std::string storage, resolv, smb, oldResolv, oldSmb;
   config::LogCfg logCfg;
   logger::Log log;
@@ -233,7 +231,7 @@ TEST_F(Membership, JoinFailureAtEachStepRollsBack) {
       {"resolver file", notJoined([](Membership& m) { ::unlink(m.resolv.c_str()); }),
        "fail to update resolv.conf, fail to backup resolv.conf, confPath does not exist at ",
        concat({first(kJoinCmds, 1), leaveFails}), false, false, false, false},
-      {"settings", notJoined([](Membership& m) { m.scratch->Exec("DROP TABLE tbl_props"); }),
+      {"settings", notJoined([](Membership& m) { m.scratch_->Exec("DROP TABLE tbl_props"); }),
        "fail to save DNS information, ", concat({first(kJoinCmds, 1), leaveFails}), true, true, false, false},
       {"smb.conf", notJoined([](Membership& m) { ::unlink(m.smb.c_str()); }),
        "fail to update smb.conf, fail to backup smb.conf, confPath does not exist at ",
@@ -264,10 +262,11 @@ TEST_F(Membership, JoinFailureAtEachStepRollsBack) {
     put(smb, kSmb);
     fs::remove(resolv + ".bak");
     fs::remove(smb + ".bak");
-    scratch->Exec("CREATE TABLE IF NOT EXISTS tbl_props (f_name VARCHAR(255) NOT NULL PRIMARY KEY, f_value TEXT NULL)");
-    scratch->Exec("DELETE FROM tbl_props");
+    scratch_->Exec(
+        "CREATE TABLE IF NOT EXISTS tbl_props (f_name VARCHAR(255) NOT NULL PRIMARY KEY, f_value TEXT NULL)");
+    scratch_->Exec("DELETE FROM tbl_props");
     ASSERT_TRUE(props::Reload().has_value());
-    scratch->Exec("DELETE FROM tbl_user");
+    scratch_->Exec("DELETE FROM tbl_user");
     addADUser("olduser");
     c.arrange(*this);
 
@@ -331,7 +330,7 @@ TEST_F(Membership, Leave) {
   put(smb, get(smb) + "[docs]\n\tpath = /mnt/shared/docs\n");
   addADUser("alice");
   addADUser("bob");
-  scratch->Exec("insert into tbl_user(f_id, f_acct_type) values ('local', 'SYSTEM')");
+  scratch_->Exec("insert into tbl_user(f_id, f_acct_type) values ('local', 'SYSTEM')");
   runner.Reset();
 
   ASSERT_TRUE(ADLeave("admin", kPw).has_value());
@@ -342,7 +341,7 @@ TEST_F(Membership, Leave) {
   EXPECT_FALSE(dnsSaved());
   EXPECT_TRUE(adUsers().empty());
   EXPECT_FALSE(fs::exists(storage + "/users/alice"));
-  auto local = db->QueryRow("select f_id from tbl_user where f_id='local'");
+  auto local = db_->QueryRow("select f_id from tbl_user where f_id='local'");
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(local->has_value());
 
@@ -402,9 +401,9 @@ TEST_F(Membership, CleanupOfOrphanedUsers) {
   addADUser("carol");
   addADUser("dave");
   addADUser("erin");
-  scratch->Exec("insert into tbl_user(f_id, f_acct_type) values ('frank', 'SYSTEM')");
+  scratch_->Exec("insert into tbl_user(f_id, f_acct_type) values ('frank', 'SYSTEM')");
   // erin's row refuses to go.
-  scratch->Exec(
+  scratch_->Exec(
       "CREATE TRIGGER t_keep BEFORE DELETE ON tbl_user FOR EACH ROW "
       "BEGIN IF OLD.f_id = 'erin' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'; END IF; END");
   runner.OnExit("wbinfo", 0, "alice\n  bob  \n\nfrank\n", "warning: something");
@@ -443,7 +442,7 @@ TEST_F(Membership, CleanupGuards) {
 
   runner.Reset();
   runner.OnExit("wbinfo", 0, "bob\n");
-  scratch->Exec("DROP TABLE tbl_user");
+  scratch_->Exec("DROP TABLE tbl_user");
   r = CleanupOrphanedADUsers(sl);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().msg.starts_with("fail to query AD users from DB: ")) << r.error().msg;
@@ -467,7 +466,7 @@ TEST_F(Membership, StartUpRestoresTheNameServer) {
 
   props::Set(props::key::DNSServer, "192.168.1.10");
   ASSERT_TRUE(props::Flush().has_value());
-  ASSERT_TRUE(Init(log, db).has_value());
+  ASSERT_TRUE(Init(log, db_).has_value());
   EXPECT_NE(get(resolv).find("# AD Join nameserver\nnameserver 192.168.1.10\n"), std::string::npos);
   EXPECT_NE(logText().find("Restoring DNS configuration with server: 192.168.1.10"), std::string::npos);
   EXPECT_NE(logText().find("DNS configuration restored successfully"), std::string::npos);
@@ -479,20 +478,20 @@ TEST_F(Membership, StartUpRestoresTheNameServer) {
     SCOPED_TRACE(bad);
     props::Set(props::key::DNSServer, bad);
     ASSERT_TRUE(props::Flush().has_value());
-    ASSERT_TRUE(Init(log, db).has_value());
+    ASSERT_TRUE(Init(log, db_).has_value());
     EXPECT_EQ(get(resolv), before);
     EXPECT_NE(logText().find("Stored DNS server is not an IP address, skipping DNS restoration"), std::string::npos);
     EXPECT_EQ(logText().find("evil"), std::string::npos);
   }
   props::Set(props::key::DNSServer, "fd00::53");
   ASSERT_TRUE(props::Flush().has_value());
-  ASSERT_TRUE(Init(log, db).has_value());
+  ASSERT_TRUE(Init(log, db_).has_value());
   EXPECT_NE(get(resolv).find("nameserver fd00::53\n"), std::string::npos);
 
   ::unlink(resolv.c_str());
   props::Set(props::key::DNSServer, "192.168.1.10");
   ASSERT_TRUE(props::Flush().has_value());
-  auto r = Init(log, db);
+  auto r = Init(log, db_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg,
             "fail to restore DNS configuration, fail to restore DNS configuration, fail to backup "

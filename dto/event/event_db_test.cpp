@@ -210,11 +210,5 @@ TEST_F(EventLog, CleanerDeletesUpToTheCutOff) {
   EXPECT_TRUE(n.error().msg.starts_with("fail to clean event log, ")) << n.error().msg;
 }
 
-TEST(EventInit, MissingHandle) {
-  auto r = Init(nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "db is nil");
-}
-
 }  // namespace
 }  // namespace nuvaro::event

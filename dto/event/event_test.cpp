@@ -156,5 +156,11 @@ TEST(Event, ListParamValidatesEventKeys) {
   EXPECT_EQ(q->String(), R"({"items":null,"or":false,"from":0,"size":10,"sort":"event","asc":false})");
 }
 
+TEST(EventInit, MissingHandle) {
+  auto r = Init(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, "db is nil");
+}
+
 }  // namespace
 }  // namespace nuvaro::event

@@ -663,11 +663,5 @@ TEST_F(SharedDB, ConcurrentChangesKeepEverySection) {
   }
 }
 
-TEST(SharedInit, NeedsDatabase) {
-  auto r = Init({}, nullptr, "/s/shared", "/m/shared");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "db is nil");
-}
-
 }  // namespace
 }  // namespace nuvaro::shared

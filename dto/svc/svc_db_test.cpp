@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "dto/svc/svc.h"
-#include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::svc {
 namespace {
 
-TEST(FolderMode, StoredRows) {
-  NUVARO_REQUIRE_DB();
-  testsupport::ScratchDB scratch;
-  auto d = db::NewDB(db::DBTypeMySQL, &scratch.Cfg());
-  ASSERT_TRUE(d.has_value()) << d.error().msg;
-  Init(*d);
-  scratch.Exec(
+using FolderModeDB = testsupport::ScratchDBTest;
+
+TEST_F(FolderModeDB, StoredRows) {
+  Init(db_);
+  scratch_->Exec(
       "insert into tbl_folder(f_path, f_svc_mode) values "
       "('/storage/shared/docs', 'add_only'), ('/storage/shared/odd', 'whatever'), "
       "('/storage/shared/worm', 'WORM')");
@@ -46,11 +44,10 @@ TEST(FolderMode, StoredRows) {
   }
 
   // A database failure is the same error.
-  scratch.Exec("DROP TABLE tbl_folder");
+  scratch_->Exec("DROP TABLE tbl_folder");
   auto m = FolderMode("/storage/shared/docs");
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().msg.starts_with("fail to get folder service mode, dir=/storage/shared/docs, "));
-  (*d)->Close();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "dto/user/user.h"
 #include "platform/proc/proc.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/testdb.h"
+#include "tests/support/db_fixture.h"
 
 namespace nuvaro::user {
 namespace {
@@ -95,20 +95,18 @@ struct AccountCleanup {
   }
 };
 
-TEST(UserAccounts, RealSystemAndSambaAccount) {
-  NUVARO_REQUIRE_DB();
+using UserAccounts = testsupport::ScratchDBTest;
+
+TEST_F(UserAccounts, RealSystemAndSambaAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "making system accounts needs root";
   for (const char* p : {"useradd", "userdel", "chpasswd", "smbpasswd", "pdbedit", "openssl"}) {
     ASSERT_TRUE(Shell("sh", {"-c", fmt::format("command -v {}", p)})) << p << " is needed";
   }
 
-  testsupport::ScratchDB scratch;
-  auto d = db::NewDB(db::DBTypeMySQL, &scratch.Cfg());
-  ASSERT_TRUE(d.has_value()) << d.error().msg;
   testsupport::TempDir storage("nuvaro-acct-");
   fs::create_directories(storage.Sub("users"));
   fs::create_directories(storage.Sub("shared"));
-  ASSERT_TRUE(Init(*d, storage.Path()).has_value());
+  ASSERT_TRUE(Init(db_, storage.Path()).has_value());
 
   std::random_device rd;
   std::string id;
