@@ -16,6 +16,9 @@ bench_own_namespace() {
   fi
 }
 
+# The calling script's opening comment.
+bench_usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2; }
+
 bench_require() {
   [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
   [ -w /dev/fuse ] || { echo "no /dev/fuse" >&2; exit 1; }
@@ -62,6 +65,17 @@ bench_cleanup() {
     rmdir "$bench_scratch" 2>/dev/null
   fi
   exit "$rc"
+}
+
+# One benchmark run at a time on the machine: two would drop each other's
+# caches and share the cores. The lock is held on descriptor 9, which the
+# programs started here do not keep.
+bench_exclusive() {
+  exec 9>/tmp/nuvaro-bench.lock
+  if ! flock -n 9; then
+    echo "waiting for another benchmark run to end" >&2
+    flock 9
+  fi
 }
 
 bench_traps() {
@@ -146,7 +160,7 @@ EOF
   bench_db "$bench_dbname" -e \
     "INSERT INTO tbl_folder (f_path, f_svc_mode) VALUES ('$inst/storage/shared/bench', 'EDIT')"
   # -p: the harness ends with this script, whatever ends it.
-  "$harness" -i "$inst" -p >"$inst/harness.out" 2>&1 &
+  "$harness" -i "$inst" -p >"$inst/harness.out" 2>&1 9>&- &
   bench_pids+=("$!")
   bench_fuse_mounts+=("$inst/mnt")
   bench_wait_mount "$inst/mnt"
@@ -157,7 +171,7 @@ EOF
 bench_start_bindfs() {
   mkdir -p "$2"
   # shellcheck disable=SC2086
-  bindfs -f $3 -o allow_other,nonempty,auto_unmount,big_writes "$1" "$2" >/dev/null 2>&1 &
+  bindfs -f $3 -o allow_other,nonempty,auto_unmount,big_writes "$1" "$2" >/dev/null 2>&1 9>&- &
   bench_pids+=("$!")
   bench_fuse_mounts+=("$2")
   bench_wait_mount "$2"
@@ -168,7 +182,7 @@ bench_start_gocryptfs() {
   mkdir -p "$1" "$2"
   printf 'bench-pass\n' >"$bench_scratch/gocrypt.pass"
   gocryptfs -q -init -scryptn 10 -passfile "$bench_scratch/gocrypt.pass" "$1" >/dev/null
-  gocryptfs -fg -q -nosyslog -allow_other -passfile "$bench_scratch/gocrypt.pass" "$1" "$2" >/dev/null 2>&1 &
+  gocryptfs -fg -q -nosyslog -allow_other -passfile "$bench_scratch/gocrypt.pass" "$1" "$2" >/dev/null 2>&1 9>&- &
   bench_pids+=("$!")
   bench_fuse_mounts+=("$2")
   bench_wait_mount "$2"

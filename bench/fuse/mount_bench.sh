@@ -24,10 +24,11 @@
 # machine's disk); everything is undone at the end, also on error or Ctrl-C.
 #
 #   bench/fuse/mount_bench.sh [-b build-dir] [-s MiB] [-n files] [-r reps]
-#                             [-P peer,peer...] [-t tmp-dir]
+#                             [-P peer,peer...] [-t tmp-dir] [-v]
 #
 #   -s  file size (1024)      -n  files listed (10000)   -r  repetitions (5)
 #   -P  peers to run (all)    -t  where the tmpfs is mounted (/tmp)
+#   -v  every repetition's figure as well
 #
 # Needs root, /dev/fuse, bindfs and gocryptfs (scripts/install-deps.sh), the
 # throwaway database (eval "$(scripts/testdb.sh env)") and a Release build
@@ -49,7 +50,8 @@ reps=5
 tmpbase=/tmp
 all_peers=(raw bindfs bindfs-mt gw gw-enc gocryptfs)
 peers=("${all_peers[@]}")
-while getopts "b:s:n:r:P:t:" o; do
+verbose=0
+while getopts "b:s:n:r:P:t:v" o; do
   case "$o" in
     b) build="$OPTARG" ;;
     s) size_mib="$OPTARG" ;;
@@ -57,7 +59,8 @@ while getopts "b:s:n:r:P:t:" o; do
     r) reps="$OPTARG" ;;
     P) IFS=, read -r -a peers <<<"$OPTARG" ;;
     t) tmpbase="$OPTARG" ;;
-    *) sed -n '2,37p' "$0"; exit 2 ;;
+    v) verbose=1 ;;
+    *) bench_usage; exit 2 ;;
   esac
 done
 for p in "${peers[@]}"; do
@@ -68,6 +71,7 @@ harness="$build/tests/fuse/nuvaro_fuse_harness"
 bench_require bindfs gocryptfs fusermount mariadb dd mkfs.ext4 losetup
 [ -x "$harness" ] || { echo "no harness at $harness (build nuvaro_fuse_harness)" >&2; exit 1; }
 
+bench_exclusive
 echo "start: $(date -u '+%F %T') UTC, $(git -C "$root" log -1 --format='%h %s' 2>/dev/null | cut -c1-72)"
 bench_load
 
@@ -93,13 +97,18 @@ declare -A dir=(
   [gw-enc]="$work/gw-enc/mnt/shared/bench"
   [gocryptfs]="$work/gocrypt"
 )
-declare -A result
+declare -A result samples
 
 # dd's own rate in bytes per second (its last line: "N bytes ... copied, S s, ...").
 dd_rate() {
   awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") s = $(i-1); print $1 / s }'
 }
 since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { print a - b }'; }
+
+# A file removed through a gateway would go to its folder's trash but for
+# its .tmp name; emptied from the storage side all the same, so the trash
+# never fills the filesystem.
+empty_trash() { rm -rf "$work"/gw*/storage/shared/bench/Trash; }
 
 # Columns: w/r warm write and read, W/R write with fsync and read after the
 # caches were dropped.
@@ -126,6 +135,7 @@ for rep in $(seq 0 $((reps - 1))); do
       bench_drop_caches "$d"
       result[$peer,R$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
       rm -f "$f"
+      empty_trash
       sync -f "$work"
     done
   done
@@ -153,6 +163,7 @@ for rep in $(seq 0 $((reps - 1))); do
 done
 for peer in "${peers[@]}"; do
   for k in "${cols[@]}" ls; do
+    samples[$peer,$k]="${result[$peer,$k]}"
     # shellcheck disable=SC2086
     result[$peer,$k]="$(bench_median ${result[$peer,$k]})"
   done
@@ -180,6 +191,19 @@ for peer in "${peers[@]}"; do
   for k in "${cols[@]}"; do printf ' %s' "$(mb "${result[$peer,$k]}")"; done
   printf ' %s %s\n' "$(sec "${result[$peer,create]}")" "$(sec "${result[$peer,ls]}")"
 done
+
+if [ "$verbose" = 1 ]; then
+  echo
+  echo "every repetition, MB/s and seconds (in the order run)"
+  for peer in "${peers[@]}"; do
+    for k in "${cols[@]}"; do
+      # shellcheck disable=SC2086
+      printf '  %-10s %-6s%s\n' "$peer" "$k" "$(for v in ${samples[$peer,$k]}; do mb "$v"; done)"
+    done
+    # shellcheck disable=SC2086
+    printf '  %-10s %-6s%s\n' "$peer" "ls -l" "$(for v in ${samples[$peer,ls]}; do sec "$v"; done)"
+  done
+fi
 
 echo
 echo "ratios (above 1: the first is faster)"

@@ -20,9 +20,10 @@
 # configuration, folders and port on loopback. All of it is undone at the
 # end, also on error or Ctrl-C.
 #
-#   bench/fuse/samba_bench.sh [-b build-dir] [-s MiB] [-r reps] [-t tmp-dir]
+#   bench/fuse/samba_bench.sh [-b build-dir] [-s MiB] [-r reps] [-t tmp-dir] [-v]
 #
 #   -s  file size (1024)   -r  repetitions (5)   -t  where the tmpfs is mounted (/tmp)
+#   -v  every repetition's figure as well
 #
 # Needs root, /dev/fuse, samba and smbclient (scripts/install-deps.sh), the
 # throwaway database (eval "$(scripts/testdb.sh env)") and the harness of a
@@ -40,13 +41,15 @@ build="$root/build-rel"
 size_mib=1024
 reps=5
 tmpbase=/tmp
-while getopts "b:s:r:t:" o; do
+verbose=0
+while getopts "b:s:r:t:v" o; do
   case "$o" in
     b) build="$OPTARG" ;;
     s) size_mib="$OPTARG" ;;
     r) reps="$OPTARG" ;;
     t) tmpbase="$OPTARG" ;;
-    *) sed -n '2,30p' "$0"; exit 2 ;;
+    v) verbose=1 ;;
+    *) bench_usage; exit 2 ;;
   esac
 done
 
@@ -54,6 +57,7 @@ harness="$build/tests/fuse/nuvaro_fuse_harness"
 bench_require smbd smbclient smbpasswd useradd fusermount mariadb mkfs.ext4 losetup python3
 [ -x "$harness" ] || { echo "no harness at $harness (build nuvaro_fuse_harness)" >&2; exit 1; }
 
+bench_exclusive
 echo "start: $(date -u '+%F %T') UTC, $(git -C "$root" log -1 --format='%h %s' 2>/dev/null | cut -c1-72)"
 bench_load
 
@@ -130,7 +134,7 @@ printf '%s\n%s\n' "$pw" "$pw" | smbpasswd -c "$smb/smb.conf" -a -s "$user" >/dev
 )
 
 # In a process group of its own: smbd ends its whole group when it stops.
-setsid smbd --foreground --no-process-group -s "$smb/smb.conf" </dev/null >"$smb/smbd.out" 2>&1 &
+setsid smbd --foreground --no-process-group -s "$smb/smb.conf" </dev/null >"$smb/smbd.out" 2>&1 9>&- &
 smbd_pid=$!
 bench_pids+=("$smbd_pid")
 bench_undo=("kill -TERM $smbd_pid 2>/dev/null" "${bench_undo[@]}")
@@ -155,7 +159,11 @@ smb_run() {
   awk -v r="$rate" -v b="$((size_mib * 1048576))" 'BEGIN { print b / 1024 / r }'
 }
 
-declare -A result
+# A file removed through a gateway goes to its folder's trash; emptied from
+# the storage side, so the trash never fills the filesystem.
+empty_trash() { rm -rf "$work"/gw*/storage/shared/bench/Trash; }
+
+declare -A result samples
 n=${#shares[@]}
 for rep in $(seq 0 $((reps - 1))); do
   for i in $(seq 0 $((n - 1))); do
@@ -166,11 +174,13 @@ for rep in $(seq 0 $((reps - 1))); do
     bench_drop_caches "${dir[$s]}"
     result[$s,get]+=" $(smb_run "$s" "get big.bin /dev/null")"
     rm -f "${dir[$s]}/big.bin"
+    empty_trash
   done
   echo "repetition $((rep + 1)) of $reps done ($(date -u +%T))"
 done
 for s in "${shares[@]}"; do
   for k in put get; do
+    samples[$s,$k]="${result[$s,$k]}"
     # shellcheck disable=SC2086
     result[$s,$k]="$(bench_median ${result[$s,$k]})"
   done
@@ -186,6 +196,17 @@ for s in "${shares[@]}"; do
   done
   echo
 done
+
+if [ "$verbose" = 1 ]; then
+  echo
+  echo "every repetition, seconds (in the order run)"
+  for s in "${shares[@]}"; do
+    for k in put get; do
+      # shellcheck disable=SC2086
+      printf '  %-8s %-4s%s\n' "$s" "$k" "$(printf ' %.3f' ${samples[$s,$k]})"
+    done
+  done
+fi
 
 echo
 echo "time against the plain folder (target: at most 1.25)"
