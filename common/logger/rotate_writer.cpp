@@ -93,10 +93,6 @@ RotateWriter::~RotateWriter() {
   }
 }
 
-RotateWriter::File::~File() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::string RotateWriter::FileName(TimePoint now) const { return fileNameFor(path_, localDay(now).tm); }
 
 Result<void> RotateWriter::Write(std::string_view data, TimePoint now) {
@@ -106,7 +102,7 @@ Result<void> RotateWriter::Write(std::string_view data, TimePoint now) {
     if (auto r = openFor(now); !r) return r;
     f = fd_;
   }
-  if (!io::WriteAllRaw(f->fd, data.data(), data.size())) return std::unexpected(SysError("write", f->name));
+  if (!io::WriteAllRaw(f->fd.get(), data.data(), data.size())) return std::unexpected(SysError("write", f->name));
   return {};
 }
 
@@ -116,7 +112,7 @@ Result<void> RotateWriter::Sync() {
     std::lock_guard lk(mu_);
     f = fd_;
   }
-  if (f && ::fdatasync(f->fd) != 0) return std::unexpected(SysError("sync", f->name));
+  if (f && ::fdatasync(f->fd.get()) != 0) return std::unexpected(SysError("sync", f->name));
   return {};
 }
 
@@ -130,9 +126,9 @@ Result<void> RotateWriter::openFor(TimePoint now) {
     // Log lines name users' files: no access for other users.
     if (auto r = mkdirAll(std::string(dirName(name)), 0750); !r) return r;
     // Append, so a restart on the same day continues the day's file.
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return std::unexpected(SysError("open", name));
-    fd_ = std::make_shared<File>(fd, name);
+    io::Fd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (!fd) return std::unexpected(SysError("open", name));
+    fd_ = std::make_shared<File>(std::move(fd), name);
     file_ = std::move(name);
     if (auto r = rotate(file_, now); !r) {
       std::string line = fmt::format("failed to rotate: {}\n", r.error().msg);
@@ -149,23 +145,19 @@ Result<void> RotateWriter::rotate(const std::string& file, TimePoint now) {
   // once. A crash leaves the file behind but not its flock, so a lock file
   // nobody holds is taken over instead of blocking every later rotation.
   const std::string lock = file + "_lock";
-  int lfd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (lfd < 0 && errno == EEXIST) lfd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  if (lfd < 0) return std::unexpected(SysError("open", lock));
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(lfd);
-    if (e == EWOULDBLOCK) return Errf("lock file {} is held by another rotation", lock);
-    return std::unexpected(SysError("flock", lock, e));
+  io::Fd lfd(::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+  if (!lfd && errno == EEXIST) lfd.reset(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  if (!lfd) return std::unexpected(SysError("open", lock));
+  if (::flock(lfd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Errf("lock file {} is held by another rotation", lock);
+    return std::unexpected(SysError("flock", lock));
   }
-  struct Unlock {
-    int fd;
+  // Removed while still held, so no other rotation takes it in between;
+  // closed after (destroyed in reverse order).
+  struct Unlink {
     const std::string& name;
-    ~Unlock() {
-      ::unlink(name.c_str());
-      ::close(fd);
-    }
-  } unlock{lfd, lock};
+    ~Unlink() { ::unlink(name.c_str()); }
+  } unlink{lock};
 
   // Point the link at the new file: make the link aside, then move it over
   // the old one so readers never see the link missing. Only a link is

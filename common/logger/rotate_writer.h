@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::logger {
 
@@ -54,11 +55,7 @@ class RotateWriter {
   // request threads do not queue on the lock; a rotation that swaps the file
   // meanwhile never closes a descriptor under a write.
   struct File {
-    File(int f, std::string n) : fd(f), name(std::move(n)) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-    int fd;
+    io::Fd fd;
     std::string name;
   };
   std::mutex mu_;  // guards the swap of the file and the rotation state

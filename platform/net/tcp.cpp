@@ -308,8 +308,8 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_v
       reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
   }
 
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && dual && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  io::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd && dual && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     // No IPv6 on this machine: every IPv4 interface instead.
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     ss = {};
@@ -318,28 +318,20 @@ Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_v
     in->sin_port = htons(port);
     sslen = sizeof *in;
     dual = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return fail("socket", errno);
+  if (!fd) return fail("socket", errno);
   int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("bind", e);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("listen", e);
-  }
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, dual ? &zero : &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), sslen) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
   int bound_port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return std::make_shared<TCPListener>(fd, FormatAddr(reinterpret_cast<sockaddr*>(&bound)), bound_port);
+  return std::make_shared<TCPListener>(fd.release(), FormatAddr(reinterpret_cast<sockaddr*>(&bound)), bound_port);
 }
 
 }  // namespace nuvaro::net
