@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file/file_testing.h"
+#include "dto/backup/backup_testing.h"
 #include "tests/support/tempdir.h"
 
 namespace nuvaro::backup {
@@ -22,42 +21,10 @@ namespace fs = std::filesystem;
 using file::testing::ReadFile;
 using file::testing::WriteFile;
 using ::testing::ElementsAre;
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::Tmpfs;
-
-// Holds every copy and removal task at its start until released.
-class Gate {
- public:
-  Gate() {
-    testing::SetTaskStartHook([this](const std::string& set) {
-      std::unique_lock lk(m_);
-      entered_.insert(set);
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return open_; });
-    });
-  }
-  ~Gate() {
-    Open();
-    Wait();  // the tasks end before the hook goes
-    testing::SetTaskStartHook(nullptr);
-  }
-  void AwaitEntered(const std::string& set) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return entered_.count(set) > 0; });
-  }
-  void Open() {
-    std::lock_guard g(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::set<std::string> entered_;
-  bool open_ = false;
-};
 
 class BackupTest : public ::testing::Test {
  protected:

@@ -40,6 +40,7 @@ TEST_F(FolderModeDB, StoredRows) {
     } else {
       EXPECT_TRUE(m.error().msg.starts_with(std::string("fail to get folder service mode, dir=") + c.dir + ", "))
           << m.error().msg;
+      EXPECT_TRUE(m.error().Is(ErrKind::NotExist));
     }
   }
 
@@ -48,6 +49,7 @@ TEST_F(FolderModeDB, StoredRows) {
   auto m = FolderMode("/storage/shared/docs");
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().msg.starts_with("fail to get folder service mode, dir=/storage/shared/docs, "));
+  EXPECT_FALSE(m.error().Is(ErrKind::NotExist)) << "a failed query is no missing row";
 }
 
 }  // namespace

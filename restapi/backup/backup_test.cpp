@@ -1,18 +1,13 @@
 #include "restapi/backup/backup.h"
 
-#include <sys/mount.h>
-
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "dto/backup/backup.h"
+#include "dto/backup/backup_testing.h"
 #include "fuse/gateway.h"
-#include "fuse/internal.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 
@@ -21,43 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dto = nuvaro::backup;
+using dto::testing::Gate;
 using nlohmann::json;
 using resttest::ExpectAnswer;
 using resttest::Response;
 using testsupport::MakeFile;
-
-// Holds every copy and removal task at its start until released.
-class Gate {
- public:
-  Gate() {
-    dto::testing::SetTaskStartHook([this](const std::string&) {
-      std::unique_lock lk(m_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return open_; });
-    });
-  }
-  ~Gate() {
-    Open();
-    dto::Wait();
-    dto::testing::SetTaskStartHook(nullptr);
-  }
-  void AwaitEntered(int n) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard g(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 // The routes of one kind of folder.
 struct Kind {
@@ -135,7 +98,7 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
       name = r.json.value("Dir", "");
       ASSERT_FALSE(name.empty());
       EXPECT_EQ(r.json, json({{"code", 0}, {"msg", ""}, {"Dir", name}}));
-      gate.AwaitEntered(1);
+      gate.AwaitAny();
 
       // While the copy runs (held before its first file; its set is there).
       fs::create_directories(folder + "/Recovery/" + name);
@@ -166,7 +129,7 @@ TEST_F(BackupRoutes, ListStartStatusDelete) {
       r = Call("DELETE", k.set + "/" + name, t);
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.json, json({{"code", 0}, {"msg", ""}}));
-      gate.AwaitEntered(1);
+      gate.AwaitAny();
       r = Call("POST", k.status + "/" + name, t);
       EXPECT_EQ(r.json["status"], "DELETE");
       EXPECT_EQ(r.json["total"], setBytes);

@@ -1,7 +1,6 @@
 #include "restapi/server/server.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,7 +17,6 @@
 #include "dto/tempfile/tempfile.h"
 #include "dto/user/user.h"
 #include "fuse/gateway.h"
-#include "fuse/internal.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 
