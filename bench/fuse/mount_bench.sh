@@ -24,11 +24,11 @@
 # machine's disk); everything is undone at the end, also on error or Ctrl-C.
 #
 #   bench/fuse/mount_bench.sh [-b build-dir] [-s MiB] [-n files] [-r reps]
-#                             [-P peer,peer...] [-t tmp-dir] [-v]
+#                             [-P peer,peer...] [-F form,form...] [-t tmp-dir] [-v]
 #
 #   -s  file size (1024)      -n  files listed (10000)   -r  repetitions (5)
-#   -P  peers to run (all)    -t  where the tmpfs is mounted (/tmp)
-#   -v  every repetition's figure as well
+#   -P  peers to run (all)    -F  forms: warm, cold, ls (all)
+#   -t  where the tmpfs is mounted (/tmp)   -v  every repetition's figure as well
 #
 # Needs root, /dev/fuse, bindfs and gocryptfs (scripts/install-deps.sh), the
 # throwaway database (eval "$(scripts/testdb.sh env)") and a Release build
@@ -50,14 +50,16 @@ reps=5
 tmpbase=/tmp
 all_peers=(raw bindfs bindfs-mt gw gw-enc gocryptfs)
 peers=("${all_peers[@]}")
+forms=(warm cold ls)
 verbose=0
-while getopts "b:s:n:r:P:t:v" o; do
+while getopts "b:s:n:r:P:F:t:v" o; do
   case "$o" in
     b) build="$OPTARG" ;;
     s) size_mib="$OPTARG" ;;
     n) files="$OPTARG" ;;
     r) reps="$OPTARG" ;;
     P) IFS=, read -r -a peers <<<"$OPTARG" ;;
+    F) IFS=, read -r -a forms <<<"$OPTARG" ;;
     t) tmpbase="$OPTARG" ;;
     v) verbose=1 ;;
     *) bench_usage; exit 2 ;;
@@ -66,6 +68,10 @@ done
 for p in "${peers[@]}"; do
   [[ " ${all_peers[*]} " == *" $p "* ]] || { echo "unknown peer $p (${all_peers[*]})" >&2; exit 2; }
 done
+for p in "${forms[@]}"; do
+  [[ " warm cold ls " == *" $p "* ]] || { echo "unknown form $p (warm cold ls)" >&2; exit 2; }
+done
+form() { [[ " ${forms[*]} " == *" $1 "* ]]; }
 
 harness="$build/tests/fuse/nuvaro_fuse_harness"
 bench_require bindfs gocryptfs fusermount mariadb dd mkfs.ext4 losetup
@@ -111,11 +117,16 @@ since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { print a - b }'; }
 empty_trash() { rm -rf "$work"/gw*/storage/shared/bench/Trash; }
 
 # Columns: w/r warm write and read, W/R write with fsync and read after the
-# caches were dropped.
-cols=(w128K w1M r128K r1M W128K W1M R128K R1M)
+# caches were dropped; the seconds to make and to list the small files.
+cols=()
+form warm && cols+=(w128K w1M r128K r1M)
+form cold && cols+=(W128K W1M R128K R1M)
+tcols=()
+form ls && tcols+=(create ls)
 bytes=$((size_mib * 1048576))
 n=${#peers[@]}
 for rep in $(seq 0 $((reps - 1))); do
+  [ ${#cols[@]} -gt 0 ] || break
   for i in $(seq 0 $((n - 1))); do
     peer="${peers[$(((rep + i) % n))]}"
     d="${dir[$peer]}"
@@ -123,20 +134,26 @@ for rep in $(seq 0 $((reps - 1))); do
     for blk in 131072 1048576; do
       bs=$([ "$blk" = 131072 ] && echo 128K || echo 1M)
       count=$((bytes / blk))
-      rm -f "$f"
-      result[$peer,w$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" 2>&1 | dd_rate)"
-      # Written back before the read, so that neither this read nor the
-      # next peer's write pays for this write's writeback.
-      sync -f "$work"
-      result[$peer,r$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
-      rm -f "$f"
-      sync -f "$work"
-      result[$peer,W$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" conv=fsync 2>&1 | dd_rate)"
-      bench_drop_caches "$d"
-      result[$peer,R$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
-      rm -f "$f"
-      empty_trash
-      sync -f "$work"
+      if form warm; then
+        rm -f "$f"
+        result[$peer,w$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" 2>&1 | dd_rate)"
+        # Written back before the read, so that neither this read nor the
+        # next peer's write pays for this write's writeback.
+        sync -f "$work"
+        result[$peer,r$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
+        rm -f "$f"
+        empty_trash
+        sync -f "$work"
+      fi
+      if form cold; then
+        rm -f "$f"
+        result[$peer,W$bs]+=" $(dd if=/dev/zero of="$f" bs="$blk" count="$count" conv=fsync 2>&1 | dd_rate)"
+        bench_drop_caches "$d"
+        result[$peer,R$bs]+=" $(dd if="$f" of=/dev/null bs="$blk" 2>&1 | dd_rate)"
+        rm -f "$f"
+        empty_trash
+        sync -f "$work"
+      fi
     done
   done
   echo "repetition $((rep + 1)) of $reps done ($(date -u +%T))"
@@ -144,33 +161,40 @@ done
 
 # Many small files, made through the peer itself; listed once the kernel's
 # cached attributes (1 s) have gone.
-for peer in "${peers[@]}"; do
-  many="${dir[$peer]}/many-$peer" # raw and the bindfs mounts share gw's folder
-  mkdir "$many"
-  start=$(date +%s.%N)
-  (cd "$many" && for i in $(seq 1 "$files"); do : >"f$i"; done)
-  result[$peer,create]="$(since "$start")"
-done
-sync -f "$work"
-for rep in $(seq 0 $((reps - 1))); do
-  sleep 1.2
-  for i in $(seq 0 $((n - 1))); do
-    peer="${peers[$(((rep + i) % n))]}"
+if form ls; then
+  for peer in "${peers[@]}"; do
+    many="${dir[$peer]}/many-$peer" # raw and the bindfs mounts share gw's folder
+    mkdir "$many"
     start=$(date +%s.%N)
-    ls -l "${dir[$peer]}/many-$peer" >/dev/null
-    result[$peer,ls]+=" $(since "$start")"
+    (cd "$many" && for i in $(seq 1 "$files"); do : >"f$i"; done)
+    result[$peer,create]="$(since "$start")"
   done
-done
+  sync -f "$work"
+  for rep in $(seq 0 $((reps - 1))); do
+    sleep 1.2
+    for i in $(seq 0 $((n - 1))); do
+      peer="${peers[$(((rep + i) % n))]}"
+      start=$(date +%s.%N)
+      ls -l "${dir[$peer]}/many-$peer" >/dev/null
+      result[$peer,ls]+=" $(since "$start")"
+    done
+  done
+fi
 for peer in "${peers[@]}"; do
-  for k in "${cols[@]}" ls; do
+  for k in "${cols[@]}" "${tcols[@]}"; do
     samples[$peer,$k]="${result[$peer,$k]}"
     # shellcheck disable=SC2086
     result[$peer,$k]="$(bench_median ${result[$peer,$k]})"
   done
 done
 
-mb() { awk -v v="$1" 'BEGIN { printf "%7.0f", v / 1e6 }'; }
-sec() { awk -v v="$1" 'BEGIN { printf "%7.3f", v }'; }
+# A figure as shown: MB/s for the rates, seconds for the times.
+show() {
+  case "$2" in
+    create | ls) awk -v v="$1" 'BEGIN { printf "%7.3f", v }' ;;
+    *) awk -v v="$1" 'BEGIN { printf "%7.0f", v / 1e6 }' ;;
+  esac
+}
 # A ratio above 1 means $1 is faster: rates divide as they are, times the
 # other way round.
 ratio() {
@@ -179,42 +203,46 @@ ratio() {
     *) awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' ;;
   esac
 }
+# The column's heading ("ls" is `ls -l`).
+head_of() { [ "$1" = ls ] && echo "ls -l" || echo "$1"; }
+all_cols=("${cols[@]}" "${tcols[@]}")
+headings=()
+for k in "${all_cols[@]}"; do headings+=("$(head_of "$k")"); done
 
 echo
 echo "size ${size_mib} MiB, ${files} files, median of ${reps}; MB/s, seconds"
 echo "w r: warm write, read   W R: write with fsync, read with the caches dropped"
 printf '%-10s' peer
-printf ' %7s' "${cols[@]}" create "ls -l"
+printf ' %7s' "${headings[@]}"
 echo
 for peer in "${peers[@]}"; do
   printf '%-10s' "$peer"
-  for k in "${cols[@]}"; do printf ' %s' "$(mb "${result[$peer,$k]}")"; done
-  printf ' %s %s\n' "$(sec "${result[$peer,create]}")" "$(sec "${result[$peer,ls]}")"
+  for k in "${all_cols[@]}"; do printf ' %s' "$(show "${result[$peer,$k]}" "$k")"; done
+  echo
 done
 
 if [ "$verbose" = 1 ]; then
   echo
   echo "every repetition, MB/s and seconds (in the order run)"
   for peer in "${peers[@]}"; do
-    for k in "${cols[@]}"; do
+    for k in "${cols[@]}" "${tcols[@]/create/}"; do
+      [ -n "$k" ] || continue
       # shellcheck disable=SC2086
-      printf '  %-10s %-6s%s\n' "$peer" "$k" "$(for v in ${samples[$peer,$k]}; do mb "$v"; done)"
+      printf '  %-10s %-6s%s\n' "$peer" "$(head_of "$k")" "$(for v in ${samples[$peer,$k]}; do show "$v" "$k"; done)"
     done
-    # shellcheck disable=SC2086
-    printf '  %-10s %-6s%s\n' "$peer" "ls -l" "$(for v in ${samples[$peer,ls]}; do sec "$v"; done)"
   done
 fi
 
 echo
 echo "ratios (above 1: the first is faster)"
 printf '%-22s' ""
-printf ' %6s' "${cols[@]}" create "ls -l"
+printf ' %6s' "${headings[@]}"
 echo
 row() {
   local a="$1" b="$2" k
   has "$a" && has "$b" || return 0
   printf '%-22s' "$a / $b"
-  for k in "${cols[@]}" create ls; do printf ' %6s' "$(ratio "${result[$a,$k]}" "${result[$b,$k]}" "$k")"; done
+  for k in "${all_cols[@]}"; do printf ' %6s' "$(ratio "${result[$a,$k]}" "${result[$b,$k]}" "$k")"; done
   echo
 }
 row gw bindfs
@@ -224,17 +252,22 @@ row gw-enc gocryptfs
 row bindfs raw
 row bindfs-mt bindfs
 
-# A target: peers $1 / $2 at least $3 in the columns that follow.
+# A target: peers $1 / $2 at least $3 in those of the columns that follow
+# that this run measured.
 met_all=1
+checked=0
 target() {
   local a="$1" b="$2" want="$3" k r line="" bad=""
   shift 3
   has "$a" && has "$b" || return 0
   for k in "$@"; do
+    [[ " ${all_cols[*]} " == *" $k "* ]] || continue
     r="$(ratio "${result[$a,$k]}" "${result[$b,$k]}" "$k")"
-    line+=" $k $r"
-    awk -v r="$r" -v w="$want" 'BEGIN { exit !(r >= w) }' || bad+=" $k"
+    line+=" $(head_of "$k") $r"
+    awk -v r="$r" -v w="$want" 'BEGIN { exit !(r >= w) }' || bad+=" $(head_of "$k")"
   done
+  [ -n "$line" ] || return 0
+  checked=$((checked + 1))
   if [ -z "$bad" ]; then
     printf '  met      %-20s >= %.2f:%s\n' "$a / $b" "$want" "$line"
   else
@@ -245,9 +278,12 @@ target() {
 echo
 echo "targets"
 target gw bindfs 1.0 W128K W1M R128K R1M ls
-target gw-enc gw 0.9 "${cols[@]}" create ls
-target gw-enc gocryptfs 1.5 "${cols[@]}"
+target gw-enc gw 0.9 "${all_cols[@]}"
+target gw-enc gocryptfs 1.5 w128K w1M r128K r1M W128K W1M R128K R1M
+[ "$checked" -gt 0 ] || echo "  none: this run measured none of their peers and columns"
 echo
 bench_load
 echo "end: $(date -u '+%F %T') UTC"
-[ "$met_all" = 1 ] && echo "all targets met" || echo "some targets not met"
+if [ "$checked" -gt 0 ]; then
+  [ "$met_all" = 1 ] && echo "all targets checked in this run met" || echo "some targets not met"
+fi
