@@ -104,8 +104,9 @@ class Pool {
   }
 
  private:
-  // Sets one limit (negative means none), keeps the idle limit within the
-  // open limit, and closes surplus idle connections after the lock is gone.
+  // Sets one limit (0 or less: no limit on open connections, none kept idle),
+  // keeps the idle limit within the open limit, and closes surplus idle
+  // connections after the lock is gone.
   void setLimits(int* limit, int n) {
     std::unique_lock lk(mu_);
     *limit = n > 0 ? n : 0;
