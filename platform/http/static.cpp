@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/util.h"
+#include "platform/io/beneath.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"
 #include "platform/strings/strings.h"
@@ -221,11 +221,10 @@ void serveContent(Context& c, int fd, std::string_view name, const struct stat& 
   (void)w.WriteFile(fd, offset, length);
 }
 
-long openBeneath(int dirfd, const std::string& rel, uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+// rel below dirfd, never leaving it: a link out is refused (EXDEV), as
+// ".." above it is.
+int openBeneath(int dirfd, const std::string& rel, int flags) {
+  return io::OpenAt2(dirfd, rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 }  // namespace
@@ -309,25 +308,25 @@ bool FileSystem::Exists(std::string_view url_path) const {
   // either; what does is checked again without leaving the root.
   struct stat quick {};
   if (fstatat(fd_.get(), rel.c_str(), &quick, 0) != 0) return false;
-  long fd = openBeneath(fd_.get(), rel, O_PATH);
+  int fd = openBeneath(fd_.get(), rel, O_PATH);
   if (fd < 0) return false;
-  io::Fd guard(static_cast<int>(fd));
+  io::Fd guard(fd);
   struct stat st {};
   if (fstat(guard.get(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
   if (!S_ISDIR(st.st_mode)) return false;
   if (listing_) return true;
-  long idx = openBeneath(fd_.get(), rel + "/index.html", O_PATH);
+  int idx = openBeneath(fd_.get(), rel + "/index.html", O_PATH);
   if (idx < 0) return false;
-  io::Fd g2(static_cast<int>(idx));
+  io::Fd g2(idx);
   return fstat(g2.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void FileSystem::Serve(Context& c, std::string_view url_path) const {
   std::string rel = relOf(url_path);
-  long lfd = openBeneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK);
+  int lfd = openBeneath(fd_.get(), rel, O_RDONLY | O_NONBLOCK);
   if (lfd < 0) return httpError(c, codeOf(errno));
-  io::Fd f(static_cast<int>(lfd));
+  io::Fd f(lfd);
   struct stat st {};
   if (fstat(f.get(), &st) != 0) return httpError(c, codeOf(errno));
   bool slash = !url_path.empty() && url_path.back() == '/';
@@ -338,9 +337,9 @@ void FileSystem::Serve(Context& c, std::string_view url_path) const {
   if (!S_ISDIR(st.st_mode)) return httpError(c, 404);
   if (!slash) return localRedirect(c, path::Base(rel == "." ? "/" : rel) + "/");
 
-  long ifd = openBeneath(fd_.get(), rel + "/index.html", O_RDONLY | O_NONBLOCK);
+  int ifd = openBeneath(fd_.get(), rel + "/index.html", O_RDONLY | O_NONBLOCK);
   if (ifd >= 0) {
-    io::Fd idx(static_cast<int>(ifd));
+    io::Fd idx(ifd);
     struct stat ist {};
     if (fstat(idx.get(), &ist) == 0 && S_ISREG(ist.st_mode)) return serveContent(c, idx.get(), "index.html", ist);
   }

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "openssl/crypto/aes/aes.h"
 #include "openssl/crypto/crypto_file.h"
+#include "platform/io/beneath.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
@@ -24,19 +23,6 @@
 namespace nuvaro::restapi::file {
 
 namespace {
-
-int openat2Beneath(int dirFd, const char* rel, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, dirFd, rel, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // The kernel asks for a retry when a rename raced the walk.
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
-}
 
 // Whether the open folder has at least one entry.
 Result<bool> hasEntry(int dirFd, std::string_view shown) {
@@ -67,22 +53,7 @@ std::string Rel(std::string_view cleanRooted) {
 
 namespace {
 
-// Links followed on one lookup, as the kernel allows.
-constexpr int kMaxLinks = 40;
-
 Error refusal(std::string_view p) { return SysError("open", p, EACCES); }
-
-void pushElements(std::vector<std::string>& todo, std::string_view p) {
-  // The stack holds the elements still to walk, the next one last.
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i <= p.size();) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > i) parts.push_back(p.substr(i, end - i));
-    i = end + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
-}
 
 }  // namespace
 
@@ -97,71 +68,15 @@ Result<Storage> Storage::Open(const std::string& dir) {
 
 Result<Fd> Storage::OpenPath(std::string_view p, int flags, mode_t mode) const {
   if (p.find('\0') != std::string_view::npos) return std::unexpected(SysError("open", "?", EINVAL));
-  std::string rel;
+  std::string_view rel;
   if (p == dir_) {
     rel = ".";
   } else if (p.size() > dir_.size() && p.starts_with(dir_) && p[dir_.size()] == '/') {
-    rel = std::string(p.substr(dir_.size() + 1));
+    rel = p.substr(dir_.size() + 1);
   } else {
     return std::unexpected(refusal(p));
   }
-  // The common case: one call, the kernel keeps the lookup below the root.
-  const int fd = openat2Beneath(fd_.get(), rel.c_str(), flags, mode);
-  if (fd >= 0) return Fd(fd);
-  // EXDEV: an absolute link or ".." above the root on the way, which only a
-  // walk element by element can judge.
-  if (errno != EXDEV) return std::unexpected(SysError("open", p));
-  return walk(p, rel, flags, mode);
-}
-
-Result<Fd> Storage::walk(std::string_view p, std::string_view rel, int flags, mode_t mode) const {
-  std::vector<std::string> todo;
-  pushElements(todo, rel);
-  std::vector<Fd> dirs;  // the folders entered below the root
-  auto cur = [&] { return dirs.empty() ? fd_.get() : dirs.back().get(); };
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.back());
-    todo.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (dirs.empty()) return std::unexpected(refusal(p));
-      dirs.pop_back();
-      continue;
-    }
-    const int fd = ::openat(cur(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SysError("open", p));
-    Fd here(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", p));
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return std::unexpected(SysError("open", p, ELOOP));
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
-      if (n < 0) return std::unexpected(SysError("readlink", p));
-      const std::string target = path::Clean(std::string_view(buf, static_cast<size_t>(n)));
-      if (path::IsAbs(target)) {
-        if (!path::Within(dir_, target)) return std::unexpected(refusal(p));
-        dirs.clear();
-        if (target != dir_) pushElements(todo, std::string_view(target).substr(dir_.size() + 1));
-      } else {
-        pushElements(todo, target);
-      }
-      continue;
-    }
-    if (todo.empty()) {
-      if ((flags & O_PATH) != 0) return here;
-      const int opened = ::openat(cur(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (opened < 0) return std::unexpected(SysError("open", p));
-      return Fd(opened);
-    }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("open", p, ENOTDIR));
-    dirs.push_back(std::move(here));
-  }
-  // The walk ended on a folder reached through "." or a link.
-  const int opened = ::openat(cur(), ".", flags | O_CLOEXEC, mode);
-  if (opened < 0) return std::unexpected(SysError("open", p));
-  return Fd(opened);
+  return io::OpenBeneath(io::Root{fd_.get(), dir_}, rel, p, flags, mode);
 }
 
 Result<Fd> Storage::MakeParents(std::string_view p) const {

@@ -51,7 +51,6 @@ class Storage {
 
  private:
   Storage() = default;
-  Result<Fd> walk(std::string_view p, std::string_view rel, int flags, mode_t mode) const;
   Fd fd_;
   std::string dir_;  // cleaned, no trailing "/"
 };

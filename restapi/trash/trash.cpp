@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "common/file/tree.h"
 #include "platform/error/error.h"
+#include "platform/io/beneath.h"
 #include "platform/path/path.h"
 #include "restapi/core/core.h"
 #include "restapi/file/store.h"
@@ -87,12 +87,9 @@ void from_json(const J&, Param<F>&) {}
 // absolute link, no link that climbs out); links that stay below are
 // followed.
 Result<Fd> openBeneath(int dirFd, const std::string& rel, const std::string& shown, uint64_t resolve) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = resolve;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
-  if (fd < 0) return std::unexpected(SysError("open", shown));
-  return Fd(fd);
+  Fd fd(io::OpenAt2(dirFd, rel.c_str(), O_RDONLY | O_DIRECTORY, 0, resolve));
+  if (!fd) return std::unexpected(SysError("open", shown));
+  return fd;
 }
 
 constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
