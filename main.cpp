@@ -209,7 +209,7 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
     if (auto r = nv::ad::Init(log, db); !r) log.Panic(r.error().msg);
     if (auto r = nv::user::Init(db, cfg.Folder.Storage); !r) log.Panic(r.error().msg);
     nv::svc::Init(db);
-    if (auto r = nv::shared::Init(log, db, nv::path::Join(cfg.Folder.Storage, "shared"),
+    if (auto r = nv::shared::Init(db, nv::path::Join(cfg.Folder.Storage, "shared"),
                                   nv::path::Join(cfg.Folder.Fuse, "shared"));
         !r) {
       log.Panic(r.error().msg);

@@ -44,7 +44,6 @@ constexpr std::string_view kUpdate =
 constexpr std::string_view kDelete = "delete from tbl_folder where f_path=?";
 
 struct State {
-  logger::Log log;  // Samba trouble only
   std::shared_ptr<db::DB> db;
   std::string root;       // <storage>/shared, cleaned
   std::string mountRoot;  // <mount>/shared, cleaned: what Samba serves
@@ -201,14 +200,18 @@ Result<bool> removeSMBSection(std::string_view name) {
   return true;
 }
 
-// Samba trouble never fails the operation: it is only logged.
+// Samba trouble never fails the operation: it is only printed.
 void reloadWhenChanged(std::string_view name, const Result<bool>& changed) {
   if (!changed) {
-    state().log.Warnf("failed to update SMB config for share {}: {}", name, changed.error().msg);
+    fmt::print("Warning: failed to update SMB config for share {}: {}\n", name, changed.error().msg);
+    std::fflush(stdout);
     return;
   }
   if (!*changed) return;
-  if (auto r = reloadSMBConfig(); !r) state().log.Warnf("failed to reload SMB config: {}", r.error().msg);
+  if (auto r = reloadSMBConfig(); !r) {
+    fmt::print("Warning: failed to reload SMB config: {}\n", r.error().msg);
+    std::fflush(stdout);
+  }
 }
 
 bool isValidChar(unsigned char c) {
@@ -248,11 +251,9 @@ Result<void> ValidateValidUsers(std::string_view validUsers) {
   return {};
 }
 
-Result<void> Init(logger::Log log, std::shared_ptr<db::DB> db, std::string_view sharedRoot,
-                  std::string_view mountSharedRoot) {
+Result<void> Init(std::shared_ptr<db::DB> db, std::string_view sharedRoot, std::string_view mountSharedRoot) {
   if (!db) return Err("db is nil");
   auto& s = state();
-  s.log = std::move(log);
   s.db = std::move(db);
   s.root = path::Clean(sharedRoot);
   s.mountRoot = path::Clean(mountSharedRoot);

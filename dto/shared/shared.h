@@ -4,8 +4,9 @@
 // users, a share section of its name in the Samba configuration whose path
 // is the folder below the mount, so Samba goes through the gateway.
 //
-// Failures come back as error values. Trouble with the Samba configuration
-// or its reload is only logged as a warning and never fails an operation. Every change drops the gateway's
+// Nothing here logs: failures come back as error values. Trouble with the
+// Samba configuration or its reload is printed as a warning on standard
+// output and never fails an operation. Every change drops the gateway's
 // cached mode of the folder.
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "common/db/db.h"
-#include "common/logger/logger.h"
 #include "platform/error/error.h"
 
 namespace nuvaro::shared {
@@ -54,11 +54,10 @@ class Shared {
   std::string dir;
 };
 
-// Stores the logger (for the Samba warnings), the handle, the shared root
-// (storage folder joined with "shared") and the same folder below the mount
-// (for the share sections' path). Error: "db is nil".
-Result<void> Init(logger::Log log, std::shared_ptr<db::DB> db, std::string_view sharedRoot,
-                  std::string_view mountSharedRoot);
+// Stores the handle, the shared root (storage folder joined with "shared")
+// and the same folder below the mount (for the share sections' path).
+// Error: "db is nil".
+Result<void> Init(std::shared_ptr<db::DB> db, std::string_view sharedRoot, std::string_view mountSharedRoot);
 
 // Every shared folder, in the database's order. Error: "fail to get folder
 // list, %s".

@@ -20,7 +20,6 @@
 #include "fuse/gateway.h"
 #include "fuse/state.h"
 #include "platform/proc/fake.h"
-#include "common/logger/logger.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -61,11 +60,7 @@ class SharedDB : public testsupport::ScratchDBTest {
     put(conf, kConf);
     oldConf = samba::SmbConfPath();
     samba::SetSmbConfPath(conf);
-    logCfg = config::LogCfg{tmp.Sub("log/server.log"), "debug", {}};
-    auto l = logger::NewLog(&logCfg, false, 0, false);
-    ASSERT_TRUE(l.has_value()) << l.error().msg;
-    log = *l;
-    ASSERT_TRUE(Init(log, db_, root + "/", mountRoot).has_value());
+    ASSERT_TRUE(Init(db_, root + "/", mountRoot).has_value());
     svc::Init(db_);
     // The gateway resolves modes below this storage folder.
     fuse::detail::state().folder->Storage = storage + "/";
@@ -81,22 +76,6 @@ class SharedDB : public testsupport::ScratchDBTest {
       fuse::detail::state().folder->Storage.clear();
     }
     ScratchDBTest::TearDown();
-  }
-
-  // The messages of the warnings logged since the last call.
-  std::vector<std::string> newWarnings() {
-    std::vector<std::string> out;
-    log.Sync();
-    const std::string text = get(logCfg.Path);
-    std::istringstream lines(text.substr(std::min(logSeen, text.size())));
-    logSeen = text.size();
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> f;
-      std::istringstream fields(line);
-      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-      if (f.size() >= 4 && f[1] == "warn") out.push_back(f[3]);
-    }
-    return out;
   }
 
   struct RowData {
@@ -127,9 +106,6 @@ class SharedDB : public testsupport::ScratchDBTest {
   std::vector<std::string> reloads() { return runner.CommandLines(); }
 
   testsupport::TempDir tmp;
-  config::LogCfg logCfg;
-  logger::Log log;
-  size_t logSeen = 0;
   std::string storage, root, mountRoot, conf, oldConf;
   proc::FakeRunner runner;
   std::unique_ptr<proc::ScopedRunner> scoped;
@@ -526,31 +502,39 @@ TEST_F(SharedDB, Delete) {
 }
 
 TEST_F(SharedDB, SambaTroubleIsOnlyAWarning) {
-  using W = std::vector<std::string>;
   runner.OnExit("smbcontrol", 1, "", "Can't find pid for destination 'smbd'");
+  testing::internal::CaptureStdout();
   auto s = NewShared(root + "/docs", "EDIT", "alice");
+  std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(s.has_value()) << s.error().msg;
-  EXPECT_EQ(newWarnings(), W{"failed to reload SMB config: failed to reload SMB config: exit status 1, output: Can't "
-                             "find pid for destination 'smbd'"});
+  EXPECT_EQ(out,
+            "Warning: failed to reload SMB config: failed to reload SMB config: exit status 1, output: Can't find pid "
+            "for destination 'smbd'\n");
 
   // A trailing backslash would make Samba read the next line into the value:
   // the section keeps what it had.
   const std::string withDocs = get(conf);
   runner.Reset();
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(s->Update(std::nullopt, std::string("bob DOMAIN\\")).has_value());
-  EXPECT_EQ(newWarnings(),
-            W{"failed to update SMB config for share docs: failed to write SMB config file: invalid smb.conf value"});
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Warning: failed to update SMB config for share docs: failed to write SMB config file: invalid "
+            "smb.conf value\n");
   EXPECT_EQ(get(conf), withDocs);
   EXPECT_TRUE(reloads().empty());
 
   ::unlink(conf.c_str());
   runner.Reset();
+  testing::internal::CaptureStdout();
   auto u = s->Update(std::nullopt, std::string("bob"));
+  out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(u.has_value()) << u.error().msg;
   EXPECT_EQ(row(root + "/docs").json, R"({"validUsers":"bob"})");
-  EXPECT_EQ(newWarnings(), W{"failed to update SMB config for share docs: failed to read SMB config file: failed to "
-                             "open smb.conf: open " +
-                             conf + ": no such file or directory"});
+  EXPECT_EQ(out,
+            "Warning: failed to update SMB config for share docs: failed to read SMB config file: failed to open "
+            "smb.conf: open " +
+                conf + ": no such file or directory\n");
   EXPECT_TRUE(reloads().empty());
 }
 

@@ -59,7 +59,7 @@ class SharedRoutes : public resttest::RestTest {
     if (IsSkipped()) return;
     root_ = S().Storage() + "shared";
     mountShared_ = S().Root() + "/mnt/shared";
-    ASSERT_TRUE(::nuvaro::shared::Init(S().Log(), S().DB(), root_, mountShared_));
+    ASSERT_TRUE(::nuvaro::shared::Init(S().DB(), root_, mountShared_));
     prevConf_ = samba::SmbConfPath();
     conf_ = S().Root() + "/smb.conf";
     PutFile(conf_, "[global]\n\tworkgroup = WORKGROUP\n");
