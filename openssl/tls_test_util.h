@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.h"
 #include "tests/support/tempdir.h"
 
 namespace nuvaro::openssl::tlstest {
@@ -114,17 +115,16 @@ class TlsClient {
   ~TlsClient() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
   }
 
   // Connects TCP only.
   bool Dial(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<uint16_t>(port));
-    return connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    return connect(fd_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
   }
 
   // Connects and completes the handshake; false with err filled on failure.
@@ -147,7 +147,7 @@ class TlsClient {
       SSL_CTX_use_PrivateKey_file(ctx_, o.key.c_str(), SSL_FILETYPE_PEM);
     }
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     if (!o.sni.empty()) SSL_set_tlsext_host_name(ssl_, o.sni.c_str());
     if (o.session) SSL_set_session(ssl_, o.session);
     ERR_clear_error();
@@ -190,18 +190,17 @@ class TlsClient {
   void CloseTCP(bool reset = false) {
     if (reset) {
       linger lg{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   ::SSL* ssl() const { return ssl_; }
 
   std::string err;
 
  private:
-  int fd_ = -1;
+  io::Fd fd_;  // closed after the SSL objects are freed
   SSL_CTX* ctx_ = nullptr;
   ::SSL* ssl_ = nullptr;
 };
