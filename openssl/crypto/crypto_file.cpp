@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,11 @@ constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max() - 4 * B;
 constexpr size_t kChunk = size_t{1} << 20;
 // Whole-file conversions stream in chunks of this size.
 constexpr size_t kCopyChunk = size_t{256} << 10;
+
+// Changes made through any container object of the process: a change counts
+// itself before it touches a file, so an object whose remembered file end
+// carries the count still current knows nothing has changed that end since.
+std::atomic<uint64_t> g_changes{0};
 
 // Ciphertext staging for writes, one per thread: CryptoFiles of one file may
 // run on several threads, and an idle open file holds no buffer.
@@ -105,6 +111,16 @@ Io pwriteFull(int fd, const void* buf, size_t len, int64_t pos) {
   return pwritevFull(fd, &v, 1, pos);
 }
 
+// The last B bytes an iovec list holds (it holds at least B).
+void lastBytes(const iovec* iov, int cnt, uint8_t* out) {
+  size_t need = B;
+  for (int i = cnt - 1; i >= 0 && need > 0; --i) {
+    const size_t take = std::min(need, iov[i].iov_len);
+    std::memcpy(out + need - take, static_cast<const uint8_t*>(iov[i].iov_base) + iov[i].iov_len - take, take);
+    need -= take;
+  }
+}
+
 void putBE64(uint8_t* p, int64_t v) {
   auto u = static_cast<uint64_t>(v);
   for (int i = 7; i >= 0; --i, u >>= 8) p[i] = static_cast<uint8_t>(u);
@@ -176,16 +192,34 @@ Result<void> CryptoFileHeader::Write(int fd, int64_t size) {
 
 class CryptoFile::TailGuard {
  public:
-  TailGuard(CryptoFile& cf, int fd, int64_t size) : cf_(cf), fd_(fd), size_(size) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    len_ = st.st_size;
+  // The end as the object's last growing write left it when nothing has
+  // changed since; otherwise one read for a file in its usual form, which
+  // ends inside the two blocks read: what they give is its length. The size
+  // field goes back to the size the container had.
+  TailGuard(CryptoFile& cf, int fd, int64_t size, uint64_t changes) : cf_(cf), fd_(fd), size_(size) {
     pos_ = H + B * (size / B);
-    n_ = static_cast<size_t>(std::clamp<int64_t>(len_ - pos_, 0, static_cast<int64_t>(sizeof tail_)));
-    if (preadFull(fd, tail_, n_, pos_).n != n_) return;
-    if (preadFull(fd, hdr_, sizeof hdr_, kLenSign).n != sizeof hdr_) return;
+    putBE64(hdr_, size);
+    const Tail& t = cf.tail_;
+    if (t.changes == changes && t.fd == fd && t.size == size && t.len == pos_ + B) {
+      std::memcpy(tail_, t.bytes, B);
+      n_ = B;
+      len_ = t.len;
+      armed_ = true;
+      return;
+    }
+    const Io io = preadFull(fd, tail_, sizeof tail_, pos_);
+    if (io.err != 0) return;
+    n_ = io.n;
+    if (n_ > 0 && n_ < sizeof tail_) {
+      len_ = pos_ + static_cast<int64_t>(n_);
+    } else {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return;
+      len_ = st.st_size;
+    }
     armed_ = true;
   }
+  int64_t Length() const { return armed_ ? len_ : -1; }
   TailGuard(const TailGuard&) = delete;
   TailGuard& operator=(const TailGuard&) = delete;
   void Commit() { armed_ = false; }
@@ -241,6 +275,7 @@ int CryptoFile::BlockSize() const { return cipher_->BlockSize(); }
 void CryptoFile::NewCtx() { cipher_->NewCtx(); }
 
 Result<void> CryptoFile::WriteHeader(int fd, int64_t size) {
+  g_changes.fetch_add(1, std::memory_order_acq_rel);
   if (auto r = header_.Write(fd, size); !r) return r;
   isContainer_ = true;
   setSize(size);
@@ -420,6 +455,8 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   auto sizeR = currentSize(fd);
   if (!sizeR) return std::unexpected(std::move(sizeR.error()));
   const int64_t size = *sizeR;
+  const uint64_t seen = g_changes.load(std::memory_order_acquire);
+  const uint64_t mine = g_changes.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (!isContainer_) {
     // Give the file its header before any block lands in it, so a plain file
     // with content is refused untouched.
@@ -432,7 +469,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   const int64_t end = offset + n;
   const bool reachedEnd = end >= size;
   std::optional<TailGuard> guard;
-  if (end > size) guard.emplace(*this, fd, size);
+  if (end > size) guard.emplace(*this, fd, size, seen);
   const int64_t first = offset / B, last = (end - 1) / B;
   if (B * first > size) {
     if (auto r = fillZeros(fd, size, B * first); !r) return std::unexpected(std::move(r.error()));
@@ -475,6 +512,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   int64_t body = n - taken - (haveTail ? lastFill : 0);
   int64_t pos = H + B * first;
   bool sentHead = false;
+  uint8_t lastBlock[B];  // the last block written, the file's new end
   do {
     const int64_t chunk = std::min<int64_t>(body, kChunk);
     iovec iov[4];
@@ -497,6 +535,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
       if (padBlock) iov[cnt++] = {padBlock_, static_cast<size_t>(B)};
     }
     for (int i = 0; i < cnt; ++i) want += iov[i].iov_len;
+    if (body == 0) lastBytes(iov, cnt, lastBlock);
     const Io io = pwritevFull(fd, iov, cnt, pos);
     if (io.n != want) return std::unexpected(sysErr("write", io.err));
     pos += static_cast<int64_t>(want);
@@ -504,12 +543,26 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
 
   if (!reachedEnd) return false;
   if (auto r = writeSize(fd, end); !r) return std::unexpected(std::move(r.error()));
-  if (guard) guard->Commit();
+  if (guard) {
+    const int64_t before = guard->Length();
+    guard->Commit();
+    // The file now ends with the block just written, unless it ran on past
+    // it, or another change came in meanwhile.
+    if (before >= 0 && before <= pos && pos == H + B * (end / B) + B &&
+        g_changes.load(std::memory_order_acquire) == mine) {
+      tail_.changes = mine;
+      tail_.fd = fd;
+      tail_.size = end;
+      tail_.len = pos;
+      std::memcpy(tail_.bytes, lastBlock, B);
+    }
+  }
   return true;
 }
 
 Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
   if (newSize < 0 || newSize > kMaxSize) return Errf(ErrKind::Invalid, "invalid size, size={}", newSize);
+  const uint64_t seen = g_changes.fetch_add(1, std::memory_order_acq_rel);
   if (!header_.Read(fd)) {
     isContainer_ = false;
     if (::ftruncate(fd, newSize) != 0) return std::unexpected(SysError("truncate", errno));
@@ -537,7 +590,7 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
   // growth that fails is undone.
   const bool grow = newSize > size;
   std::optional<TailGuard> guard;
-  if (grow) guard.emplace(*this, fd, size);
+  if (grow) guard.emplace(*this, fd, size, seen);
   if (!grow) {
     if (auto r = writeSize(fd, newSize); !r) return r;
   } else if (B * q > size) {
@@ -554,6 +607,7 @@ Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
 }
 
 Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& dst) {
+  g_changes.fetch_add(1, std::memory_order_acq_rel);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Wrap(SysError("stat", src), "fail to get file info, path={}, {}", src);
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -615,6 +669,7 @@ Result<void> CryptoFile::EncryptFile(const std::string& src, const std::string& 
 }
 
 Result<bool> CryptoFile::DecryptFile(const std::string& src, const std::string& dst) {
+  g_changes.fetch_add(1, std::memory_order_acq_rel);
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return std::unexpected(SysError("stat", src));
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

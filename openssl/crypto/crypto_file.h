@@ -133,6 +133,16 @@ class CryptoFile {
   bool haveConstants_ = false;
   uint8_t zeroBlock_[16] = {};
   uint8_t padBlock_[16] = {};
+  // The end of the file as this object's last growing Write left it, so the
+  // next one need not read it back: valid while no change went through any
+  // container object of the process since (their count is `changes`).
+  struct Tail {
+    uint64_t changes = 0;
+    int fd = -1;
+    int64_t size = -1;       // plaintext size
+    int64_t len = 0;         // file length
+    uint8_t bytes[16] = {};  // the file's last block
+  } tail_;
 };
 
 CryptoFile NewCryptoFile(std::unique_ptr<BlockCipher> cipher, CryptoFileHeader header);

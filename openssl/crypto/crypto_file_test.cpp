@@ -495,11 +495,16 @@ TEST_F(ContainerTest, FailedGrowthIsUndone) {
     const char* name;
     size_t plain;
     bool truncate;
-    int64_t at;  // write offset or new size
+    int64_t at;        // write offset or new size
+    size_t grown = 0;  // bytes appended first, through the same object
   };
   const Case cases[] = {
-      {"write past the end", 10, false, 5000},    {"write past a whole-block end", 32, false, 3000},
-      {"append over the limit", 100, false, 100}, {"truncate up", 10, true, 5000},
+      {"write past the end", 10, false, 5000},
+      {"write past a whole-block end", 32, false, 3000},
+      {"append over the limit", 100, false, 100},
+      {"append after appends", 100, false, 120, 20},
+      {"append after a whole-block append", 96, false, 112, 16},
+      {"truncate up", 10, true, 5000},
       {"truncate up from empty", 0, true, 5000},
   };
   struct rlimit old {};
@@ -507,12 +512,19 @@ TEST_F(ContainerTest, FailedGrowthIsUndone) {
   auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes plain = Pattern(c.plain, 6);
+    Bytes plain = Pattern(c.plain, 6);
     const std::string path = Container(c.name, plain);
-    const Bytes before = Get(path);
     int fd = Open(path);
     CryptoFile cf = MakeCF();
     ASSERT_EQ(cf.Encrypted(fd), true);
+    if (c.grown > 0) {
+      // The object remembers how it left the end; the failure below must
+      // still put it back as it is now.
+      const Bytes more = Pattern(c.grown, 7);
+      ASSERT_TRUE(cf.Write(fd, static_cast<int64_t>(c.plain), more).value_or(false));
+      plain.insert(plain.end(), more.begin(), more.end());
+    }
+    const Bytes before = Get(path);
     struct rlimit lim = old;
     lim.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
@@ -521,7 +533,7 @@ TEST_F(ContainerTest, FailedGrowthIsUndone) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_TRUE(failed);
     EXPECT_EQ(Get(path), before);
-    EXPECT_EQ(cf.Header().FileSize, static_cast<int64_t>(c.plain));
+    EXPECT_EQ(cf.Header().FileSize, static_cast<int64_t>(plain.size()));
     EXPECT_EQ(ReadAt(cf, fd, 0, 10000).value_or(Bytes{1}), plain);
   }
   ::signal(SIGXFSZ, oldHandler);
