@@ -21,6 +21,7 @@
 #include "dto/user/user.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
+#include "platform/io/io.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -65,45 +66,6 @@ bool roomFor(int fd, int64_t bytes) {
 // Modes whose folders take nothing away and change nothing in place.
 bool protectsExisting(Mode m) {
   return m == Mode::READ_ONLY || m == Mode::ADD_ONLY || m == Mode::LIST_ONLY || m == Mode::WORM;
-}
-
-// Writes until done or a call fails; n is what reached the file.
-struct IoResult {
-  size_t n = 0;
-  int err = 0;
-};
-
-IoResult preadFull(int fd, char* buf, size_t len, int64_t off) {
-  IoResult r;
-  while (r.n < len) {
-    const ssize_t got = ::pread(fd, buf + r.n, len - r.n, off + static_cast<int64_t>(r.n));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (got == 0) break;
-    r.n += static_cast<size_t>(got);
-  }
-  return r;
-}
-
-IoResult pwriteFull(int fd, const char* buf, size_t len, int64_t off) {
-  IoResult r;
-  while (r.n < len) {
-    const ssize_t put = ::pwrite(fd, buf + r.n, len - r.n, off + static_cast<int64_t>(r.n));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (put == 0) {
-      r.err = EIO;
-      break;
-    }
-    r.n += static_cast<size_t>(put);
-  }
-  return r;
 }
 
 std::string stackTrace() {
@@ -310,13 +272,13 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
       log.Errorf("[open] fail to open file '{}', {}", path, fd.error().msg);
       return sysAnswer(fd.error());
     }
-    std::shared_ptr<fileEx> f = newFileEx(*fd, flags, mo.mode);
+    std::shared_ptr<fileEx> f = newFileEx(io::Fd(*fd), flags, mo.mode);
     if (auto r = encryptFile(*f, path, mo.uid); !r) {
       log.Errorf("[open] fail to enc/decrypt file '{}', {}", path, r.error().msg);
       delFileEx(f->handle);
       return sysAnswer(r.error());
     }
-    if (auto r = chOwnModFd(f->fd, path, mo.uid, 0664, 0666); !r) {
+    if (auto r = chOwnModFd(f->fd.get(), path, mo.uid, 0664, 0666); !r) {
       if (create == 1) {
         log.Errorf("[open] fail to create file, {}", r.error().msg);
       } else {
@@ -383,28 +345,28 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
         ::close(fd);
         return kPerm;
       }
-      f = newFileEx(fd, O_RDWR | O_CREAT, mo.mode);
+      f = newFileEx(io::Fd(fd), O_RDWR | O_CREAT, mo.mode);
       f->IsCreate = true;
       f->created = true;
       // Cut under the file's lock, so other handles of the file see the
       // new size with the new content. A file that is empty already is left
       // alone: cutting it would make the filesystem flush it on close.
       std::lock_guard lk(f->node->mu);
-      if (f->cf && round < kRenamedRounds && !namesFile(path, f->fd)) {
+      if (f->cf && round < kRenamedRounds && !namesFile(path, f->fd.get())) {
         // The first open of the plain file swapped its container in while
         // we waited: the new content belongs in the file the name holds now.
         delFileEx(f->handle);
         continue;
       }
       struct stat st;
-      const bool hasContent = ::fstat(f->fd, &st) != 0 || st.st_size > 0;
-      if (!exclusive && hasContent && ::ftruncate(f->fd, 0) != 0) {
+      const bool hasContent = ::fstat(f->fd.get(), &st) != 0 || st.st_size > 0;
+      if (!exclusive && hasContent && ::ftruncate(f->fd.get(), 0) != 0) {
         const int err = errno;
         log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path, err).msg);
         delFileEx(f->handle);
         return sysAnswer(err);
       }
-      if (f->cf) (void)f->cf->WriteHeader(f->fd, 0);
+      if (f->cf) (void)f->cf->WriteHeader(f->fd.get(), 0);
       break;
     }
     *fh = f->handle;
@@ -413,29 +375,52 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
   });
 }
 
+namespace {
+
+void logRead(uint64_t fh, int64_t offset, int size, const std::string& path) {
+  const auto& log = Log();
+  if (offset == 0) {
+    log.Infof("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
+  } else {
+    log.Debugf("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
+  }
+}
+
+}  // namespace
+
+int gwReadFd(const std::string& path, int size, int64_t offset, uint64_t fh, int* fd) {
+  return recovery<int>("read", kFault, [&] {
+    std::shared_ptr<fileEx> f = getFileEx(fh);
+    if (!f || f->cf || path.empty()) return 0;
+    const Mode mode = SvcModeWithPath(path, "read").mode;
+    if (mode == Mode::DISABLED || mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return 0;
+    logRead(fh, offset, size, path);
+    // The record, and with it the descriptor, stays until the kernel
+    // releases the handle, which it does only once its reads are answered.
+    *fd = f->fd.get();
+    return 1;
+  });
+}
+
 int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf) {
   return recovery<int>("read", kFault, [&] {
     const auto& log = Log();
-    if (offset == 0) {
-      log.Infof("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
-    } else {
-      log.Debugf("[read:{}] offset={} size={} path='{}'", fh, offset, size, path);
-    }
+    logRead(fh, offset, size, path);
     std::shared_ptr<fileEx> f = getFileEx(fh);
     if (!f) return kNoEnt;
     if (path.empty()) return kNoEnt;
     const Mode mode = SvcModeWithPath(path, "read").mode;
     if (mode == Mode::DISABLED) return kNoEnt;
-    if (mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return readFake(f->fd, path, offset, size, buf);
+    if (mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return readFake(f->fd.get(), path, offset, size, buf);
     const size_t want = static_cast<size_t>(std::max(size, 0));
 
     if (!f->cf) {
-      const IoResult r = preadFull(f->fd, buf, want, offset);
-      if (r.n == 0 && r.err != 0) {
-        log.Errorf("fail to read file[{}], {}", path, SysError("read", path, r.err).msg);
-        return sysAnswer(r.err);
+      auto r = io::PReadFull(f->fd.get(), buf, want, offset);
+      if (!r) {
+        log.Errorf("fail to read file[{}], {}", path, SysError("read", path, r.error().sys).msg);
+        return sysAnswer(r.error());
       }
-      return static_cast<int>(r.n);
+      return static_cast<int>(*r);
     }
 
     Result<size_t> r;
@@ -446,7 +431,7 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
       std::shared_lock lk(f->node->mu);
       const int64_t size = f->node->size->load(std::memory_order_acquire);
       expect = std::clamp<int64_t>(size - offset, 0, static_cast<int64_t>(want));
-      r = readerFor(*f->node).Read(f->fd, offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
+      r = readerFor(*f->node).Read(f->fd.get(), offset, std::span(reinterpret_cast<uint8_t*>(buf), want));
     }
     if ((r && static_cast<int64_t>(*r) < expect) || (!r && r.error().Is(ErrKind::EndOfStream) && expect > 0)) {
       // The body ends before the size its header gives: a damaged
@@ -465,7 +450,31 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
   });
 }
 
+namespace {
+
+// The bytes of a write held in one buffer.
+class MemSource final : public WriteSource {
+ public:
+  explicit MemSource(const char* buf) : buf_(buf) {}
+  WriteResult toFd(int fd, size_t n, int64_t off) override {
+    auto r = io::PWriteAll(fd, buf_, n, off);
+    if (!r) return {0, r.error().sys};
+    return {n, 0};
+  }
+  const char* bytes(size_t) override { return buf_; }
+
+ private:
+  const char* buf_;
+};
+
+}  // namespace
+
 int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, uint64_t fh) {
+  MemSource src(buf);
+  return gwWriteFrom(path, src, size, offset, fh);
+}
+
+int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t offset, uint64_t fh) {
   return recovery<int>("write", kFault, [&] {
     const auto& log = Log();
     if (offset == 0) {
@@ -520,7 +529,7 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
           return kPerm;
         }
         gapMon = *wg;
-        if (!roomFor(f->fd, gap + n)) {
+        if (!roomFor(f->fd.get(), gap + n)) {
           log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, "no room for the gap on the disk");
           giveBack(mon, n);
           giveBack(gapMon, gap);
@@ -530,7 +539,13 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
       Result<bool> r;
       {
         std::lock_guard lk(f->node->mu);
-        r = f->cf->Write(f->fd, offset, std::span(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
+        const char* buf = src.bytes(static_cast<size_t>(n));
+        if (buf == nullptr) {
+          r = std::unexpected(Error(ErrKind::Other, "fail to take the bytes of the write", EIO));
+        } else {
+          r = f->cf->Write(f->fd.get(), offset,
+                           std::span(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)));
+        }
       }
       if (!r) {
         log.Errorf("fail to write file[{}], {}", path, r.error().msg);
@@ -541,7 +556,7 @@ int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, 
       return size;
     }
 
-    const IoResult r = pwriteFull(f->fd, buf, static_cast<size_t>(n), offset);
+    const WriteResult r = src.toFd(f->fd.get(), static_cast<size_t>(n), offset);
     if (r.n == 0 && r.err != 0) {
       log.Errorf("fail to write file[{}], {}", path, SysError("write", path, r.err).msg);
       giveBack(mon, n);
@@ -571,7 +586,7 @@ int gwFsync(const std::string& path, uint64_t fh, int datasync) {
   return recovery<int>("fsync", kFault, [&] {
     std::shared_ptr<fileEx> f = getFileEx(fh);
     if (!f) return kNoEnt;
-    const int r = datasync != 0 ? ::fdatasync(f->fd) : ::fsync(f->fd);
+    const int r = datasync != 0 ? ::fdatasync(f->fd.get()) : ::fsync(f->fd.get());
     if (r != 0) {
       const int err = errno;
       Log().Errorf("[fsync:{}] fail to sync file '{}', {}", fh, path, SysError("sync", path, err).msg);

@@ -36,6 +36,30 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh);
 int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh);
 int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf);
 int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, uint64_t fh);
+
+// A read that a plain file answers from its storage descriptor, without a
+// copy through the gateway: 1 and *fd set when the handle's file is plain
+// and its mode shows the data (the caller reads size bytes at offset from
+// *fd, as gwRead would); 0 when gwRead must answer (encrypted files, blanks,
+// a missing handle or path).
+int gwReadFd(const std::string& path, int size, int64_t offset, uint64_t fh, int* fd);
+
+// Where the bytes of a write come from: memory, or a pipe the kernel filled.
+struct WriteResult {
+  size_t n = 0;  // bytes that reached the file
+  int err = 0;   // errno of the call that stopped short
+};
+class WriteSource {
+ public:
+  virtual ~WriteSource() = default;
+  // Writes the n bytes at off into fd (a plain file).
+  virtual WriteResult toFd(int fd, size_t n, int64_t off) = 0;
+  // The n bytes in memory (an encrypted file), valid until the next call;
+  // null when they cannot be had.
+  virtual const char* bytes(size_t n) = 0;
+};
+// As gwWrite, with the bytes taken from src.
+int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t offset, uint64_t fh);
 int gwClose(const std::string& path, uint64_t fh);
 // Flushes what was written through the handle to stable storage.
 int gwFsync(const std::string& path, uint64_t fh, int datasync);

@@ -153,13 +153,13 @@ Result<void> chOwnModFd(int fd, const std::string& p, int64_t owner, mode_t owne
     const auto uid = static_cast<uid_t>(owner);
     const gid_t gid = ::getgid();
     if (!known || st.st_uid != uid || st.st_gid != gid) {
-      if (::fchown(fd, uid, gid) != 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+      if (::fchown(fd, uid, gid) != 0) return Wrap(SysError("chown", p), "fail to chown {} '{}', {}", owner, p);
       chowned = true;
     }
     mode = ownedMode;
   }
   if (known && !chowned && (st.st_mode & 07777) == mode) return {};
-  if (::fchmod(fd, mode) != 0) return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+  if (::fchmod(fd, mode) != 0) return Wrap(SysError("chmod", p), "fail to chmod {:o} '{}', {}", mode, p);
   return {};
 }
 
@@ -169,8 +169,8 @@ Result<void> chOwnMod(const std::string& p, int64_t owner, mode_t ownedMode, mod
   struct stat st;
   const int err = !fd ? fd.error().sys : ::fstat(fd->get(), &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
   if (err != 0) {
-    if (owner > 0) return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p, err).msg);
-    return Errf("fail to chmod {:o} '{}', {}", openMode, p, SysError("chmod", p, err).msg);
+    if (owner > 0) return Wrap(SysError("chown", p, err), "fail to chown {} '{}', {}", owner, p);
+    return Wrap(SysError("chmod", p, err), "fail to chmod {:o} '{}', {}", openMode, p);
   }
   mode_t mode = openMode;
   bool chowned = false;
@@ -178,7 +178,7 @@ Result<void> chOwnMod(const std::string& p, int64_t owner, mode_t ownedMode, mod
     const auto uid = static_cast<uid_t>(owner);
     if (st.st_uid != uid || st.st_gid != ::getgid()) {
       if (::fchownat(fd->get(), "", uid, ::getgid(), AT_EMPTY_PATH) != 0) {
-        return Errf("fail to chown {} '{}', {}", owner, p, SysError("chown", p).msg);
+        return Wrap(SysError("chown", p), "fail to chown {} '{}', {}", owner, p);
       }
       chowned = true;
     }
@@ -188,16 +188,16 @@ Result<void> chOwnMod(const std::string& p, int64_t owner, mode_t ownedMode, mod
   // fchmod does not take an O_PATH handle; its /proc name reaches the same
   // inode whatever happens to the path meanwhile.
   if (::chmod(procPath(fd->get()).c_str(), mode) != 0) {
-    return Errf("fail to chmod {:o} '{}', {}", mode, p, SysError("chmod", p).msg);
+    return Wrap(SysError("chmod", p), "fail to chmod {:o} '{}', {}", mode, p);
   }
   return {};
 }
 
 Result<void> makeDir(const std::string& p, int64_t owner) {
   if (statBeneath(p)) return {};
-  if (auto r = mkdirAllBeneath(p, 0777); !r) return Errf("fail to mkdir '{}', {}", p, r.error().msg);
+  if (auto r = mkdirAllBeneath(p, 0777); !r) return Wrap(r.error(), "fail to mkdir '{}', {}", p);
   auto fd = openBeneath(p, O_RDONLY | O_DIRECTORY, 0, Last::NoFollow);
-  if (!fd) return Errf("fail to mkdir '{}', {}", p, fd.error().msg);
+  if (!fd) return Wrap(fd.error(), "fail to mkdir '{}', {}", p);
   return chOwnModFd(fd->get(), p, owner, 0755, 0777);
 }
 

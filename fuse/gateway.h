@@ -24,6 +24,7 @@
 #include "dto/svc/svc.h"
 #include "openssl/crypto/crypto_file.h"
 #include "platform/error/error.h"
+#include "platform/io/io.h"
 
 namespace nuvaro::fuse {
 
@@ -133,7 +134,9 @@ std::unique_ptr<crypto::CryptoFile> newCryptoFile();
 
 struct fileEx {
   uint64_t handle = 0;
-  int fd = -1;
+  // Lives as long as the last reference to the record, so a read still
+  // running on it after delFileEx stays safe.
+  io::Fd fd;
   int flags = 0;
   int64_t size = 0;
   std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
@@ -148,15 +151,12 @@ struct fileEx {
   fileEx() = default;
   fileEx(const fileEx&) = delete;
   fileEx& operator=(const fileEx&) = delete;
-  // Closes fd: the descriptor lives as long as the last reference to the
-  // record, so a read still running on it after delFileEx stays safe.
-  ~fileEx();
 };
 
 // Registers an open descriptor (the table owns it from now on: the record
 // closes it) and answers the record with its node attached; handles start at
 // 1 and are never reused.
-std::shared_ptr<fileEx> newFileEx(int fd, int flags, svc::Mode mode);
+std::shared_ptr<fileEx> newFileEx(io::Fd fd, int flags, svc::Mode mode);
 std::shared_ptr<fileEx> getFileEx(uint64_t handle);
 // Forgets the handle; the descriptor closes when the last reference goes.
 void delFileEx(uint64_t handle);

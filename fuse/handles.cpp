@@ -81,8 +81,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Points the record at a new descriptor of a (possibly) different file.
 void rebind(fileEx& f, int fd) {
-  if (f.fd >= 0) ::close(f.fd);
-  f.fd = fd;
+  f.fd.reset(fd);
   struct stat st;
   f.node = ::fstat(fd, &st) == 0 ? acquireNode(st.st_dev, st.st_ino) : looseNode();
   if (f.cf) f.cf->ShareSize(f.node->size);
@@ -141,7 +140,7 @@ Result<void> copyXattrs(int from, int to, const std::string& p) {
 
 enum class Outcome { Done, Retry };
 
-// Converts the plain file open as f.fd, which the path still names, into a
+// Converts the plain file open as f.fd.get(), which the path still names, into a
 // container: a temporary file in the same folder receives the container, is
 // synced and then takes the path's place in one step. Called with the plain
 // file's node locked. The original is untouched on failure.
@@ -149,7 +148,7 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
   const auto& log = state().log;
   const int dir = at.dir.get();
   auto tmp = createTemp(dir, p);
-  if (!tmp) return Errf("fail to encrypt file[{}], {}", p, tmp.error().msg);
+  if (!tmp) return Wrap(tmp.error(), "fail to encrypt file[{}], {}", p);
   file::Fd tfd(tmp->first);
   const std::string tmpName = tmp->second;
   const std::string tmpPath = path::Join(path::Dir(p), tmpName);
@@ -164,12 +163,12 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
   } cleanup{dir, tmpName, keepTmp};
 
   auto conv = newCryptoFile();
-  if (auto r = conv->EncryptFile(procPath(f.fd), procPath(tfd.get())); !r) {
-    return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
+  if (auto r = conv->EncryptFile(procPath(f.fd.get()), procPath(tfd.get())); !r) {
+    return Wrap(r.error(), "fail to encrypt file[{}], {}", p);
   }
   // Written to meanwhile by something outside the gateway: start again.
   struct stat after;
-  if (::fstat(f.fd, &after) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+  if (::fstat(f.fd.get(), &after) != 0) return Wrap(SysError("stat", p), "fail to encrypt file[{}], {}", p);
   if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     return Outcome::Retry;
@@ -178,16 +177,16 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
   // The container is the same file to its users: its extended attributes
   // (ACLs, Samba's DOS attributes and NT ACL), its owner unless the folder
   // gives it one, the mode an open sets, and its times.
-  if (auto r = copyXattrs(f.fd, tfd.get(), p); !r) return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
+  if (auto r = copyXattrs(f.fd.get(), tfd.get(), p); !r) return Wrap(r.error(), "fail to encrypt file[{}], {}", p);
   (void)::fchown(tfd.get(), before.st_uid, before.st_gid);
   if (auto r = chOwnModFd(tfd.get(), p, owner, 0664, 0666); !r) {
-    return Errf("fail to change mode file[{}], {}", p, r.error().msg);
+    return Wrap(r.error(), "fail to change mode file[{}], {}", p);
   }
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   if (::futimens(tfd.get(), times) != 0) {
-    return Errf("fail to encrypt file[{}], {}", p, SysError("utimens", tmpPath).msg);
+    return Wrap(SysError("utimens", tmpPath), "fail to encrypt file[{}], {}", p);
   }
-  if (::fsync(tfd.get()) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("sync", tmpPath).msg);
+  if (::fsync(tfd.get()) != 0) return Wrap(SysError("sync", tmpPath), "fail to encrypt file[{}], {}", p);
 
   // Swap in one step, then make sure what came out is the file we encrypted;
   // if something else had taken the name meanwhile, it goes back.
@@ -198,7 +197,7 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
       if (::renameat2(dir, tmpName.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
         // Cannot put it back: keep both, the stranger under the hidden name.
         keepTmp = true;
-        return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+        return Wrap(SysError("rename", tmpPath), "fail to encrypt file[{}], {}", p);
       }
       return Outcome::Retry;
     }
@@ -210,18 +209,18 @@ Result<Outcome> convert(fileEx& f, const std::string& p, const AtParent& at, int
     struct stat cur;
     if (::fstatat(dir, name, &cur, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(cur, before)) return Outcome::Retry;
     if (::renameat(dir, tmpName.c_str(), dir, name) != 0) {
-      return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+      return Wrap(SysError("rename", tmpPath), "fail to encrypt file[{}], {}", p);
     }
     keepTmp = true;  // the name is the container's now
   } else {
-    return Errf("fail to encrypt file[{}], {}", p, SysError("rename", tmpPath).msg);
+    return Wrap(SysError("rename", tmpPath), "fail to encrypt file[{}], {}", p);
   }
   (void)::fsync(dir);
   g_conversions.fetch_add(1, std::memory_order_relaxed);
   log.Infof("file encrypted for policy, path={}", p);
 
   int nfd = ::open(procPath(tfd.get()).c_str(), reopenFlags(f.flags));
-  if (nfd < 0) return Errf("fail to open file[{}], {}", p, SysError("open", p).msg);
+  if (nfd < 0) return Wrap(SysError("open", p), "fail to open file[{}], {}", p);
   rebind(f, nfd);
   return Outcome::Done;
 }
@@ -392,17 +391,13 @@ std::unique_ptr<crypto::CryptoFile> newCryptoFile() {
   return std::make_unique<crypto::CryptoFile>(std::move(cipher), crypto::NewCryptoFileHeader());
 }
 
-fileEx::~fileEx() {
-  if (fd >= 0) ::close(fd);
-}
-
-std::shared_ptr<fileEx> newFileEx(int fd, int flags, svc::Mode mode) {
+std::shared_ptr<fileEx> newFileEx(io::Fd fd, int flags, svc::Mode mode) {
   auto f = std::make_shared<fileEx>();
-  f->fd = fd;
+  f->fd = std::move(fd);
   f->flags = flags;
   f->svcMdoe = mode;
   struct stat st;
-  bool known = ::fstat(fd, &st) == 0;
+  bool known = ::fstat(f->fd.get(), &st) == 0;
   f->node = known ? acquireNode(st.st_dev, st.st_ino) : looseNode();
   if (UseEncrypt()) {
     f->cf = newCryptoFile();
@@ -443,15 +438,15 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
     // The status first: reading the header moves the access time, which a
     // conversion keeps.
     struct stat fst;
-    if (::fstat(f.fd, &fst) != 0) return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
-    if (f.cf->Encrypted(f.fd)) return {};
+    if (::fstat(f.fd.get(), &fst) != 0) return Wrap(SysError("stat", p), "fail to encrypt file[{}], {}", p);
+    if (f.cf->Encrypted(f.fd.get())) return {};
     // The folder that holds the file (links on the way followed while they
     // stay inside the storage): the temporary file goes beside it.
     auto at = parentBeneath(p, O_RDONLY);
-    if (!at) return Errf("fail to encrypt file[{}], {}", p, at.error().msg);
+    if (!at) return Wrap(at.error(), "fail to encrypt file[{}], {}", p);
     struct stat pst;
     if (::fstatat(at->dir.get(), at->name.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Errf("fail to encrypt file[{}], {}", p, SysError("stat", p).msg);
+      return Wrap(SysError("stat", p), "fail to encrypt file[{}], {}", p);
     }
 
     if (!sameFile(pst, fst)) {
@@ -459,7 +454,7 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
       // now, never a link put in its place.
       lk.unlock();
       auto nfd = openBeneathRaw(p, reopenFlags(f.flags), 0, Last::NoFollow);
-      if (!nfd) return Errf("fail to open file[{}], {}", p, nfd.error().msg);
+      if (!nfd) return Wrap(nfd.error(), "fail to open file[{}], {}", p);
       rebind(f, *nfd);
       continue;
     }
@@ -468,11 +463,11 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
     if (fst.st_size == 0) {
       // An empty file gets its header in place: the handle that created it
       // keeps writing to the same file.
-      int rw = ::open(procPath(f.fd).c_str(), O_RDWR | O_CLOEXEC);
-      if (rw < 0) return Errf("fail to encrypt file[{}], {}", p, SysError("open", p).msg);
+      int rw = ::open(procPath(f.fd.get()).c_str(), O_RDWR | O_CLOEXEC);
+      if (rw < 0) return Wrap(SysError("open", p), "fail to encrypt file[{}], {}", p);
       auto r = f.cf->WriteHeader(rw, 0);
       ::close(rw);
-      if (!r) return Errf("fail to encrypt file[{}], {}", p, r.error().msg);
+      if (!r) return Wrap(r.error(), "fail to encrypt file[{}], {}", p);
       g_conversions.fetch_add(1, std::memory_order_relaxed);
       state().log.Infof("file encrypted for policy, path={}", p);
       return {};
@@ -483,9 +478,9 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
     lk.unlock();
     if (*r == Outcome::Retry) continue;
     // The container's size into its node, read without touching its times.
-    file::Fd hdr(::open(procPath(f.fd).c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
+    file::Fd hdr(::open(procPath(f.fd.get()).c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
     std::lock_guard nl(f.node->mu);
-    f.cf->Encrypted(hdr ? hdr.get() : f.fd);
+    f.cf->Encrypted(hdr ? hdr.get() : f.fd.get());
     return {};
   }
   return Errf("fail to encrypt file[{}], {}", p, "the file keeps changing");

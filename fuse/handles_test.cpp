@@ -44,7 +44,7 @@ struct Opened {
 Opened openHandle(const std::string& p, int flags, int64_t owner = 0) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return {nullptr, SysError("open", p).msg};
-  auto f = newFileEx(fd, flags, svc::Mode::EDIT);
+  auto f = newFileEx(io::Fd(fd), flags, svc::Mode::EDIT);
   if (auto r = encryptFile(*f, p, owner); !r) {
     delFileEx(f->handle);
     return {nullptr, r.error().msg};
@@ -55,7 +55,7 @@ Opened openHandle(const std::string& p, int flags, int64_t owner = 0) {
 std::string plaintextOf(fileEx& f) {
   std::lock_guard lk(f.node->mu);
   std::string out(static_cast<size_t>(f.node->size->load()), '\0');
-  auto n = f.cf->Read(f.fd, 0, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  auto n = f.cf->Read(f.fd.get(), 0, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
   if (!n) return "error: " + n.error().msg;
   out.resize(*n);
   return out;
@@ -85,7 +85,7 @@ TEST_F(HandlesTest, HandleNumbersAreNeverReused) {
     for (int t = 0; t < 8; ++t) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
-          auto f = newFileEx(::dup(base), O_RDONLY, svc::Mode::EDIT);
+          auto f = newFileEx(io::Fd(::dup(base)), O_RDONLY, svc::Mode::EDIT);
           seen[t].push_back(f->handle);
           delFileEx(f->handle);
           EXPECT_EQ(getFileEx(f->handle), nullptr);
@@ -109,7 +109,7 @@ TEST_F(HandlesTest, RecordLookupAndRelease) {
   auto o = openHandle(dir_ + "/a", O_RDWR);
   ASSERT_TRUE(o.f) << o.err;
   EXPECT_EQ(getFileEx(o.f->handle), o.f);
-  int fd = o.f->fd;
+  int fd = o.f->fd.get();
   delFileEx(o.f->handle);
   EXPECT_EQ(getFileEx(o.f->handle), nullptr);
   // A holder of the record keeps its descriptor open; the last one closes it.
@@ -138,7 +138,7 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
         std::string path = i % 2 ? S("users/admin/users/daemon/plain.bin") : p;
         int flags = i % 3 == 0 ? O_RDONLY : O_RDWR;
         int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        auto f = newFileEx(fd, flags, svc::Mode::EDIT);
+        auto f = newFileEx(io::Fd(fd), flags, svc::Mode::EDIT);
         sync.arrive_and_wait();  // every descriptor names the plain file now
         auto r = encryptFile(*f, path, 0);
         got[i] = Opened{f, r ? "" : r.error().msg};
@@ -150,7 +150,7 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
   for (auto& o : got) {
     ASSERT_EQ(o.err, "");
     struct stat fst;
-    ASSERT_EQ(::fstat(o.f->fd, &fst), 0);
+    ASSERT_EQ(::fstat(o.f->fd.get(), &fst), 0);
     EXPECT_EQ(fst.st_ino, st.st_ino);  // every handle on the converted file
     EXPECT_EQ(o.f->node, got[0].f->node);
     EXPECT_EQ(o.f->node->size->load(), 300000);
@@ -159,7 +159,7 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
   EXPECT_TRUE(isContainer(p));
   EXPECT_EQ(plaintextOf(*got[5].f), content);
   // Read-only opens stay read-only after the conversion.
-  EXPECT_EQ(::write(got[0].f->fd, "x", 1), -1);
+  EXPECT_EQ(::write(got[0].f->fd.get(), "x", 1), -1);
   EXPECT_EQ(errno, EBADF);
 
   for (auto& o : got) delFileEx(o.f->handle);
@@ -176,7 +176,7 @@ TEST_F(HandlesTest, LinkSwappedInForThePathIsNeverFollowed) {
   writeFile(p, "the user's document");
   int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto f = newFileEx(fd, O_RDWR, svc::Mode::EDIT);
+  auto f = newFileEx(io::Fd(fd), O_RDWR, svc::Mode::EDIT);
   ASSERT_EQ(::rename(p.c_str(), (dir_ + "/moved.txt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
 
@@ -290,7 +290,7 @@ TEST_F(HandlesTest, HandlesOfOneFileShareTheirNodeWithTruncate) {
   auto bytes = [](std::string_view s) { return aes::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   {
     std::lock_guard lk(a->node->mu);
-    ASSERT_TRUE(a->cf->Write(a->fd, 0, bytes("a long first version of the file")));
+    ASSERT_TRUE(a->cf->Write(a->fd.get(), 0, bytes("a long first version of the file")));
   }
   EXPECT_EQ(plaintextOf(*b), "a long first version of the file");
 
@@ -308,7 +308,7 @@ TEST_F(HandlesTest, HandlesOfOneFileShareTheirNodeWithTruncate) {
   }
   {
     std::lock_guard lk(b->node->mu);
-    ASSERT_TRUE(b->cf->Write(b->fd, 0, bytes("short")));
+    ASSERT_TRUE(b->cf->Write(b->fd.get(), 0, bytes("short")));
   }
   EXPECT_EQ(plaintextOf(*a), "short");
   EXPECT_EQ(fileSize(p), 5);

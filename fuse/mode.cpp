@@ -1,7 +1,6 @@
 // Which service mode governs a path and who owns what is created there: the
 // base-folder split, the mode cache and the database lookups behind it.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "dto/event/event.h"
 #include "dto/user/user.h"
 #include "fuse/state.h"
+#include "platform/osuser/osuser.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -147,19 +147,10 @@ void svcModeInCache(std::string_view base, std::string_view cmd, std::string_vie
 }
 
 Result<int64_t> lookupUID(const std::string& name) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw, *res = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return std::unexpected(SysError("getpwnam", name, rc));
-    if (!res) return Errf(ErrKind::NotExist, "user: unknown user {}", name);
-    return static_cast<int64_t>(pw.pw_uid);
-  }
+  auto uid = osuser::LookupUID(name);
+  if (!uid) return std::unexpected(SysError("getpwnam", name, uid.error().sys));
+  if (!*uid) return Errf(ErrKind::NotExist, "user: unknown user {}", name);
+  return static_cast<int64_t>(**uid);
 }
 
 Result<void> addADUser(const std::string& userID, const std::string& mode, const std::string& authority) {
@@ -167,8 +158,8 @@ Result<void> addADUser(const std::string& userID, const std::string& mode, const
   int64_t now = static_cast<int64_t>(::time(nullptr));
   auto slog = log.NewSessLog("addADUser", false);
   auto u = user::NewUser(slog, userID, "", authority, mode, "", "AD", std::nullopt, 0, now, now);
-  if (!u) return Errf("fail to add user, {}", u.error().msg);
-  if (auto r = u->Add(""); !r) return Errf("fail to add user, {}", r.error().msg);
+  if (!u) return Wrap(u.error(), "fail to add user, {}");
+  if (auto r = u->Add(""); !r) return Wrap(r.error(), "fail to add user, {}");
 
   auto detail = util::ConvertStructToMap(*u);
   auto ev =
@@ -193,7 +184,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
   UserModeResult out;
   auto row = userRow(userID);
   if (!row) {
-    out.err = Errf("fail to get user svc mode, {}", row.error().msg);
+    out.err = Wrap(row.error(), "fail to get user svc mode, {}");
     return out;
   }
   std::string authText, modeText;
@@ -213,7 +204,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
       // Another resolution of the same folder may have added it meanwhile.
       auto again = userRow(userID);
       if (!again || !again->has_value()) {
-        out.err = Errf("fail to add AD user, {}", r.error().msg);
+        out.err = Wrap(r.error(), "fail to add AD user, {}");
         return out;
       }
       authText = (*again)->Str("f_authority");
@@ -223,19 +214,19 @@ UserModeResult userSvcModeUID(const std::string& userID) {
 
   auto uid = lookupUID(userID);
   if (!uid) {
-    out.err = Errf("fail to get uid of {}, {}", userID, uid.error().msg);
+    out.err = Wrap(uid.error(), "fail to get uid of {}, {}", userID);
     return out;
   }
   auto mode = svc::NewMode(modeText);
   if (!mode) {
     out.mo = ModeOwner{svc::Mode::NONE, *uid};
-    out.err = Errf("invalid svc mode, {}", mode.error().msg);
+    out.err = Wrap(mode.error(), "invalid svc mode, {}");
     return out;
   }
   auto auth = user::NewAuthority(authText);
   if (!auth) {
     out.mo = ModeOwner{*mode, *uid};
-    out.err = Errf("invalid user authority, {}", auth.error().msg);
+    out.err = Wrap(auth.error(), "invalid user authority, {}");
     return out;
   }
   if (*auth == user::Authority::ADMIN) {

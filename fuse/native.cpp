@@ -7,14 +7,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "fuse/beneath.h"
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
 #include "fuse/internal.h"
+#include "platform/io/io.h"
 #include "platform/path/path.h"
 
 namespace nuvaro::fuse {
@@ -105,6 +112,79 @@ int mayChangeXattr(const std::string& p, int fd, const char* name) {
   return mayChangeMeta(p, st, "xattr");
 }
 
+// Whether replies can carry file data by splice. Without it libfuse copies a
+// reply from a descriptor through a buffer it allocates for each one, which
+// measured several times slower than a read into our own buffer.
+std::atomic<bool> g_spliceWrite{false};
+
+// A mount point as /proc/self/mountinfo writes it: blanks, tabs, line
+// breaks and backslashes as octal escapes.
+std::string unescapeMountPath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The "major:minor" of the FUSE mount at mountPoint, read from the mount
+// table: nothing may touch the mount itself before its start-up is answered.
+std::optional<std::string> mountDevice(std::string_view mountPoint) {
+  while (mountPoint.size() > 1 && mountPoint.back() == '/') mountPoint.remove_suffix(1);
+  io::Fd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  auto text = io::ReadToEnd(fd.get());
+  if (!text) return std::nullopt;
+  std::optional<std::string> dev;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::string_view f[5];
+    std::string_view l = line;
+    for (auto& x : f) {
+      const size_t sp = l.find(' ');
+      x = l.substr(0, sp);
+      l = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
+    }
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("fuse")) continue;
+    // The last one wins: a later mount over the same point hides the earlier.
+    if (unescapeMountPath(f[4]) == mountPoint) dev = std::string(f[2]);
+  }
+  return dev;
+}
+
+// The kernel's read-ahead for the mount. libfuse 2 cannot ask for more than
+// the kernel's 128 KiB default, which keeps one or two reads of a file in
+// flight: a sequential read then waits on each round trip instead of
+// keeping several worker threads busy. Raised through the mount's own
+// device entry before the start-up is answered, and asked for in the
+// answer, which may only lower it.
+void raiseReadAhead(struct fuse_conn_info* conn) {
+  const auto dev = mountDevice(CFuse::instance().mountPoint);
+  if (!dev) return;
+  const std::string knob = fmt::format("/sys/class/bdi/{}/read_ahead_kb", *dev);
+  io::Fd fd(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    gwLog(0, fmt::format("fuse read-ahead left as the kernel set it, {}", SysError("open", knob).msg));
+    return;
+  }
+  if (auto r = io::WriteAll(fd.get(), fmt::format("{}\n", kReadAheadKiB)); !r) {
+    gwLog(0, fmt::format("fuse read-ahead left as the kernel set it, {}", r.error().msg));
+    return;
+  }
+  conn->max_readahead = std::max<unsigned>(conn->max_readahead, kReadAheadKiB * 1024u);
+}
+
 }  // namespace
 
 // ---- the module's object --------------------------------------------------------
@@ -118,8 +198,16 @@ void CFuse::logInfo(std::string_view msg) { gwLog(1, msg); }
 
 // ---- operations that call the gateway ---------------------------------------------
 
-void* fuse_init(struct fuse_conn_info*) {
+void* fuse_init(struct fuse_conn_info* conn) {
   CFuse::instance();
+  // Replies carry plain file data from the storage file through a pipe
+  // (read_buf). Requests are still read into memory: splicing them in too
+  // costs a system call more on every request and gained nothing measurable.
+  if (conn != nullptr) {
+    conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
+    g_spliceWrite.store((conn->want & FUSE_CAP_SPLICE_WRITE) != 0, std::memory_order_relaxed);
+    raiseReadAhead(conn);
+  }
   gwInit();
   return nullptr;
 }
@@ -154,6 +242,91 @@ int fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fus
   return recovery<int>("read", kFault, [&] {
     if (path == nullptr) return -ENOENT;
     return gwRead(storagePath(path), static_cast<int>(size), offset, fi->fh, buf);
+  });
+}
+
+namespace {
+
+void freeBufvec(struct fuse_bufvec* bv) {
+  if (bv == nullptr) return;
+  std::free(bv->buf[0].mem);
+  std::free(bv);
+}
+using BufvecPtr = std::unique_ptr<struct fuse_bufvec, decltype(&freeBufvec)>;
+
+}  // namespace
+
+int fuse_read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("read", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    const std::string p = storagePath(path);
+    BufvecPtr bv(static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec))), freeBufvec);
+    if (!bv) return -ENOMEM;
+    *bv = FUSE_BUFVEC_INIT(size);
+    int fd = -1;
+    const int how =
+        g_spliceWrite.load(std::memory_order_relaxed) ? gwReadFd(p, static_cast<int>(size), offset, fi->fh, &fd) : 0;
+    if (how < 0) return how;
+    if (how == 1) {
+      // libfuse reads the file itself, by splice where the kernel allows it:
+      // the data never passes through a buffer of ours.
+      bv->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+      bv->buf[0].fd = fd;
+      bv->buf[0].pos = offset;
+      *bufp = bv.release();
+      return 0;
+    }
+    bv->buf[0].mem = std::malloc(std::max<size_t>(size, 1));
+    if (bv->buf[0].mem == nullptr) return -ENOMEM;
+    const int n = gwRead(p, static_cast<int>(size), offset, fi->fh, static_cast<char*>(bv->buf[0].mem));
+    if (n < 0) return n;
+    bv->buf[0].size = static_cast<size_t>(n);
+    *bufp = bv.release();
+    return 0;
+  });
+}
+
+namespace {
+
+// The bytes of a write as libfuse hands them over.
+class BufSource final : public WriteSource {
+ public:
+  explicit BufSource(struct fuse_bufvec* buf) : buf_(buf) {}
+  WriteResult toFd(int fd, size_t n, int64_t off) override {
+    struct fuse_bufvec dst = FUSE_BUFVEC_INIT(n);
+    dst.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+    dst.buf[0].fd = fd;
+    dst.buf[0].pos = off;
+    const ssize_t r = fuse_buf_copy(&dst, buf_, static_cast<enum fuse_buf_copy_flags>(0));
+    if (r < 0) return {0, static_cast<int>(-r)};
+    if (r == 0 && n > 0) return {0, EIO};
+    return {static_cast<size_t>(r), 0};
+  }
+  const char* bytes(size_t n) override {
+    if (buf_->count == 1 && (buf_->buf[0].flags & FUSE_BUF_IS_FD) == 0 && buf_->buf[0].size >= n) {
+      return static_cast<const char*>(buf_->buf[0].mem);
+    }
+    thread_local std::vector<char> mem;
+    if (mem.size() < n) mem.resize(n);
+    struct fuse_bufvec dst = FUSE_BUFVEC_INIT(n);
+    dst.buf[0].mem = mem.data();
+    const ssize_t r = fuse_buf_copy(&dst, buf_, FUSE_BUF_NO_SPLICE);
+    return r >= 0 && static_cast<size_t>(r) == n ? mem.data() : nullptr;
+  }
+
+ private:
+  struct fuse_bufvec* buf_;
+};
+
+}  // namespace
+
+int fuse_write_buf(const char* path, struct fuse_bufvec* buf, off_t offset, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("write", kFault, [&] {
+    if (path == nullptr) return -ENOENT;
+    BufSource src(buf);
+    return gwWriteFrom(storagePath(path), src, static_cast<int>(fuse_buf_size(buf)), offset, fi->fh);
   });
 }
 
@@ -483,6 +656,8 @@ extern "C" int start_nuvaro(const char* mountPoint) {
   op.open = nf::fuse_open;
   op.read = nf::fuse_read;
   op.write = nf::fuse_write;
+  op.read_buf = nf::fuse_read_buf;
+  op.write_buf = nf::fuse_write_buf;
   op.statfs = nf::fuse_statfs;
   op.release = nf::fuse_close;
   op.fsync = nf::fuse_fsync;

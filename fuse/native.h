@@ -55,6 +55,10 @@ class CFuse {
 inline constexpr const char* kMountOptions[] = {"-f", "-o",           "allow_other", "-o",        "nonempty",
                                                 "-o", "auto_unmount", "-o",          "big_writes"};
 
+// The kernel's read-ahead for the mount, in KiB: enough reads of a file in
+// flight to keep the worker threads busy on a sequential read.
+inline constexpr int kReadAheadKiB = 1024;
+
 // The operations, with libfuse 2's signatures; every one answers 0, a count
 // or a negative errno and lets no fault escape.
 int fuse_getattr(const char* path, struct stat* st);
@@ -68,6 +72,10 @@ int fuse_truncate(const char* path, off_t size);
 int fuse_open(const char* path, struct fuse_file_info* fi);
 int fuse_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
 int fuse_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
+// Plain files: the data goes between the storage descriptor and the kernel
+// without a copy through the gateway; the rest as fuse_read and fuse_write.
+int fuse_read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset, struct fuse_file_info* fi);
+int fuse_write_buf(const char* path, struct fuse_bufvec* buf, off_t offset, struct fuse_file_info* fi);
 int fuse_statfs(const char* path, struct statvfs* sv);
 int fuse_close(const char* path, struct fuse_file_info* fi);
 int fuse_fsync(const char* path, int datasync, struct fuse_file_info* fi);

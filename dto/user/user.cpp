@@ -1,6 +1,5 @@
 #include "dto/user/user.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "openssl/sha256.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/json.h"
+#include "platform/osuser/osuser.h"
 #include "platform/path/path.h"
 #include "platform/proc/proc.h"
 #include "platform/strings/strings.h"
@@ -91,13 +91,9 @@ Result<void> CheckID(std::string_view id, std::string_view acctType) {
 // none yet: taking over an existing one (root, a service account) would set
 // its password or delete it later.
 Result<bool> SystemAccountExists(const std::string& id) {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(4096);
-  int rc;
-  while ((rc = ::getpwnam_r(id.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (rc != 0) return Wrap(ErrnoError(rc), "look up account {}: {}", id);
-  return found != nullptr;
+  auto uid = osuser::LookupUID(id);
+  if (!uid) return Wrap(uid.error(), "look up account {}: {}", id);
+  return uid->has_value();
 }
 
 Result<void> CheckNewSystemAccount(const std::string& id) {

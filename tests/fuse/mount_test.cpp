@@ -215,6 +215,57 @@ TEST_P(MountDataTest, TwoHandlesOnOneFileAgree) {
   EXPECT_TRUE(ReadAll(p) == want);
 }
 
+TEST_P(MountDataTest, ReadsAndWritesAtAnyOffset) {
+  ASSERT_TRUE(m_->Start());
+  const std::string p = m_->M("shared/edit/offsets.bin");
+  // Writes out of order, unaligned, one across a 128 KiB request edge and
+  // one past the end that leaves a hole.
+  std::string want(300001, '\0');
+  struct Piece {
+    size_t at, len;
+    uint32_t seed;
+  };
+  const Piece pieces[] = {{1000, 5000, 1}, {0, 3, 2}, {131000, 200000 - 131000, 3}, {250001, 50000, 4}, {2, 10, 5}};
+  {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (const Piece& c : pieces) {
+      const std::string data = Random(c.len, c.seed);
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(c.at)), static_cast<ssize_t>(c.len))
+          << c.at << " " << std::strerror(errno);
+      want.replace(c.at, c.len, data);
+    }
+    ASSERT_EQ(::close(fd), 0);
+  }
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/offsets.bin")) == Stored(want));
+
+  // A fresh open drops the kernel's cached pages: every read below reaches
+  // the gateway.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct Read {
+    off_t at;
+    size_t len, got;
+  };
+  const Read reads[] = {
+      {0, 300001, 300001},     // whole file in one call
+      {299991, 4096, 10},      // short at the end
+      {300001, 4096, 0},       // at the end
+      {400000, 4096, 0},       // past it
+      {131071, 2, 2},          // across a request edge
+      {200000, 50001, 50001},  // the hole reads as zeros
+  };
+  std::string buf(1 << 20, 'x');
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.at);
+    EXPECT_EQ(::pread(fd, buf.data(), r.len, r.at), static_cast<ssize_t>(r.got)) << std::strerror(errno);
+    if (r.got > 0) {
+      EXPECT_TRUE(buf.compare(0, r.got, want, static_cast<size_t>(r.at), r.got) == 0);
+    }
+  }
+  ::close(fd);
+}
+
 TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   ASSERT_TRUE(m_->Start());
   const std::string data = Random(5000, 9);
