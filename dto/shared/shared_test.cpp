@@ -51,7 +51,7 @@ TEST(ValidateValidUsers, Lists) {
 }
 
 TEST(SharedInit, NeedsDatabase) {
-  auto r = Init({}, nullptr, "/s/shared", "/m/shared");
+  auto r = Init(nullptr, "/s/shared", "/m/shared");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg, "db is nil");
 }
