@@ -1,27 +1,20 @@
-// Storage-side path resolution that never leaves the storage through a link.
-//
-// The common case costs one openat2 with RESOLVE_BENEATH. The kernel refuses
-// that (EXDEV) for any absolute link and for ".." above the root; only then
-// are the elements walked one by one, each link read and followed by hand
-// while its target stays inside the storage.
+// Storage-side path resolution that never leaves the storage through a link:
+// io::OpenBeneath below the storage root's descriptor, with the storage
+// paths of the gateway and a log line for every refusal.
 
 #include "fuse/beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "fuse/gateway.h"
 #include "fuse/state.h"
-#include "platform/path/path.h"
+#include "platform/io/beneath.h"
 
 namespace nuvaro::fuse {
 
@@ -32,14 +25,15 @@ namespace {
 // The root's descriptor; replaced only by a second Init while nothing runs.
 std::atomic<int> g_root{-1};
 
-// Links followed on one resolution, as the kernel allows.
-constexpr int kMaxLinks = 40;
-
 int rootFd() { return g_root.load(std::memory_order_acquire); }
 
-Error refusal(std::string_view p, std::string_view why) {
+void logRefusal(std::string_view p, std::string_view why) {
   state().log.Warnf("refused to leave the storage, path='{}', {}", p, why);
-  return Error(ErrKind::Permission, fmt::format("open {}: {}", p, ErrnoText(EACCES)), EACCES);
+}
+
+Error refusal(std::string_view p, std::string_view why) {
+  logRefusal(p, why);
+  return SysError("open", p, EACCES);
 }
 
 // The path below the root ("." for the root itself); false when p is not a
@@ -58,102 +52,10 @@ bool relative(std::string_view p, std::string_view& rel) {
   return false;
 }
 
-int openat2(int dirfd, const char* p, int flags, mode_t mode, uint64_t resolve) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = resolve;
-  for (;;) {
-    const long r = ::syscall(SYS_openat2, dirfd, p, &how, sizeof how);
-    if (r >= 0 || errno != EAGAIN) return static_cast<int>(r);
-  }
-}
-
-void pushElements(std::vector<std::string>& todo, std::string_view p) {
-  // The stack holds the elements still to walk, the next one last.
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > i) parts.push_back(p.substr(i, end - i));
-    i = end + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
-}
-
-// The element-by-element walk (see the top of the file).
-Result<file::Fd> walk(std::string_view p, std::string_view rel, int flags, mode_t mode, Last last) {
-  const int root = rootFd();
-  std::vector<std::string> todo;
-  pushElements(todo, rel);
-  std::vector<file::Fd> dirs;  // the folders entered below the root
-  auto cur = [&] { return dirs.empty() ? root : dirs.back().get(); };
-  int links = 0;
-
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.back());
-    todo.pop_back();
-    if (name == ".") {
-      if (todo.empty()) break;
-      continue;
-    }
-    if (name == "..") {
-      if (dirs.empty()) return std::unexpected(refusal(p, "\"..\" above the storage"));
-      dirs.pop_back();
-      if (todo.empty()) break;
-      continue;
-    }
-    const bool isLast = todo.empty();
-    const int fd = ::openat(cur(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (isLast && errno == ENOENT && (flags & O_CREAT) != 0) {
-        const int made = ::openat(cur(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (made < 0) return std::unexpected(SysError("open", p));
-        return file::Fd(made);
-      }
-      return std::unexpected(SysError("open", p));
-    }
-    file::Fd here(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", p));
-    if (S_ISLNK(st.st_mode) && (!isLast || last == Last::Follow)) {
-      if (++links > kMaxLinks) return std::unexpected(SysError("open", p, ELOOP));
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
-      if (n < 0) return std::unexpected(SysError("readlink", p));
-      const std::string_view target(buf, static_cast<size_t>(n));
-      if (target.starts_with('/')) {
-        const std::string clean = path::Clean(target);
-        std::string_view inside;
-        if (!relative(clean, inside)) return std::unexpected(refusal(p, fmt::format("link to '{}'", target)));
-        dirs.clear();
-        pushElements(todo, inside);
-      } else {
-        pushElements(todo, target);
-      }
-      if (todo.empty()) break;  // a link to the root itself
-      continue;
-    }
-    if (isLast) {
-      // Here the element is no link, or a link not to be followed.
-      if ((flags & O_PATH) != 0) {
-        if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return std::unexpected(SysError("open", p, ENOTDIR));
-        return here;
-      }
-      if (S_ISLNK(st.st_mode)) return std::unexpected(SysError("open", p, ELOOP));
-      const int opened = ::openat(cur(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (opened < 0) return std::unexpected(SysError("open", p));
-      return file::Fd(opened);
-    }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("open", p, ENOTDIR));
-    dirs.push_back(std::move(here));
-  }
-  // The walk ended on a folder (the root, or one reached through "." or a
-  // link): open it as asked.
-  const int opened = ::openat(cur(), ".", (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC);
-  if (opened < 0) return std::unexpected(SysError("open", p));
-  return file::Fd(opened);
+// The storage folder without its trailing "/", as io::Root wants it.
+std::string_view rootDir() {
+  const std::string& storage = state().folder->Storage;
+  return std::string_view(storage).substr(0, storage.size() > 1 ? storage.size() - 1 : 1);
 }
 
 }  // namespace
@@ -168,47 +70,19 @@ Result<void> openStorageRoot(const std::string& storage) {
   return {};
 }
 
-namespace {
-
-// The fast path: one openat2 below the root. -1 with errno set, EXDEV for
-// an absolute link or one that climbs above the root (the walk decides).
-int openFast(std::string_view rel, int flags, mode_t mode, Last last) {
-  char buf[PATH_MAX];
-  if (rel.size() >= sizeof buf) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  rel.copy(buf, rel.size());
-  buf[rel.size()] = '\0';
-  const int extra = last == Last::NoFollow ? O_NOFOLLOW : 0;
-  const int fd = openat2(rootFd(), buf, flags | extra | O_CLOEXEC, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-  if (fd < 0 && errno == ENOSYS) errno = EXDEV;
-  return fd;
-}
-
-}  // namespace
-
 Result<file::Fd> openBeneath(std::string_view p, int flags, mode_t mode, Last last) {
   std::string_view rel;
   if (!relative(p, rel)) return std::unexpected(refusal(p, "not a storage path"));
-  const int fd = openFast(rel, flags, mode, last);
-  if (fd >= 0) return file::Fd(fd);
-  if (errno != EXDEV) return std::unexpected(SysError("open", p));
-  return walk(p, rel, flags, mode, last);
+  std::string why;
+  auto fd = io::OpenBeneath(io::Root{rootFd(), rootDir()}, rel, p, flags, mode, last, &why);
+  if (!fd && !why.empty()) logRefusal(p, why);
+  return fd;
 }
 
 Result<int> openBeneathRaw(std::string_view p, int flags, mode_t mode, Last last) {
-  std::string_view rel;
-  if (!relative(p, rel)) return std::unexpected(refusal(p, "not a storage path"));
-  const int fd = openFast(rel, flags, mode, last);
-  if (fd >= 0) return fd;
-  if (errno != EXDEV) return std::unexpected(SysError("open", p));
-  auto walked = walk(p, rel, flags, mode, last);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  // Handed over: the caller's copy is made before this one closes.
-  const int out = ::fcntl(walked->get(), F_DUPFD_CLOEXEC, 0);
-  if (out < 0) return std::unexpected(SysError("open", p));
-  return out;
+  auto fd = openBeneath(p, flags, mode, last);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return fd->release();
 }
 
 Result<AtParent> parentBeneath(std::string_view p, int dirFlags) {

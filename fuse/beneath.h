@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/file/tree.h"
+#include "platform/io/beneath.h"
 #include "platform/error/error.h"
 
 namespace nuvaro::fuse {
@@ -22,7 +23,7 @@ namespace nuvaro::fuse {
 // second Init).
 Result<void> openStorageRoot(const std::string& storage);
 
-enum class Last { Follow, NoFollow };
+using io::Last;
 
 // Opens p with flags (O_CLOEXEC is added). Last::NoFollow refuses a link as
 // the last element (ELOOP), or gives the link itself with O_PATH.

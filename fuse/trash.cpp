@@ -18,6 +18,7 @@
 #include "fuse/beneath.h"
 #include "fuse/state.h"
 #include "platform/path/path.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::fuse {
 
@@ -30,16 +31,6 @@ constexpr int64_t kDefaultCheckTerm = 3600;
 
 int64_t systemNow() { return static_cast<int64_t>(::time(nullptr)); }
 std::atomic<UnixClock> g_clock{nullptr};
-
-bool asciiLowerEquals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Clears the way in a trash: the older entry at p goes, a folder with
 // everything in it (the trash keeps one version per path). Links are
@@ -116,7 +107,9 @@ bool isExceptedInTrash(std::string_view name) {
   size_t dot = last.rfind('.');
   if (dot != std::string_view::npos) {
     std::string_view ext = last.substr(dot);
-    if (asciiLowerEquals(ext, ".tmp") || asciiLowerEquals(ext, ".swp") || asciiLowerEquals(ext, ".swx")) return true;
+    if (strings::EqualFoldASCII(ext, ".tmp") || strings::EqualFoldASCII(ext, ".swp") ||
+        strings::EqualFoldASCII(ext, ".swx"))
+      return true;
   }
   return name.size() >= 12 && name.starts_with(".fuse_hidden");
 }

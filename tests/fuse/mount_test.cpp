@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/strings/strings.h"
 #include "tests/fuse/mount_fixture.h"
 #include "tests/support/tempdir.h"
 
@@ -622,11 +623,6 @@ TEST_F(MountTest, ConversionKeepsTimesAndAttributes) {
 
 const std::vector<std::string> kModes = {"EDIT", "READ_ONLY", "ADD_ONLY", "LIST_ONLY", "HIDDEN", "WORM", "DISABLED"};
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class MountModeTest : public MountTest {
  protected:
   void SetUp() override {
@@ -634,8 +630,8 @@ class MountModeTest : public MountTest {
     if (IsSkipped()) return;
     m_ = std::make_unique<Mount>(MountConfig{});
     for (const auto& mode : kModes) {
-      const std::string dir = "shared/" + Lower(mode);
-      m_->SharedFolder(Lower(mode), mode);
+      const std::string dir = "shared/" + strings::ToLowerASCII(mode);
+      m_->SharedFolder(strings::ToLowerASCII(mode), mode);
       for (const char* f : {"open.txt", "write.txt", "trunc.txt", "unlink.txt", "rename.txt", "bits.txt"}) {
         WriteFile(m_->S(dir + "/" + f), kTen, 0664);
       }
@@ -741,7 +737,7 @@ TEST_F(MountModeTest, EveryOperationByMode) {
   std::vector<std::string> lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + OpName(c.op));
-    const std::string rel = "shared/" + Lower(c.mode);
+    const std::string rel = "shared/" + strings::ToLowerASCII(c.mode);
     const std::string mdir = m_->M(rel), sdir = m_->S(rel);
     const bool blanks = std::string(c.mode) == "ADD_ONLY" || std::string(c.mode) == "LIST_ONLY";
     int err = 0;
@@ -820,7 +816,7 @@ TEST_F(MountModeTest, AttributesFollowTheMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const std::string dir = "shared/" + Lower(c.mode);
+    const std::string dir = "shared/" + strings::ToLowerASCII(c.mode);
     struct stat st;
     ASSERT_EQ(::stat(m_->M(dir + "/bits.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | c.file);
