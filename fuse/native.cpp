@@ -171,7 +171,11 @@ std::optional<std::string> mountDevice(std::string_view mountPoint) {
 // answer, which may only lower it.
 void raiseReadAhead(struct fuse_conn_info* conn) {
   const auto dev = mountDevice(CFuse::instance().mountPoint);
-  if (!dev) return;
+  if (!dev) {
+    gwLog(0, fmt::format("fuse read-ahead left as the kernel set it, no mount at {} in the mount table",
+                         CFuse::instance().mountPoint));
+    return;
+  }
   const std::string knob = fmt::format("/sys/class/bdi/{}/read_ahead_kb", *dev);
   io::Fd fd(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) {
