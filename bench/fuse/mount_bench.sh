@@ -89,11 +89,26 @@ work="$bench_work"
 
 has() { [[ " ${peers[*]} " == *" $1 "* ]]; }
 # The plain gateway's storage also serves raw and both bindfs mounts.
+# The process serving each FUSE peer, for its CPU time.
+declare -A daemon
 bench_start_gateway gw false "$harness"
-has gw-enc && bench_start_gateway gw-enc true "$harness"
-has bindfs && bench_start_bindfs "$work/gw/storage" "$work/bindfs" ""
-has bindfs-mt && bench_start_bindfs "$work/gw/storage" "$work/bindfs-mt" --multithreaded
-has gocryptfs && bench_start_gocryptfs "$work/gocrypt-cipher" "$work/gocrypt"
+daemon[gw]="${bench_pids[-1]}"
+if has gw-enc; then
+  bench_start_gateway gw-enc true "$harness"
+  daemon[gw-enc]="${bench_pids[-1]}"
+fi
+if has bindfs; then
+  bench_start_bindfs "$work/gw/storage" "$work/bindfs" ""
+  daemon[bindfs]="${bench_pids[-1]}"
+fi
+if has bindfs-mt; then
+  bench_start_bindfs "$work/gw/storage" "$work/bindfs-mt" --multithreaded
+  daemon[bindfs-mt]="${bench_pids[-1]}"
+fi
+if has gocryptfs; then
+  bench_start_gocryptfs "$work/gocrypt-cipher" "$work/gocrypt"
+  daemon[gocryptfs]="${bench_pids[-1]}"
+fi
 
 declare -A dir=(
   [raw]="$work/gw/storage/shared/bench"
@@ -103,11 +118,20 @@ declare -A dir=(
   [gw-enc]="$work/gw-enc/mnt/shared/bench"
   [gocryptfs]="$work/gocrypt"
 )
-declare -A result samples
+declare -A result samples cpu
 
 # dd's own rate in bytes per second (its last line: "N bytes ... copied, S s, ...").
 dd_rate() {
   awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") s = $(i-1); print $1 / s }'
+}
+# CPU seconds (user and system, every thread) the peer's FUSE process has
+# used so far; 0 for raw. The fields after the command's closing parenthesis
+# start with the state, so utime and stime are the 12th and 13th.
+tick="$(getconf CLK_TCK)"
+cpu_of() {
+  local pid="${daemon[$1]:-}"
+  [ -n "$pid" ] || { echo 0; return; }
+  sed 's/.*) //' "/proc/$pid/stat" | awk -v t="$tick" '{ print ($12 + $13) / t }'
 }
 since() { awk -v a="$(date +%s.%N)" -v b="$1" 'BEGIN { print a - b }'; }
 
@@ -131,6 +155,7 @@ for rep in $(seq 0 $((reps - 1))); do
     peer="${peers[$(((rep + i) % n))]}"
     d="${dir[$peer]}"
     f="$d/big.tmp"
+    cpu0="$(cpu_of "$peer")"
     for blk in 131072 1048576; do
       bs=$([ "$blk" = 131072 ] && echo 128K || echo 1M)
       count=$((bytes / blk))
@@ -155,6 +180,7 @@ for rep in $(seq 0 $((reps - 1))); do
         sync -f "$work"
       fi
     done
+    cpu["$peer"]="$(awk -v a="${cpu[$peer]:-0}" -v b="$cpu0" -v c="$(cpu_of "$peer")" 'BEGIN { print a + c - b }')"
   done
   echo "repetition $((rep + 1)) of $reps done ($(date -u +%T))"
 done
@@ -220,6 +246,18 @@ for peer in "${peers[@]}"; do
   for k in "${all_cols[@]}"; do printf ' %s' "$(show "${result[$peer,$k]}" "$k")"; done
   echo
 done
+
+# How much work the FUSE process does for the data it moves: its CPU seconds
+# over every write and read of the run, per GiB written or read.
+if [ ${#cols[@]} -gt 0 ] && [ ${#daemon[@]} -gt 0 ]; then
+  moved_gib=$(awk -v r="$reps" -v c="${#cols[@]}" -v s="$size_mib" 'BEGIN { print r * c * s / 1024 }')
+  printf '%-10s' "CPU s/GiB"
+  for peer in "${peers[@]}"; do
+    [ -n "${daemon[$peer]:-}" ] || continue
+    printf ' %s %.2f' "$peer" "$(awk -v c="${cpu[$peer]:-0}" -v g="$moved_gib" 'BEGIN { print c / g }')"
+  done
+  echo "   (the FUSE process, all threads)"
+fi
 
 if [ "$verbose" = 1 ]; then
   echo
