@@ -32,6 +32,14 @@
 
 namespace nv = nuvaro;
 
+#if defined(__SANITIZE_THREAD__)
+// A plain file's read answered by descriptor is read by libfuse after the
+// callback has returned; the release that closes the descriptor comes from
+// the kernel only after that read's reply. ThreadSanitizer cannot see that
+// order through /dev/fuse and reports the close as racing with the read.
+extern "C" const char* __tsan_default_suppressions() { return "race:nuvaro::fuse::fileEx::~fileEx\n"; }
+#endif
+
 int main(int argc, char** argv) {
   nv::util::InstallExitHandlers();
   // Only the thread that runs the loop takes the termination signals.
