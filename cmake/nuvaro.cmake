@@ -44,7 +44,7 @@ endfunction()
 # Test programs of the packages that run threads of their own: CI runs them
 # once more under ThreadSanitizer (ctest -L tsan in a -DNUVARO_TSAN=ON build).
 set(NUVARO_TSAN_TESTS
-  fuse_test fuse_mount_test   # the gateway
+  fuse_test fuse_db_test fuse_mount_test   # the gateway
   db_test db_mysql_test       # the connection pool
   set_test                    # the set
   sync_test                   # futures and error groups

@@ -1,4 +1,5 @@
 #include "openssl/crypto/crypto_file.h"
+#include "openssl/crypto/file_fixture.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -75,37 +76,8 @@ Bytes HeaderBytes(int64_t size) {
   return h;
 }
 
-class ContainerTest : public ::testing::Test {
+class ContainerTest : public cryptotest::FileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nuvaro-crypto-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (int fd : fds_) ::close(fd);
-    fs::remove_all(dir_);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void Put(const std::string& path, const Bytes& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-
-  Bytes Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
-  int Open(const std::string& path, int flags = O_RDWR) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << path;
-    fds_.push_back(fd);
-    return fd;
-  }
-
   // A container holding `plain`, made by EncryptFile.
   std::string Container(const std::string& name, const Bytes& plain) {
     Put(Path(name + ".plain"), plain);
@@ -132,9 +104,6 @@ class ContainerTest : public ::testing::Test {
     if (model.empty() && body.empty()) return;  // the header alone also holds 0 bytes
     EXPECT_EQ(body, EcbPadded(model));
   }
-
-  std::string dir_;
-  std::vector<int> fds_;
 };
 
 TEST(CipherBlock, CoveringBlocks) {

@@ -14,6 +14,7 @@
 
 #include "openssl/crypto/aes/aes.h"
 #include "openssl/crypto/crypto_file.h"
+#include "openssl/crypto/file_fixture.h"
 
 namespace nuvaro::crypto {
 namespace {
@@ -41,35 +42,8 @@ std::string KeyHex() {
   return hex;
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public cryptotest::FileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nuvaro-stream-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (int fd : fds_) ::close(fd);
-    fs::remove_all(dir_);
-  }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void Put(const std::string& path, const Bytes& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  Bytes Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  int Open(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0) << path;
-    fds_.push_back(fd);
-    return fd;
-  }
-
   // Streams `plain` into a new file in pieces of the sizes `piece` gives.
   template <class Piece>
   void Stream(const std::string& path, const Bytes& plain, Piece piece) {
@@ -86,9 +60,6 @@ class StreamTest : public ::testing::Test {
     auto r = w->Finish();
     ASSERT_TRUE(r) << r.error().msg;
   }
-
-  std::string dir_;
-  std::vector<int> fds_;
 };
 
 // The streamed container equals EncryptFile's byte for byte, and its body is
