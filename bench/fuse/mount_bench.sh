@@ -312,6 +312,18 @@ target() {
     printf '  NOT met  %-20s >= %.2f:%s (short:%s)\n' "$a / $b" "$want" "$line" "$bad"
     met_all=0
   fi
+  # The same ratio within each repetition: how far one run's figure can be
+  # trusted.
+  if [ "$verbose" = 1 ]; then
+    for k in "$@"; do
+      [ "$k" != create ] || continue
+      [[ " ${all_cols[*]} " == *" $k "* ]] || continue
+      printf '           %-20s %-6s' "" "$(head_of "$k")"
+      paste -d' ' <(tr ' ' '\n' <<<"${samples[$a,$k]# }") <(tr ' ' '\n' <<<"${samples[$b,$k]# }") |
+        while read -r x y; do printf ' %s' "$(ratio "$x" "$y" "$k")"; done
+      echo
+    done
+  fi
 }
 echo
 echo "targets"
