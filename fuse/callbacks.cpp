@@ -699,10 +699,10 @@ int gwUnlink(const std::string& path) {
     };
 
     TrashResult tr = hid ? ToTrashAs(path, hid->original, mo.uid) : ToTrash(path, mo.uid);
-    if (!tr.err) {
-      log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.err.error().msg);
+    if (!tr.result) {
+      log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.result.error().msg);
       if (!tr.moved) restore();
-      return sysAnswer(tr.err.error());
+      return sysAnswer(tr.result.error());
     }
     if (tr.moved) return 0;
     if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) {

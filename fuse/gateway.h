@@ -79,7 +79,7 @@ void SvcModeCacheRemove(std::string_view folderPath);
 
 struct TrashResult {
   bool moved = false;
-  Result<void> err;  // may be an error even when moved
+  Result<void> result;  // may be an error even when moved
 };
 // Moves a deleted file into its folder's Trash; moved=false and no error
 // means the caller deletes the file itself.

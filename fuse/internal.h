@@ -70,7 +70,7 @@ void svcModeInCache(std::string_view base, std::string_view cmd, std::string_vie
 
 struct UserModeResult {
   ModeOwner mo;
-  Result<void> err;
+  Result<void> result;
 };
 UserModeResult userSvcModeUID(const std::string& userID);
 

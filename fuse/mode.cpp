@@ -184,7 +184,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
   UserModeResult out;
   auto row = userRow(userID);
   if (!row) {
-    out.err = Wrap(row.error(), "fail to get user svc mode, {}");
+    out.result = Wrap(row.error(), "fail to get user svc mode, {}");
     return out;
   }
   std::string authText, modeText;
@@ -195,7 +195,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
     // A directory user seen for the first time gets its row now. Only a name
     // that can stand as one path element reaches the directory lookup.
     if (!path::IsSafeElement(userID) || !user::IsADUser(userID)) {
-      out.err = Errf("fail to get user svc mode, {}", kNoRows);
+      out.result = Errf("fail to get user svc mode, {}", kNoRows);
       return out;
     }
     authText = "USER";
@@ -204,7 +204,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
       // Another resolution of the same folder may have added it meanwhile.
       auto again = userRow(userID);
       if (!again || !again->has_value()) {
-        out.err = Wrap(r.error(), "fail to add AD user, {}");
+        out.result = Wrap(r.error(), "fail to add AD user, {}");
         return out;
       }
       authText = (*again)->Str("f_authority");
@@ -214,19 +214,19 @@ UserModeResult userSvcModeUID(const std::string& userID) {
 
   auto uid = lookupUID(userID);
   if (!uid) {
-    out.err = Wrap(uid.error(), "fail to get uid of {}, {}", userID);
+    out.result = Wrap(uid.error(), "fail to get uid of {}, {}", userID);
     return out;
   }
   auto mode = svc::NewMode(modeText);
   if (!mode) {
     out.mo = ModeOwner{svc::Mode::NONE, *uid};
-    out.err = Wrap(mode.error(), "invalid svc mode, {}");
+    out.result = Wrap(mode.error(), "invalid svc mode, {}");
     return out;
   }
   auto auth = user::NewAuthority(authText);
   if (!auth) {
     out.mo = ModeOwner{*mode, *uid};
-    out.err = Wrap(auth.error(), "invalid user authority, {}");
+    out.result = Wrap(auth.error(), "invalid user authority, {}");
     return out;
   }
   if (*auth == user::Authority::ADMIN) {
@@ -262,8 +262,8 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
     if (!sp.userID.empty()) {
       auto r = userSvcModeUID(std::string(sp.userID));
       mo = r.mo;
-      if (!r.err) {
-        log.Errorf("[{}] userID={}, {}", cmd, sp.userID, r.err.error().msg);
+      if (!r.result) {
+        log.Errorf("[{}] userID={}, {}", cmd, sp.userID, r.result.error().msg);
         failed = true;
       }
     } else {

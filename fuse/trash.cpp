@@ -158,7 +158,7 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
   if (!from) {
     Error err = std::move(from.error());
     err.msg = "fail to move to Trash, " + err.msg;
-    out.err = std::unexpected(std::move(err));
+    out.result = std::unexpected(std::move(err));
     return out;
   }
   auto to = parentBeneath(target);
@@ -171,7 +171,7 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
     if (to && ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) e = errno;
   }
   if (e != 0) {
-    out.err = std::unexpected(
+    out.result = std::unexpected(
         Error(ErrKind::Other, fmt::format("fail to move to Trash, rename {} {}: {}", p, target, ErrnoText(e)), e));
     return out;
   }
@@ -182,7 +182,7 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
 
   struct stat st;
   if (::fstatat(to->dir.get(), to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out.err = std::unexpected(SysError("lstat", target));
+    out.result = std::unexpected(SysError("lstat", target));
     return out;
   }
   if (auto* mon = DiskMonitor()) {

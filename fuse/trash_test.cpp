@@ -99,7 +99,7 @@ TEST_F(TrashTest, DeletedFileMovesIntoItsFoldersTrash) {
 
   auto r = ToTrash(S("users/alice/docs/a.txt"), 1);
   EXPECT_TRUE(r.moved);
-  EXPECT_TRUE(r.err) << r.err.error().msg;
+  EXPECT_TRUE(r.result) << r.result.error().msg;
   EXPECT_FALSE(exists(S("users/alice/docs/a.txt")));
   EXPECT_EQ(readFile(S("users/alice/Trash/docs/a.txt")), "new");  // replaced the earlier one
   // Its age counts from the deletion.
@@ -109,7 +109,7 @@ TEST_F(TrashTest, DeletedFileMovesIntoItsFoldersTrash) {
   mkdirs(S("users/bob/deep/er"));
   writeFile(S("users/bob/deep/er/f"), "f");
   r = ToTrash(S("users/bob/deep/er/f"), 1);
-  EXPECT_TRUE(r.moved && r.err);
+  EXPECT_TRUE(r.moved && r.result);
   auto st = lstatOf(S("users/bob/Trash/deep/er"));
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -118,7 +118,7 @@ TEST_F(TrashTest, DeletedFileMovesIntoItsFoldersTrash) {
   mkdirs(S("shared/docs/x"));
   writeFile(S("shared/docs/x/y.txt"), "y");
   r = ToTrash(S("shared/docs/x/y.txt"), 0);
-  EXPECT_TRUE(r.moved && r.err);
+  EXPECT_TRUE(r.moved && r.result);
   EXPECT_EQ(readFile(S("shared/docs/Trash/x/y.txt")), "y");
   EXPECT_EQ(lstatOf(S("shared/docs/Trash/x")).st_mode & 07777, 0777u);
 }
@@ -133,7 +133,7 @@ TEST_F(TrashTest, FilesThatAreNeverMoved) {
     writeFile(S(rel), "z");
     auto r = ToTrash(S(rel), 1);
     EXPECT_FALSE(r.moved);
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.result);
     EXPECT_TRUE(exists(S(rel)));  // the caller deletes it
   }
 
@@ -141,7 +141,7 @@ TEST_F(TrashTest, FilesThatAreNeverMoved) {
   props::SetBool(props::key::UseTrash, false);
   auto r = ToTrash(S("users/alice/keep.txt"), 1);
   EXPECT_FALSE(r.moved);
-  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(r.result);
   EXPECT_FALSE(exists(S("users/alice/Trash/keep.txt")));
 }
 
@@ -151,8 +151,8 @@ TEST_F(TrashTest, FailedMoveIsReported) {
   writeFile(S("users/alice/Trash"), "t");  // a file stands where the trash folder must be
   auto r = ToTrash(S("users/alice/a.txt"), 1);
   EXPECT_FALSE(r.moved);
-  ASSERT_FALSE(r.err);
-  EXPECT_TRUE(r.err.error().msg.starts_with("fail to move to Trash, ")) << r.err.error().msg;
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().msg.starts_with("fail to move to Trash, ")) << r.result.error().msg;
   EXPECT_EQ(readFile(S("users/alice/a.txt")), "a");
 }
 
@@ -164,7 +164,7 @@ TEST_F(TrashTest, MovedBytesStayCountedByTheDiskMonitor) {
   writeFile(S("users/alice/big"), std::string(5000, 'x'));
   int64_t before = mon->Get().Usage;
   auto r = ToTrash(S("users/alice/big"), 0);
-  ASSERT_TRUE(r.moved && r.err);
+  ASSERT_TRUE(r.moved && r.result);
   EXPECT_EQ(mon->Get().Usage, before + 5000);
 }
 
