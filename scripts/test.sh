@@ -50,7 +50,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The multipart scanner under libFuzzer (clang) for a short while.
 fuzz_dir="$(mktemp -d)"
 cp platform/http/fuzz/seeds/* "$fuzz_dir"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. platform/http/multipart_scan.cpp \
+clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. platform/http/multipart_scan.cpp platform/strings/strings.cpp \
   platform/http/fuzz/multipart_fuzz.cpp -o "$build/multipart_fuzz"
 if ! "$build/multipart_fuzz" -max_total_time=30 -max_len=4096 "$fuzz_dir" >"$build/multipart_fuzz.log" 2>&1; then
   tail -40 "$build/multipart_fuzz.log"
