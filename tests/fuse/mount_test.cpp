@@ -910,7 +910,7 @@ TEST_F(MountModeTest, UserFolderGivesNewEntriesToItsAccount) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // Deleted files go to the folder's own trash, given to the same account.
   ASSERT_EQ(::unlink(m_->M("users/daemon/a.txt").c_str()), 0);
-  EXPECT_EQ(ReadFile(m_->S("users/daemon/Trash/a.txt")), "x");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(m_->S("users/daemon/Trash/a.txt")) == "x"; }));
   EXPECT_EQ(Errno(::unlink(m_->M("users/daemon/Trash/a.txt").c_str())), EPERM);
 }
 
@@ -1044,17 +1044,19 @@ TEST_F(MountTest, TrashEntriesOfTheOtherTypeGiveWay) {
   const std::string x = m_->M("shared/edit/x");
   // A file in the trash where a folder must go now.
   WriteFile(x, "file");
+  // The kernel sends a close after close(2) has returned: a file still open
+  // in the gateway reaches the trash when that close arrives.
   ASSERT_EQ(Errno(::unlink(x.c_str())), 0);
-  ASSERT_EQ(ReadFile(m_->S("shared/edit/Trash/x")), "file");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x")) == "file"; }));
   ASSERT_EQ(Errno(::mkdir(x.c_str(), 0755)), 0);
   WriteFile(x + "/y", "inner");
   EXPECT_EQ(Errno(::unlink((x + "/y").c_str())), 0);
-  EXPECT_EQ(ReadFile(m_->S("shared/edit/Trash/x/y")), "inner");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x/y")) == "inner"; }));
   // And a folder where a file must go.
   ASSERT_EQ(Errno(::rmdir(x.c_str())), 0);
   WriteFile(x, "file again");
   EXPECT_EQ(Errno(::unlink(x.c_str())), 0);
-  EXPECT_EQ(ReadFile(m_->S("shared/edit/Trash/x")), "file again");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x")) == "file again"; }));
   EXPECT_FALSE(Exists(m_->S("shared/edit/x")));
 }
 
