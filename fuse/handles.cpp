@@ -513,7 +513,7 @@ int64_t fileSize(const std::string& p) {
   int64_t size = st.st_size;
   if (S_ISREG(st.st_mode)) {
     auto h = crypto::NewCryptoFileHeader();
-    h.Read(fd);
+    h.Read(fd, st);
     size = h.FileSize;
   }
   log.Debugf("file size={} path={}", size, p);

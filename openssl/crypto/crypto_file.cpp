@@ -160,12 +160,18 @@ CryptoFileHeader NewCryptoFileHeader() {
 bool CryptoFileHeader::Read(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
+  return Read(fd, st);
+}
+
+bool CryptoFileHeader::Read(int fd, const struct stat& st) {
+  // A file shorter than a header is plain: nothing to read.
   uint8_t buf[H];
-  const Io io = preadFull(fd, buf, sizeof buf, 0);
-  if (io.n == sizeof buf && lenSign > 0 && lenSign <= kLenSign && Sign.size() == static_cast<size_t>(lenSign) &&
-      std::memcmp(buf, Sign.data(), Sign.size()) == 0) {
-    FileSize = getBE64(buf + kLenSign);
-    return true;
+  if (st.st_size >= H && lenSign > 0 && lenSign <= kLenSign && Sign.size() == static_cast<size_t>(lenSign)) {
+    const Io io = preadFull(fd, buf, sizeof buf, 0);
+    if (io.n == sizeof buf && std::memcmp(buf, Sign.data(), Sign.size()) == 0) {
+      FileSize = getBE64(buf + kLenSign);
+      return true;
+    }
   }
   FileSize = st.st_size;
   return false;
@@ -174,16 +180,19 @@ bool CryptoFileHeader::Read(int fd) {
 Result<void> CryptoFileHeader::Write(int fd, int64_t size) {
   if (lenHdr == 0) return Err("type(CryptoFileHeader) not initialized");
   if (!Read(fd) && FileSize > 0) return Err("not empty file");
-  Io io = pwriteFull(fd, Sign.data(), Sign.size(), 0);
-  if (io.err) return Wrap(sysErr("write", io.err), "fail to write header signature, {}");
-  if (io.n != static_cast<size_t>(lenSign))
+  // Signature and size in one call.
+  uint8_t hdr[kLenSign + 8];
+  const size_t len = static_cast<size_t>(lenSign) + 8;
+  std::memcpy(hdr, Sign.data(), static_cast<size_t>(lenSign));
+  putBE64(hdr + lenSign, size);
+  const Io io = pwriteFull(fd, hdr, len, 0);
+  if (io.n < static_cast<size_t>(lenSign)) {
+    if (io.err) return Wrap(sysErr("write", io.err), "fail to write header signature, {}");
     return Errf("fail to write header signature, leng of written is diff, written={} lenSign={}", io.n, lenSign);
-  uint8_t be[8];
-  putBE64(be, size);
-  io = pwriteFull(fd, be, sizeof be, lenSign);
+  }
   if (io.err) return Wrap(sysErr("write", io.err), "fail to write file size in header, {}");
-  if (io.n != sizeof be)
-    return Errf("fail to write file size in header, leng of written is diff, written={} len=8", io.n);
+  if (io.n != len)
+    return Errf("fail to write file size in header, leng of written is diff, written={} len=8", io.n - lenSign);
   FileSize = size;
   return {};
 }

@@ -30,6 +30,8 @@
 //   - A Write or Truncate that grows the container and fails part way (a
 //     full disk, a file size limit) cuts it back to what it was.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,8 @@ struct CryptoFileHeader {
   // plain file (shorter than 32 bytes, or another signature) and FileSize its
   // size on disk, or FileSize unchanged when its status cannot be read.
   bool Read(int fd);
+  // The same with the file's status already at hand.
+  bool Read(int fd, const struct stat& st);
   // Writes the signature and `size`. An existing container is rewritten and
   // an empty plain file becomes one; a plain file with content is refused.
   Result<void> Write(int fd, int64_t size);
