@@ -51,6 +51,12 @@ bool namesFile(const std::string& p, int fd) {
   auto b = statBeneath(p, Last::NoFollow);
   return ::fstat(fd, &a) == 0 && b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
+// The same for a name in a folder already open: the file's status at hand.
+bool namedIn(const AtParent& at, const struct stat& st) {
+  struct stat b;
+  return ::fstatat(at.dir.get(), at.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == b.st_dev &&
+         st.st_ino == b.st_ino;
+}
 // Enough for a name swapped by conversions; a name that keeps changing is
 // left to the last file opened.
 constexpr int kRenamedRounds = 8;
@@ -352,14 +358,15 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
       // new size with the new content. A file that is empty already is left
       // alone: cutting it would make the filesystem flush it on close.
       std::lock_guard lk(f->node->mu);
-      if (f->cf && round < kRenamedRounds && !namesFile(path, f->fd.get())) {
+      struct stat st;
+      const bool known = ::fstat(f->fd.get(), &st) == 0;
+      if (f->cf && round < kRenamedRounds && !(known && namedIn(*parent, st))) {
         // The first open of the plain file swapped its container in while
         // we waited: the new content belongs in the file the name holds now.
         delFileEx(f->handle);
         continue;
       }
-      struct stat st;
-      const bool hasContent = ::fstat(f->fd.get(), &st) != 0 || st.st_size > 0;
+      const bool hasContent = !known || st.st_size > 0;
       if (!exclusive && hasContent && ::ftruncate(f->fd.get(), 0) != 0) {
         const int err = errno;
         log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path, err).msg);
@@ -388,21 +395,27 @@ void logRead(uint64_t fh, int64_t offset, int size, const std::string& path) {
 
 }  // namespace
 
-int gwReadFd(const std::string& path, int size, int64_t offset, uint64_t fh, int* fd) {
-  return recovery<int>("read", kFault, [&] {
-    std::shared_ptr<fileEx> f = getFileEx(fh);
-    if (!f || f->cf || path.empty()) return 0;
-    const Mode mode = SvcModeWithPath(path, "read").mode;
-    if (mode == Mode::DISABLED || mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return 0;
-    logRead(fh, offset, size, path);
-    // The record, and with it the descriptor, stays until the kernel
-    // releases the handle, which it does only once its reads are answered.
-    *fd = f->fd.get();
-    return 1;
-  });
-}
+namespace {
+
+// A read answered into memory the caller holds.
+class MemSink final : public ReadSink {
+ public:
+  explicit MemSink(char* buf) : buf_(buf) {}
+  bool takeFd(int) override { return false; }
+  char* buffer(size_t) override { return buf_; }
+
+ private:
+  char* buf_;
+};
+
+}  // namespace
 
 int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf) {
+  MemSink sink(buf);
+  return gwReadTo(path, sink, size, offset, fh);
+}
+
+int gwReadTo(const std::string& path, ReadSink& sink, int size, int64_t offset, uint64_t fh) {
   return recovery<int>("read", kFault, [&] {
     const auto& log = Log();
     logRead(fh, offset, size, path);
@@ -411,8 +424,21 @@ int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char*
     if (path.empty()) return kNoEnt;
     const Mode mode = SvcModeWithPath(path, "read").mode;
     if (mode == Mode::DISABLED) return kNoEnt;
-    if (mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY) return readFake(f->fd.get(), path, offset, size, buf);
     const size_t want = static_cast<size_t>(std::max(size, 0));
+    const bool blanks = mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY;
+    // The record, and with it the descriptor, stays until the kernel
+    // releases the handle, which it does only once its reads are answered.
+    if (!blanks && !f->cf && sink.takeFd(f->fd.get())) return 0;
+    char* buf = sink.buffer(want);
+    if (buf == nullptr) return -ENOMEM;
+    if (blanks) {
+      if (!f->cf) return readFake(f->fd.get(), path, offset, size, buf);
+      // As many blanks as the content has bytes there, not the container.
+      const int64_t end = f->node->size->load(std::memory_order_acquire);
+      const int64_t n = std::clamp<int64_t>(end - offset, 0, static_cast<int64_t>(want));
+      std::memset(buf, ' ', static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
 
     if (!f->cf) {
       auto r = io::PReadFull(f->fd.get(), buf, want, offset);
@@ -519,7 +545,7 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
     if (f->cf) {
       // A write past the end fills the gap with encrypted zero blocks: they
       // take the disk like the data does.
-      const int64_t gap = std::max<int64_t>(0, offset - f->cf->Header().FileSize);
+      const int64_t gap = std::max<int64_t>(0, offset - f->node->size->load(std::memory_order_acquire));
       disk_mon::DiskMon* gapMon = nullptr;
       if (gap > 0) {
         auto wg = isWritable(gap);

@@ -37,12 +37,21 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh);
 int gwRead(const std::string& path, int size, int64_t offset, uint64_t fh, char* buf);
 int gwWrite(const std::string& path, const char* buf, int size, int64_t offset, uint64_t fh);
 
-// A read that a plain file answers from its storage descriptor, without a
-// copy through the gateway: 1 and *fd set when the handle's file is plain
-// and its mode shows the data (the caller reads size bytes at offset from
-// *fd, as gwRead would); 0 when gwRead must answer (encrypted files, blanks,
-// a missing handle or path).
-int gwReadFd(const std::string& path, int size, int64_t offset, uint64_t fh, int* fd);
+// Where the answer of a read goes: the storage descriptor of a plain file,
+// read by the caller itself without a copy through the gateway, or a buffer.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // Offered when the handle's file is plain and its mode shows the data: true
+  // when the sink takes the read as `size` bytes at `offset` of fd (valid
+  // until the kernel releases the handle), false when it wants the bytes.
+  virtual bool takeFd(int fd) = 0;
+  // A buffer for up to n bytes of the answer; null when none can be had.
+  virtual char* buffer(size_t n) = 0;
+};
+// As gwRead with the answer in sink; 0 when the sink took the descriptor.
+// One look-up of the handle and the mode for every kind of answer.
+int gwReadTo(const std::string& path, ReadSink& sink, int size, int64_t offset, uint64_t fh);
 
 // Where the bytes of a write come from: memory, or a pipe the kernel filled.
 struct WriteResult {

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,11 +38,11 @@ class CallbackTest : public testing::DBStorageTest {
     NUVARO_REQUIRE_DB();
   }
   // The gateway over the scratch database with the shared folders "edit"
-  // (EDIT), "worm" (WORM) and "off" (DISABLED).
+  // (EDIT), "worm" (WORM), "add" (ADD_ONLY) and "off" (DISABLED).
   void start(bool encrypt = false) {
     initGateway(db_, encrypt);
     if (::testing::Test::HasFatalFailure()) return;
-    for (auto [name, mode] : {std::pair{"edit", "EDIT"}, {"worm", "WORM"}, {"off", "DISABLED"}}) {
+    for (auto [name, mode] : {std::pair{"edit", "EDIT"}, {"worm", "WORM"}, {"add", "ADD_ONLY"}, {"off", "DISABLED"}}) {
       ASSERT_EQ(::mkdir(S(std::string("shared/") + name).c_str(), 0777), 0);
       addFolderRow(path::Join(storage(), "shared", name), mode);
     }
@@ -157,6 +159,128 @@ TEST_F(CallbackTest, ReadsPastTheEndAndBlanks) {
     EXPECT_EQ(buf[c.want], 'x');
   }
   ::close(fd);
+}
+
+// A sink that records what a read offered it and asked of it.
+class RecordingSink final : public ReadSink {
+ public:
+  explicit RecordingSink(bool takesFd) : takesFd_(takesFd) {}
+  bool takeFd(int fd) override {
+    offered = fd;
+    return takesFd_;
+  }
+  char* buffer(size_t n) override {
+    asked = n;
+    buf.assign(n + 1, 'x');
+    return buf.data();
+  }
+  int offered = -1;
+  size_t asked = 0;
+  std::string buf;
+
+ private:
+  bool takesFd_;
+};
+
+// The descriptor is offered for plain data alone; the answer in a buffer is
+// the same whether the sink could have taken it or not, and blanks count the
+// content, not the container holding it.
+class ReadSinkTest : public CallbackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReadSinkTest, DescriptorOnlyForPlainData) {
+  const bool encrypt = GetParam();
+  start(encrypt);
+  ASSERT_FALSE(HasFatalFailure());
+  writeFile(S("shared/edit/ten.txt"), "0123456789");
+  writeFile(S("shared/add/ten.txt"), "0123456789");
+  struct Case {
+    const char* file;
+    int64_t offset;
+    int size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shared/edit/ten.txt", 0, 4, "0123"}, {"shared/edit/ten.txt", 8, 8, "89"},
+      {"shared/edit/ten.txt", 10, 8, ""},    {"shared/edit/ten.txt", 64, 8, ""},
+      {"shared/edit/ten.txt", 0, 0, ""},     {"shared/add/ten.txt", 0, 64, std::string(10, ' ')},
+      {"shared/add/ten.txt", 7, 64, "   "},  {"shared/add/ten.txt", 10, 8, ""},
+      {"shared/add/ten.txt", 40, 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.offset));
+    const std::string p = S(c.file);
+    uint64_t fh = 0;
+    ASSERT_EQ(gwOpen(p, 0, 1, &fh), 0);
+    const bool plainData = !encrypt && std::string(c.file).starts_with("shared/edit");
+    for (bool takesFd : {true, false}) {
+      RecordingSink sink(takesFd);
+      const int n = gwReadTo(p, sink, c.size, c.offset, fh);
+      EXPECT_EQ(sink.offered >= 0, plainData);
+      if (plainData && takesFd) {
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(sink.asked, 0u);
+        continue;
+      }
+      ASSERT_EQ(n, static_cast<int>(c.want.size()));
+      EXPECT_EQ(sink.asked, static_cast<size_t>(c.size));
+      EXPECT_EQ(sink.buf.substr(0, c.want.size()), c.want);
+    }
+    char buf[64];
+    ASSERT_EQ(gwRead(p, c.size, c.offset, fh, buf), static_cast<int>(c.want.size()));
+    EXPECT_EQ(std::string(buf, c.want.size()), c.want);
+    EXPECT_EQ(gwClose(p, fh), 0);
+    RecordingSink gone(true);
+    EXPECT_EQ(gwReadTo(p, gone, c.size, c.offset, fh), -ENOENT);
+    EXPECT_EQ(gone.asked, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, ReadSinkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// Reads of an encrypted file running beside writes that rewrite it whole see
+// one write's bytes or the next one's, never a mix: not even where a write
+// larger than the container's chunk goes out in several calls.
+TEST_F(CallbackTest, ReadsBesideWritesSeeWholeWrites) {
+  start(true);
+  const std::string p = S("shared/edit/busy.bin");
+  constexpr int kLen = (2 << 20) - 3;
+  constexpr int kSpan = 64 << 10;
+  constexpr int64_t kAt = (1 << 20) - kSpan / 2 + 3;  // across the chunks, unaligned
+  uint64_t wh = 0;
+  ASSERT_EQ(gwCreate(p, 0644, &wh), 0);
+  std::string data(kLen, 'a');
+  ASSERT_EQ(gwWrite(p, data.data(), kLen, 0, wh), kLen);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      uint64_t rh = 0;
+      if (gwOpen(p, 0, 1, &rh) != 0) {
+        ++failed;
+        return;
+      }
+      std::string buf(kSpan, '\0');
+      while (!done.load()) {
+        if (gwRead(p, kSpan, kAt, rh, buf.data()) != kSpan) {
+          ++failed;
+          continue;
+        }
+        if (buf.find_first_not_of(buf[0]) != std::string::npos) ++torn;
+      }
+      gwClose(p, rh);
+    });
+  }
+  for (int i = 1; i <= 100; ++i) {
+    data.assign(kLen, static_cast<char>('a' + i % 26));
+    if (gwWrite(p, data.data(), kLen, 0, wh) != kLen) ++failed;
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(gwClose(p, wh), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(CallbackTest, DamagedContainerIsAReadErrorNotAnEnd) {

@@ -258,34 +258,45 @@ void freeBufvec(struct fuse_bufvec* bv) {
 }
 using BufvecPtr = std::unique_ptr<struct fuse_bufvec, decltype(&freeBufvec)>;
 
+// A read answered in the bufvec libfuse sends and then frees: the storage
+// descriptor where replies can be spliced, else a buffer of our own.
+class BufvecSink final : public ReadSink {
+ public:
+  BufvecSink(struct fuse_bufvec* bv, off_t offset) : bv_(bv), offset_(offset) {}
+  bool takeFd(int fd) override {
+    if (!g_spliceWrite.load(std::memory_order_relaxed)) return false;
+    // libfuse reads the file itself, by splice where the kernel allows it:
+    // the data never passes through a buffer of ours.
+    bv_->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+    bv_->buf[0].fd = fd;
+    bv_->buf[0].pos = offset_;
+    return true;
+  }
+  char* buffer(size_t n) override {
+    if (bv_->buf[0].mem == nullptr) bv_->buf[0].mem = std::malloc(std::max<size_t>(n, 1));
+    return static_cast<char*>(bv_->buf[0].mem);
+  }
+
+ private:
+  struct fuse_bufvec* bv_;
+  off_t offset_;
+};
+
 }  // namespace
 
 int fuse_read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t offset, struct fuse_file_info* fi) {
   CFuse::instance();
   return recovery<int>("read", kFault, [&] {
     if (path == nullptr) return -ENOENT;
-    const std::string p = storagePath(path);
     BufvecPtr bv(static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec))), freeBufvec);
     if (!bv) return -ENOMEM;
     *bv = FUSE_BUFVEC_INIT(size);
-    int fd = -1;
-    const int how =
-        g_spliceWrite.load(std::memory_order_relaxed) ? gwReadFd(p, static_cast<int>(size), offset, fi->fh, &fd) : 0;
-    if (how < 0) return how;
-    if (how == 1) {
-      // libfuse reads the file itself, by splice where the kernel allows it:
-      // the data never passes through a buffer of ours.
-      bv->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-      bv->buf[0].fd = fd;
-      bv->buf[0].pos = offset;
-      *bufp = bv.release();
-      return 0;
-    }
-    bv->buf[0].mem = std::malloc(std::max<size_t>(size, 1));
-    if (bv->buf[0].mem == nullptr) return -ENOMEM;
-    const int n = gwRead(p, static_cast<int>(size), offset, fi->fh, static_cast<char*>(bv->buf[0].mem));
+    BufvecSink sink(bv.get(), offset);
+    const int n = gwReadTo(storagePath(path), sink, static_cast<int>(size), offset, fi->fh);
     if (n < 0) return n;
-    bv->buf[0].size = static_cast<size_t>(n);
+    // A spliced answer keeps the size asked for: libfuse stops at the end of
+    // the file.
+    if ((bv->buf[0].flags & FUSE_BUF_IS_FD) == 0) bv->buf[0].size = static_cast<size_t>(n);
     *bufp = bv.release();
     return 0;
   });
