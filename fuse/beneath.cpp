@@ -5,10 +5,16 @@
 #include "fuse/beneath.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,6 +30,44 @@ namespace {
 
 // The root's descriptor; replaced only by a second Init while nothing runs.
 std::atomic<int> g_root{-1};
+// "/proc/self/fd", opened with the root (-1: the paths of procPath instead).
+std::atomic<int> g_procFd{-1};
+// Cleared when the kernel has no getxattrat(2) and listxattrat(2) (before 6.13).
+std::atomic<bool> g_xattrAt{true};
+
+// The system call numbers are the same on every architecture.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+
+// getxattrat(2)'s argument block.
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// fd's decimal digits, as its name in the descriptor folder.
+struct FdName {
+  char text[16];
+  explicit FdName(int fd) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, fd);
+    *r.ptr = '\0';
+  }
+};
+
+// The descriptor folder when the calls relative to it can be used.
+int procFdDir() { return g_xattrAt.load(std::memory_order_relaxed) ? g_procFd.load(std::memory_order_acquire) : -1; }
+
+// Whether the answer of an *xattrat call stands (errno is kept otherwise).
+bool answered(long n) {
+  if (n >= 0 || errno != ENOSYS) return true;
+  g_xattrAt.store(false, std::memory_order_relaxed);
+  return false;
+}
 
 int rootFd() { return g_root.load(std::memory_order_acquire); }
 
@@ -67,7 +111,32 @@ Result<void> openStorageRoot(const std::string& storage) {
   if (fd < 0) return std::unexpected(SysError("open", storage));
   const int old = g_root.exchange(fd, std::memory_order_acq_rel);
   if (old >= 0) ::close(old);
+  // The process's own descriptors, never the storage: stays valid for good.
+  if (g_procFd.load(std::memory_order_acquire) < 0) {
+    const int proc = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int none = -1;
+    if (proc >= 0 && !g_procFd.compare_exchange_strong(none, proc, std::memory_order_acq_rel)) ::close(proc);
+  }
   return {};
+}
+
+ssize_t getxattrOf(int fd, const char* name, void* value, size_t size) {
+  const FdName entry(fd);
+  if (const int dir = procFdDir(); dir >= 0) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)), 0};
+    const long n = ::syscall(SYS_getxattrat, dir, entry.text, 0, name, &args, sizeof args);
+    if (answered(n)) return n;
+  }
+  return ::getxattr(procPath(fd).c_str(), name, value, size);
+}
+
+ssize_t listxattrOf(int fd, char* list, size_t size) {
+  const FdName entry(fd);
+  if (const int dir = procFdDir(); dir >= 0) {
+    const long n = ::syscall(SYS_listxattrat, dir, entry.text, 0, list, size);
+    if (answered(n)) return n;
+  }
+  return ::listxattr(procPath(fd).c_str(), list, size);
 }
 
 Result<file::Fd> openBeneath(std::string_view p, int flags, mode_t mode, Last last) {

@@ -52,4 +52,11 @@ Result<void> mkdirAllBeneath(std::string_view p, mode_t mode);
 // itself through it, whatever happens to its path meanwhile.
 std::string procPath(int fd);
 
+// getxattr(2) and listxattr(2) of the open file fd (an O_PATH one too, which
+// the descriptor calls refuse): through its entry in the process's
+// descriptor folder, which is kept open, so the lookup is one name instead
+// of the four of procPath. -1 with errno set on failure.
+ssize_t getxattrOf(int fd, const char* name, void* value, size_t size);
+ssize_t listxattrOf(int fd, char* list, size_t size);
+
 }  // namespace nuvaro::fuse

@@ -595,7 +595,7 @@ int fuse_getxattr(const char* path, const char* name, char* value, size_t size) 
     if (!p) return -ENOENT;
     auto fd = openBeneath(*p, O_PATH);
     if (!fd) return -fd.error().sys;
-    const ssize_t n = ::getxattr(procPath(fd->get()).c_str(), name, value, size);
+    const ssize_t n = getxattrOf(fd->get(), name, value, size);
     return n < 0 ? -errno : static_cast<int>(n);
   });
 }
@@ -607,7 +607,7 @@ int fuse_listxattr(const char* path, char* list, size_t size) {
     if (!p) return -ENOENT;
     auto fd = openBeneath(*p, O_PATH);
     if (!fd) return -fd.error().sys;
-    const ssize_t n = ::listxattr(procPath(fd->get()).c_str(), list, size);
+    const ssize_t n = listxattrOf(fd->get(), list, size);
     return n < 0 ? -errno : static_cast<int>(n);
   });
 }

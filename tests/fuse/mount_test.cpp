@@ -350,8 +350,10 @@ TEST_P(MountDataTest, ReadingMovesNoChangeTime) {
 TEST_P(MountDataTest, NothingLeavesTheStorageThroughALink) {
   testsupport::TempDir out;
   WriteFile(out.Sub("secret.txt"), "secret");
+  ASSERT_EQ(::setxattr(out.Sub("secret.txt").c_str(), "user.x", "out", 3, 0), 0);
   m_->UserFolder("daemon", "EDIT", "ADMIN");
   WriteFile(m_->S("shared/edit/f.txt"), kTen);
+  ASSERT_EQ(::setxattr(m_->S("shared/edit/f.txt").c_str(), "user.x", "in", 2, 0), 0);
   // Out of the storage: absolute, relative, in the middle and at the end.
   ASSERT_EQ(::symlink(out.Path().c_str(), m_->S("shared/edit/abs").c_str()), 0);
   std::string up;  // from storage/shared/edit up to "/"
@@ -374,6 +376,9 @@ TEST_P(MountDataTest, NothingLeavesTheStorageThroughALink) {
     EXPECT_EQ(Errno(::unlink(p.c_str())), EACCES);
     EXPECT_EQ(Errno(::rename(p.c_str(), m_->M("shared/edit/took").c_str())), EACCES);
     EXPECT_EQ(Errno(::setxattr(p.c_str(), "user.x", "1", 1, 0)), EACCES);
+    char buf[16];
+    EXPECT_EQ(Errno(static_cast<int>(::getxattr(p.c_str(), "user.x", buf, sizeof buf))), EACCES);
+    EXPECT_EQ(Errno(static_cast<int>(::listxattr(p.c_str(), buf, sizeof buf))), EACCES);
     EXPECT_EQ(Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)), EACCES);
     EXPECT_EQ(Errno(::chmod(p.c_str(), 0777)), EACCES);
   }
@@ -392,6 +397,9 @@ TEST_P(MountDataTest, NothingLeavesTheStorageThroughALink) {
   // Links that stay inside are followed.
   EXPECT_EQ(ReadAll(m_->M("users/daemon/shared/edit/f.txt")), kTen);
   EXPECT_EQ(ReadAll(m_->M("users/daemon/users/daemon/shared/edit/f.txt")), kTen);
+  char x[16];
+  EXPECT_EQ(::getxattr(m_->M("users/daemon/shared/edit/f.txt").c_str(), "user.x", x, sizeof x), 2);
+  EXPECT_EQ(std::string(x, 2), "in");
   ASSERT_EQ(m_->Unmount(), 0);
   EXPECT_NE(m_->LogText().find("refused to leave the storage"), std::string::npos);
 }
