@@ -130,6 +130,15 @@ ssize_t getxattrOf(int fd, const char* name, void* value, size_t size) {
   return ::getxattr(procPath(fd).c_str(), name, value, size);
 }
 
+Result<file::Fd> reopen(int fd, int flags) {
+  const FdName entry(fd);
+  const int dir = g_procFd.load(std::memory_order_acquire);
+  file::Fd again(dir >= 0 ? ::openat(dir, entry.text, flags | O_CLOEXEC)
+                          : ::open(procPath(fd).c_str(), flags | O_CLOEXEC));
+  if (!again) return std::unexpected(SysError("open", procPath(fd)));
+  return again;
+}
+
 ssize_t listxattrOf(int fd, char* list, size_t size) {
   const FdName entry(fd);
   if (const int dir = procFdDir(); dir >= 0) {

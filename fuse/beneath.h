@@ -59,4 +59,9 @@ std::string procPath(int fd);
 ssize_t getxattrOf(int fd, const char* name, void* value, size_t size);
 ssize_t listxattrOf(int fd, char* list, size_t size);
 
+// Opens the file that fd (an O_PATH one too) holds again, with flags
+// (O_CLOEXEC is added): the same file whatever happened to its path, and no
+// second lookup of it.
+Result<file::Fd> reopen(int fd, int flags);
+
 }  // namespace nuvaro::fuse

@@ -859,10 +859,10 @@ int gwTruncate(const std::string& path, int64_t size) {
   });
 }
 
-int64_t gwGetFileSize(const std::string& path) {
+int64_t gwGetFileSize(const std::string& path, int fd) {
   return recovery<int64_t>("get file size", 0, [&] {
     Log().Debugf("[get file size] path='{}'", path);
-    return fileSize(path);
+    return fd >= 0 ? fileSizeOf(fd, path) : fileSize(path);
   });
 }
 

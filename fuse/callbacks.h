@@ -77,7 +77,9 @@ int gwRmdir(const std::string& path);
 int gwUnlink(const std::string& path);
 int gwRename(const std::string& from, const std::string& to);
 int gwTruncate(const std::string& path, int64_t size);
-int64_t gwGetFileSize(const std::string& path);
+// The plaintext size of path; fd, when given, holds it open already (O_PATH
+// is enough) and is used instead of a second lookup.
+int64_t gwGetFileSize(const std::string& path, int fd = -1);
 
 int gwIsHidden(const std::string& path, std::string_view cmd);
 int gwIsReadonlyMode(const std::string& path, std::string_view cmd);

@@ -486,25 +486,11 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
   return Errf("fail to encrypt file[{}], {}", p, "the file keeps changing");
 }
 
-int64_t fileSize(const std::string& p) {
+namespace {
+
+// The plaintext size of the file open for reading as fd.
+int64_t sizeOfOpen(int fd, const std::string& p) {
   const auto& log = state().log;
-  if (!UseEncrypt()) {
-    auto st = statBeneath(p);
-    if (!st) {
-      log.Warnf("fail to get file size, {}", st.error().msg);
-      return 0;
-    }
-    log.Debugf("file size={} path={}", static_cast<int64_t>(st->st_size), p);
-    return st->st_size;
-  }
-  // Non-blocking: a pipe in the tree must not hang the caller.
-  // O_NOATIME: a look at the header is no access by a user.
-  auto held = openBeneath(p, O_RDONLY | O_NONBLOCK | O_NOATIME);
-  if (!held) {
-    log.Warnf("fail to get file size, {}", held.error().msg);
-    return 0;
-  }
-  const int fd = held->get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
@@ -518,6 +504,50 @@ int64_t fileSize(const std::string& p) {
   }
   log.Debugf("file size={} path={}", size, p);
   return size;
+}
+
+// Non-blocking: a pipe in the tree must not hang the caller.
+// O_NOATIME: a look at the header is no access by a user.
+constexpr int kHeaderFlags = O_RDONLY | O_NONBLOCK | O_NOATIME;
+
+}  // namespace
+
+int64_t fileSize(const std::string& p) {
+  const auto& log = state().log;
+  if (!UseEncrypt()) {
+    auto st = statBeneath(p);
+    if (!st) {
+      log.Warnf("fail to get file size, {}", st.error().msg);
+      return 0;
+    }
+    log.Debugf("file size={} path={}", static_cast<int64_t>(st->st_size), p);
+    return st->st_size;
+  }
+  auto held = openBeneath(p, kHeaderFlags);
+  if (!held) {
+    log.Warnf("fail to get file size, {}", held.error().msg);
+    return 0;
+  }
+  return sizeOfOpen(held->get(), p);
+}
+
+int64_t fileSizeOf(int fd, const std::string& p) {
+  const auto& log = state().log;
+  if (!UseEncrypt()) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
+      return 0;
+    }
+    log.Debugf("file size={} path={}", static_cast<int64_t>(st.st_size), p);
+    return st.st_size;
+  }
+  auto held = reopen(fd, kHeaderFlags);
+  if (!held) {
+    log.Warnf("fail to get file size, {}", held.error().msg);
+    return 0;
+  }
+  return sizeOfOpen(held->get(), p);
 }
 
 }  // namespace nuvaro::fuse

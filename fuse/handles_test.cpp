@@ -326,14 +326,21 @@ TEST_F(HandlesTest, FileSizes) {
     int64_t encrypted, plain;
   };
   const int64_t onDisk = lstatOf(dir_ + "/c").st_size;
+  // The same through a descriptor that holds the file already (O_PATH).
+  auto sizeOfHeld = [&](const std::string& name) -> int64_t {
+    file::Fd fd(::open((dir_ + "/" + name).c_str(), O_PATH | O_CLOEXEC));
+    return fd ? fileSizeOf(fd.get(), dir_ + "/" + name) : 0;
+  };
   for (const auto& c : {Case{"c", 10, onDisk}, Case{"plain", 7, 7}, Case{"missing", 0, 0}, Case{"fifo", 0, 0}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fileSize(dir_ + "/" + c.name), c.encrypted);
+    EXPECT_EQ(sizeOfHeld(c.name), c.encrypted);
   }
   initGateway(nullptr, false);
   for (const auto& c : {Case{"c", 10, onDisk}, Case{"plain", 7, 7}, Case{"missing", 0, 0}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fileSize(dir_ + "/" + c.name), c.plain);
+    EXPECT_EQ(sizeOfHeld(c.name), c.plain);
   }
 }
 

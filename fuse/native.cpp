@@ -413,16 +413,18 @@ int fuse_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     const Mapped m = mapPath(path, "getattr");
     if (!m.ok) return -ENOENT;
-    auto got = statBeneath(m.path);
-    if (!got) return -got.error().sys;
-    const struct stat& s = *got;
+    // Kept open for the size below: the file is not looked up twice.
+    auto fd = openBeneath(m.path, O_PATH);
+    if (!fd) return -fd.error().sys;
+    struct stat s;
+    if (::fstat(fd->get(), &s) != 0) return -errno;
     // ADD_ONLY and WORM entries keep their bits: only the access check and
     // the callbacks refuse changes there.
     st->st_mode = m.mode == Mode::READ_ONLY || m.mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
     st->st_nlink = s.st_nlink;
     st->st_uid = s.st_uid;
     st->st_gid = s.st_gid;
-    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path) : s.st_size;
+    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path, fd->get()) : s.st_size;
     // What the storage file takes on disk: sparse files stay sparse in
     // archives and du counts them.
     st->st_blocks = s.st_blocks;

@@ -41,15 +41,10 @@ class NativeTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    initGateway();
+    start(false);
     for (const char* d : {"shared/edit/sub", "shared/ro", "shared/off", "shared/hid"}) {
       ASSERT_TRUE(makeDir(S(d), 0)) << d;
     }
-    // The answers the database would give, put into the mode cache.
-    svcModeInCache("shared/edit", "path", "", Mode::EDIT, 0);
-    svcModeInCache("shared/ro", "path", "", Mode::READ_ONLY, 0);
-    svcModeInCache("shared/off", "path", "", Mode::DISABLED, 0);
-    svcModeInCache("shared/hid", "path", "", Mode::HIDDEN, 0);
 
     writeFile(S("shared/edit/a.txt"), "inside");
     ASSERT_EQ(::chmod(S("shared/edit/a.txt").c_str(), 0640), 0);
@@ -58,6 +53,14 @@ class NativeTest : public StorageTest {
     setColor(out_.Sub("secret.txt"), "red");
   }
 
+  void start(bool encrypt) {
+    initGateway(nullptr, encrypt);
+    // The answers the database would give, put into the mode cache.
+    svcModeInCache("shared/edit", "path", "", Mode::EDIT, 0);
+    svcModeInCache("shared/ro", "path", "", Mode::READ_ONLY, 0);
+    svcModeInCache("shared/off", "path", "", Mode::DISABLED, 0);
+    svcModeInCache("shared/hid", "path", "", Mode::HIDDEN, 0);
+  }
   static void setColor(const std::string& p, const std::string& v) {
     ASSERT_EQ(::setxattr(p.c_str(), "user.color", v.data(), v.size(), 0), 0) << p << " " << std::strerror(errno);
   }
@@ -175,6 +178,25 @@ TEST_F(NativeTest, StatusAndAttributesByFolderMode) {
       EXPECT_EQ(n, 4);
     }
   }
+}
+
+TEST_F(NativeTest, EncryptedFilesShowTheirPlainSize) {
+  start(true);
+  writeFile(S("shared/edit/src"), "0123456789");
+  ASSERT_TRUE(newCryptoFile()->EncryptFile(S("shared/edit/src"), S("shared/edit/c")));
+  link("c", "shared/edit/lc");
+  link(out_.Sub("secret.txt"), "shared/edit/out");
+  ASSERT_GT(testing::lstatOf(S("shared/edit/c")).st_size, 10);
+  for (const char* p : {"/shared/edit/c", "/shared/edit/lc", "/shared/edit/src"}) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(fuse_getattr(p, &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+  }
+  struct stat st {};
+  EXPECT_EQ(fuse_getattr("/shared/edit/sub", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(fuse_getattr("/shared/edit/out", &st), -EACCES);
 }
 
 }  // namespace
