@@ -859,10 +859,17 @@ int gwTruncate(const std::string& path, int64_t size) {
   });
 }
 
-int64_t gwGetFileSize(const std::string& path, int fd) {
+int64_t gwGetFileSize(const std::string& path) {
   return recovery<int64_t>("get file size", 0, [&] {
     Log().Debugf("[get file size] path='{}'", path);
-    return fd >= 0 ? fileSizeOf(fd, path) : fileSize(path);
+    return fileSize(path);
+  });
+}
+
+int64_t gwGetFileSize(const std::string& path, int fd, const struct stat& st) {
+  return recovery<int64_t>("get file size", 0, [&] {
+    Log().Debugf("[get file size] path='{}'", path);
+    return fileSizeOf(fd, st, path);
   });
 }
 

@@ -77,9 +77,10 @@ int gwRmdir(const std::string& path);
 int gwUnlink(const std::string& path);
 int gwRename(const std::string& from, const std::string& to);
 int gwTruncate(const std::string& path, int64_t size);
-// The plaintext size of path; fd, when given, holds it open already (O_PATH
-// is enough) and is used instead of a second lookup.
-int64_t gwGetFileSize(const std::string& path, int fd = -1);
+int64_t gwGetFileSize(const std::string& path);
+// The same for the file that fd holds open already (O_PATH is enough), whose
+// status is st: no second lookup of the path.
+int64_t gwGetFileSize(const std::string& path, int fd, const struct stat& st);
 
 int gwIsHidden(const std::string& path, std::string_view cmd);
 int gwIsReadonlyMode(const std::string& path, std::string_view cmd);

@@ -171,7 +171,8 @@ Result<void> encryptFile(fileEx& f, const std::string& path, int64_t owner);
 // The plaintext size of a file (the size on disk when encryption is off or
 // the file is plain), 0 when it cannot be read.
 int64_t fileSize(const std::string& path);
-// The same for the file open as fd (O_PATH is enough), which path names.
-int64_t fileSizeOf(int fd, const std::string& path);
+// The same for the file open as fd (O_PATH is enough) with the status st,
+// which path names.
+int64_t fileSizeOf(int fd, const struct stat& st, const std::string& path);
 
 }  // namespace nuvaro::fuse

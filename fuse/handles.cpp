@@ -488,21 +488,15 @@ Result<void> encryptFile(fileEx& f, const std::string& p, int64_t owner) {
 
 namespace {
 
-// The plaintext size of the file open for reading as fd.
-int64_t sizeOfOpen(int fd, const std::string& p) {
-  const auto& log = state().log;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
-    return 0;
-  }
+// The plaintext size of the file open for reading as fd, with the status st.
+int64_t sizeOfOpen(int fd, const struct stat& st, const std::string& p) {
   int64_t size = st.st_size;
   if (S_ISREG(st.st_mode)) {
     auto h = crypto::NewCryptoFileHeader();
     h.Read(fd, st);
     size = h.FileSize;
   }
-  log.Debugf("file size={} path={}", size, p);
+  state().log.Debugf("file size={} path={}", size, p);
   return size;
 }
 
@@ -528,17 +522,18 @@ int64_t fileSize(const std::string& p) {
     log.Warnf("fail to get file size, {}", held.error().msg);
     return 0;
   }
-  return sizeOfOpen(held->get(), p);
+  struct stat st;
+  if (::fstat(held->get(), &st) != 0) {
+    log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
+    return 0;
+  }
+  return sizeOfOpen(held->get(), st, p);
 }
 
-int64_t fileSizeOf(int fd, const std::string& p) {
+int64_t fileSizeOf(int fd, const struct stat& st, const std::string& p) {
   const auto& log = state().log;
-  if (!UseEncrypt()) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      log.Warnf("fail to get file size, {}", SysError("stat", p).msg);
-      return 0;
-    }
+  // Nothing to read: encryption off, or not a file.
+  if (!UseEncrypt() || !S_ISREG(st.st_mode)) {
     log.Debugf("file size={} path={}", static_cast<int64_t>(st.st_size), p);
     return st.st_size;
   }
@@ -547,7 +542,7 @@ int64_t fileSizeOf(int fd, const std::string& p) {
     log.Warnf("fail to get file size, {}", held.error().msg);
     return 0;
   }
-  return sizeOfOpen(held->get(), p);
+  return sizeOfOpen(held->get(), st, p);
 }
 
 }  // namespace nuvaro::fuse

@@ -329,7 +329,8 @@ TEST_F(HandlesTest, FileSizes) {
   // The same through a descriptor that holds the file already (O_PATH).
   auto sizeOfHeld = [&](const std::string& name) -> int64_t {
     file::Fd fd(::open((dir_ + "/" + name).c_str(), O_PATH | O_CLOEXEC));
-    return fd ? fileSizeOf(fd.get(), dir_ + "/" + name) : 0;
+    struct stat st;
+    return fd && ::fstat(fd.get(), &st) == 0 ? fileSizeOf(fd.get(), st, dir_ + "/" + name) : 0;
   };
   for (const auto& c : {Case{"c", 10, onDisk}, Case{"plain", 7, 7}, Case{"missing", 0, 0}, Case{"fifo", 0, 0}}) {
     SCOPED_TRACE(c.name);

@@ -424,7 +424,7 @@ int fuse_getattr(const char* path, struct stat* st) {
     st->st_nlink = s.st_nlink;
     st->st_uid = s.st_uid;
     st->st_gid = s.st_gid;
-    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path, fd->get()) : s.st_size;
+    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path, fd->get(), s) : s.st_size;
     // What the storage file takes on disk: sparse files stay sparse in
     // archives and du counts them.
     st->st_blocks = s.st_blocks;
