@@ -360,20 +360,23 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
       std::lock_guard lk(f->node->mu);
       struct stat st;
       const bool known = ::fstat(f->fd.get(), &st) == 0;
-      if (f->cf && round < kRenamedRounds && !(known && namedIn(*parent, st))) {
+      const bool hasContent = !known || st.st_size > 0;
+      // A conversion swaps out only a file with content, and leaves it as it
+      // was: an empty file is still the one the name holds.
+      if (f->cf && hasContent && round < kRenamedRounds && !(known && namedIn(*parent, st))) {
         // The first open of the plain file swapped its container in while
         // we waited: the new content belongs in the file the name holds now.
         delFileEx(f->handle);
         continue;
       }
-      const bool hasContent = !known || st.st_size > 0;
       if (!exclusive && hasContent && ::ftruncate(f->fd.get(), 0) != 0) {
         const int err = errno;
         log.Errorf("fail to create the file '{}', {}", path, SysError("truncate", path, err).msg);
         delFileEx(f->handle);
         return sysAnswer(err);
       }
-      if (f->cf) (void)f->cf->WriteHeader(f->fd.get(), 0);
+      // Empty by now unless it is kept as it is.
+      if (f->cf) (void)f->cf->WriteHeader(f->fd.get(), 0, !exclusive || !hasContent);
       break;
     }
     *fh = f->handle;
@@ -870,6 +873,23 @@ int64_t gwGetFileSize(const std::string& path, int fd, const struct stat& st) {
   return recovery<int64_t>("get file size", 0, [&] {
     Log().Debugf("[get file size] path='{}'", path);
     return fileSizeOf(fd, st, path);
+  });
+}
+
+int gwGetAttrFd(const std::string& path, uint64_t fh, struct stat* st) {
+  return recovery<int>("getattr", kFault, [&] {
+    std::shared_ptr<fileEx> f = getFileEx(fh);
+    if (!f) return kNoEnt;
+    if (::fstat(f->fd.get(), st) != 0) {
+      const int err = errno;
+      Log().Warnf("fail to get file size, {}", SysError("stat", path, err).msg);
+      return sysAnswer(err);
+    }
+    // The size every handle of the container reads by, kept by every change
+    // through the gateway: no look at the header, which would move the
+    // file's access time through a user's descriptor.
+    if (f->cf && S_ISREG(st->st_mode)) st->st_size = static_cast<off_t>(f->node->size->load(std::memory_order_acquire));
+    return 0;
   });
 }
 

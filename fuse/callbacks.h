@@ -6,6 +6,7 @@
 // count or a negative errno. Every callback but gwLog and gwInit catches its
 // own faults: nothing ever escapes into libfuse.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -81,6 +82,10 @@ int64_t gwGetFileSize(const std::string& path);
 // The same for the file that fd holds open already (O_PATH is enough), whose
 // status is st: no second lookup of the path.
 int64_t gwGetFileSize(const std::string& path, int fd, const struct stat& st);
+// The status of the file open as handle fh, its size the plaintext size of a
+// container as the handle's reads see it; -ENOENT for a handle the table does
+// not know.
+int gwGetAttrFd(const std::string& path, uint64_t fh, struct stat* st);
 
 int gwIsHidden(const std::string& path, std::string_view cmd);
 int gwIsReadonlyMode(const std::string& path, std::string_view cmd);

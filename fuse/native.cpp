@@ -407,6 +407,29 @@ int fuse_truncate(const char* path, off_t size) {
 
 // ---- metadata, served on the storage path -----------------------------------------
 
+namespace {
+
+// The status the kernel gets for a storage file's status s, its content
+// `size` bytes long, in a folder of the given mode.
+void fillAttr(struct stat* st, const struct stat& s, Mode mode, off_t size) {
+  // ADD_ONLY and WORM entries keep their bits: only the access check and
+  // the callbacks refuse changes there.
+  st->st_mode = mode == Mode::READ_ONLY || mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
+  st->st_nlink = s.st_nlink;
+  st->st_uid = s.st_uid;
+  st->st_gid = s.st_gid;
+  st->st_size = size;
+  // What the storage file takes on disk: sparse files stay sparse in
+  // archives and du counts them.
+  st->st_blocks = s.st_blocks;
+  st->st_blksize = s.st_blksize;
+  st->st_atim = s.st_atim;
+  st->st_mtim = s.st_mtim;
+  st->st_ctim = s.st_ctim;
+}
+
+}  // namespace
+
 int fuse_getattr(const char* path, struct stat* st) {
   CFuse::instance();
   return recovery<int>("getattr", kFault, [&] {
@@ -418,20 +441,24 @@ int fuse_getattr(const char* path, struct stat* st) {
     if (!fd) return -fd.error().sys;
     struct stat s;
     if (::fstat(fd->get(), &s) != 0) return -errno;
-    // ADD_ONLY and WORM entries keep their bits: only the access check and
-    // the callbacks refuse changes there.
-    st->st_mode = m.mode == Mode::READ_ONLY || m.mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
-    st->st_nlink = s.st_nlink;
-    st->st_uid = s.st_uid;
-    st->st_gid = s.st_gid;
-    st->st_size = S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path, fd->get(), s) : s.st_size;
-    // What the storage file takes on disk: sparse files stay sparse in
-    // archives and du counts them.
-    st->st_blocks = s.st_blocks;
-    st->st_blksize = s.st_blksize;
-    st->st_atim = s.st_atim;
-    st->st_mtim = s.st_mtim;
-    st->st_ctim = s.st_ctim;
+    fillAttr(st, s, m.mode, S_ISREG(s.st_mode) && UseEncrypt() ? gwGetFileSize(m.path, fd->get(), s) : s.st_size);
+    return 0;
+  });
+}
+
+int fuse_fgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  CFuse::instance();
+  return recovery<int>("getattr", kFault, [&] {
+    if (fi == nullptr) return fuse_getattr(path, st);
+    std::memset(st, 0, sizeof *st);
+    const Mapped m = mapPath(path, "getattr");
+    if (!m.ok) return -ENOENT;
+    struct stat s;
+    const int r = gwGetAttrFd(m.path, fi->fh, &s);
+    // A handle the table does not know: the path answers.
+    if (r == -ENOENT) return fuse_getattr(path, st);
+    if (r < 0) return r;
+    fillAttr(st, s, m.mode, s.st_size);
     return 0;
   });
 }
@@ -663,6 +690,7 @@ extern "C" int start_nuvaro(const char* mountPoint) {
   struct fuse_operations& op = nf::nuvaro_oper;
   op = {};
   op.getattr = nf::fuse_getattr;
+  op.fgetattr = nf::fuse_fgetattr;
   op.mkdir = nf::fuse_mkdir;
   op.unlink = nf::fuse_unlink;
   op.rmdir = nf::fuse_rmdir;

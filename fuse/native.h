@@ -62,6 +62,10 @@ inline constexpr int kReadAheadKiB = 1024;
 // The operations, with libfuse 2's signatures; every one answers 0, a count
 // or a negative errno and lets no fault escape.
 int fuse_getattr(const char* path, struct stat* st);
+// The same for a file the kernel holds open (right after a create, and for
+// sizes it refreshes through a handle): from the handle's descriptor, the path
+// neither walked nor opened again.
+int fuse_fgetattr(const char* path, struct stat* st, struct fuse_file_info* fi);
 int fuse_mkdir(const char* path, mode_t mode);
 int fuse_unlink(const char* path);
 int fuse_rmdir(const char* path);

@@ -199,5 +199,46 @@ TEST_F(NativeTest, EncryptedFilesShowTheirPlainSize) {
   EXPECT_EQ(fuse_getattr("/shared/edit/out", &st), -EACCES);
 }
 
+// What the kernel asks through a handle it holds (right after a create, say)
+// is answered from the handle's descriptor: the same status a lookup of the
+// path gives, the content's size for a container, the folder's mode bits.
+TEST_F(NativeTest, OpenFilesAnswerTheirStatusThroughTheHandle) {
+  writeFile(S("shared/ro/r.txt"), "read only");
+  ASSERT_EQ(::chmod(S("shared/ro/r.txt").c_str(), 0660), 0);
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+    start(encrypt);
+    const char* p = encrypt ? "/shared/edit/new-enc.bin" : "/shared/edit/new.bin";
+    struct fuse_file_info fi {};
+    ASSERT_EQ(fuse_create(p, 0644, &fi), 0);
+    struct stat byHandle {
+    }, byPath{};
+    ASSERT_EQ(fuse_fgetattr(p, &byHandle, &fi), 0);
+    EXPECT_EQ(byHandle.st_size, 0);
+    ASSERT_EQ(fuse_write(p, "hello", 5, 0, &fi), 5);
+    ASSERT_EQ(fuse_fgetattr(p, &byHandle, &fi), 0);
+    ASSERT_EQ(fuse_getattr(p, &byPath), 0);
+    EXPECT_EQ(byHandle.st_size, 5);
+    EXPECT_EQ(byPath.st_size, 5);
+    EXPECT_EQ(byHandle.st_mode, byPath.st_mode);
+    EXPECT_EQ(testing::lstatOf(S(p + 1)).st_size, encrypt ? 48 : 5);
+    EXPECT_EQ(fuse_close(p, &fi), 0);
+
+    // A handle the table does not know: the path answers.
+    ASSERT_EQ(fuse_fgetattr(p, &byHandle, &fi), 0);
+    EXPECT_EQ(byHandle.st_size, 5);
+    EXPECT_EQ(fuse_fgetattr(p, &byHandle, nullptr), 0);
+    EXPECT_EQ(byHandle.st_size, 5);
+
+    struct fuse_file_info ri {};
+    ASSERT_EQ(fuse_open("/shared/ro/r.txt", &ri), 0);
+    ASSERT_EQ(fuse_fgetattr("/shared/ro/r.txt", &byHandle, &ri), 0);
+    EXPECT_EQ(byHandle.st_mode & 07777, 0444u);
+    EXPECT_EQ(byHandle.st_size, 9);
+    EXPECT_EQ(fuse_close("/shared/ro/r.txt", &ri), 0);
+    EXPECT_EQ(fuse_fgetattr("/shared/off/a.txt", &byHandle, &ri), -ENOENT);
+  }
+}
+
 }  // namespace
 }  // namespace nuvaro::fuse

@@ -177,9 +177,9 @@ bool CryptoFileHeader::Read(int fd, const struct stat& st) {
   return false;
 }
 
-Result<void> CryptoFileHeader::Write(int fd, int64_t size) {
+Result<void> CryptoFileHeader::Write(int fd, int64_t size, bool empty) {
   if (lenHdr == 0) return Err("type(CryptoFileHeader) not initialized");
-  if (!Read(fd) && FileSize > 0) return Err("not empty file");
+  if (!empty && !Read(fd) && FileSize > 0) return Err("not empty file");
   // Signature and size in one call.
   uint8_t hdr[kLenSign + 8];
   const size_t len = static_cast<size_t>(lenSign) + 8;
@@ -283,9 +283,9 @@ int CryptoFile::BlockSize() const { return cipher_->BlockSize(); }
 
 void CryptoFile::NewCtx() { cipher_->NewCtx(); }
 
-Result<void> CryptoFile::WriteHeader(int fd, int64_t size) {
+Result<void> CryptoFile::WriteHeader(int fd, int64_t size, bool empty) {
   g_changes.fetch_add(1, std::memory_order_acq_rel);
-  if (auto r = header_.Write(fd, size); !r) return r;
+  if (auto r = header_.Write(fd, size, empty); !r) return r;
   isContainer_ = true;
   setSize(size);
   return {};

@@ -64,7 +64,8 @@ struct CryptoFileHeader {
   bool Read(int fd, const struct stat& st);
   // Writes the signature and `size`. An existing container is rewritten and
   // an empty plain file becomes one; a plain file with content is refused.
-  Result<void> Write(int fd, int64_t size);
+  // `empty`: the caller knows the file is empty (no look at it first).
+  Result<void> Write(int fd, int64_t size, bool empty = false);
   int64_t Size() const { return lenHdr; }
 };
 
@@ -94,8 +95,9 @@ class CryptoFile {
   int BlockSize() const;
   void NewCtx();
 
-  // Writes a header of `size` (the gateway gives every new file one).
-  Result<void> WriteHeader(int fd, int64_t size);
+  // Writes a header of `size` (the gateway gives every new file one);
+  // `empty` as for CryptoFileHeader::Write.
+  Result<void> WriteHeader(int fd, int64_t size, bool empty = false);
 
   // Up to buf.size() plaintext bytes from `offset`; fewer at the end, 0 at
   // exactly the end; EndOfStream when the offset lies beyond it.
