@@ -5,6 +5,7 @@
 #include "fuse/beneath.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,14 @@ namespace {
 // The root's descriptor; replaced only by a second Init while nothing runs.
 std::atomic<int> g_root{-1};
 // "/proc/self/fd", opened with the root (-1: the paths of procPath instead).
+// It names the descriptors of the process that opened it: a child made by
+// fork drops it, or it would reach its parent's files.
 std::atomic<int> g_procFd{-1};
+
+void dropProcFd() {
+  const int fd = g_procFd.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
+}
 // Cleared when the kernel has no getxattrat(2) and listxattrat(2) (before 6.13).
 std::atomic<bool> g_xattrAt{true};
 
@@ -112,6 +121,8 @@ Result<void> openStorageRoot(const std::string& storage) {
   const int old = g_root.exchange(fd, std::memory_order_acq_rel);
   if (old >= 0) ::close(old);
   // The process's own descriptors, never the storage: stays valid for good.
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, dropProcFd); });
   if (g_procFd.load(std::memory_order_acquire) < 0) {
     const int proc = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int none = -1;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -238,6 +239,25 @@ TEST_F(NativeTest, OpenFilesAnswerTheirStatusThroughTheHandle) {
     EXPECT_EQ(fuse_close("/shared/ro/r.txt", &ri), 0);
     EXPECT_EQ(fuse_fgetattr("/shared/off/a.txt", &byHandle, &ri), -ENOENT);
   }
+}
+
+TEST_F(NativeTest, AChildProcessReadsItsOwnDescriptors) {
+  // The parent holds the secret under a number the child then gives to a
+  // file of its own: the child must read its file, not the parent's.
+  file::Fd parents(::open(out_.Sub("secret.txt").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(parents);
+  const int n = parents.get();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int own = ::open(S("shared/edit/a.txt").c_str(), O_PATH | O_CLOEXEC);
+    char buf[16];
+    const ssize_t len = ::dup3(own, n, O_CLOEXEC) == n ? getxattrOf(n, "user.color", buf, sizeof buf) : -1;
+    ::_exit(std::string_view(buf, len > 0 ? static_cast<size_t>(len) : 0) == "blue" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
