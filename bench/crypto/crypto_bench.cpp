@@ -1,7 +1,6 @@
 // Throughput of the encrypted-file container against plain pread/pwrite of
 // the same pattern on the same file system, in one run, and against
-// `openssl speed -evp aes-128-ecb`, OpenSSL's own ECB (the container passes it
-// where the processor has vector AES).
+// `openssl speed -evp aes-128-ecb` as the cipher's ceiling.
 //
 //   crypto_bench [dir]      dir defaults to /dev/shm (tmpfs: page-cache speed)
 
@@ -215,7 +214,7 @@ int main(int argc, char** argv) {
   const double speed = opensslSpeed();
   if (speed > 0) {
     fmt::print("\nopenssl speed -evp aes-128-ecb (128 KiB): {:.0f} MB/s\n", speed);
-    fmt::print("container / openssl speed: write {:.2f}, read {:.2f}\n", ew / speed, er / speed);
+    fmt::print("container / cipher limit: write {:.2f}, read {:.2f}\n", ew / speed, er / speed);
   }
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "openssl/crypto/aes/aes.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <type_traits>
 
@@ -17,27 +15,17 @@ Bytes normalizeKeySize(ByteView key) {
   return k;
 }
 
-void AES128::KeysDeleter::operator()(vaes::Keys* k) const {
-  OPENSSL_cleanse(k, sizeof *k);
-  delete k;
-}
-
 Result<void> AES128::Init(ByteView key, std::optional<ByteView> iv) {
   key_ = normalizeKeySize(key);
   iv_ = iv ? std::optional<Bytes>(Bytes(iv->begin(), iv->end())) : std::nullopt;
   blockSize_ = 16;
   ++gen_;
-  fast_.reset();
   auto c = openssl::GetCipherByName(iv_ ? "aes-128-cbc" : "aes-128-ecb");
   if (!c) {
     cipher_ = openssl::Cipher{};
     return Wrap(c.error(), "fail to init AES, {}");
   }
   cipher_ = *c;
-  if (!iv_ && vaes::Available()) {
-    fast_.reset(new vaes::Keys);
-    vaes::Expand(key_.data(), *fast_);
-  }
   return {};
 }
 
@@ -107,10 +95,6 @@ Result<Bytes> AES128::Decrypt(ByteView data, bool final) {
 Result<void> AES128::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t len) {
   if (blockSize_ != 0 && len % static_cast<size_t>(blockSize_) != 0)
     return Errf(ErrKind::Invalid, "fail to encrypt blocks, length {} is not whole blocks", len);
-  if (fast_) {
-    vaes::Encrypt(*fast_, in, out, len);
-    return {};
-  }
   // ECB keeps nothing between whole-block updates, so a context needs a reset
   // only after a failure; a chaining mode restarts from its IV every call.
   if (!blkEnc_ || blkEncGen_ != gen_ || blkEncDirty_ || iv_) {
@@ -129,10 +113,6 @@ Result<void> AES128::EncryptBlocks(const uint8_t* in, uint8_t* out, size_t len) 
 Result<void> AES128::DecryptBlocks(const uint8_t* in, uint8_t* out, size_t len) {
   if (blockSize_ != 0 && len % static_cast<size_t>(blockSize_) != 0)
     return Errf(ErrKind::Invalid, "fail to decrypt blocks, length {} is not whole blocks", len);
-  if (fast_) {
-    vaes::Decrypt(*fast_, in, out, len);
-    return {};
-  }
   if (!blkDec_ || blkDecGen_ != gen_ || blkDecDirty_ || iv_) {
     if (auto r = start(blkDec_, blkDecGen_, false); !r)
       return Wrap(r.error(), "fail to call NewDecryptionCipherCtx, {}");

@@ -4,12 +4,10 @@
 // a file can be fed chunk by chunk; used by one caller at a time.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "openssl/cipher.h"
 #include "openssl/crypto/aes/block_cipher.h"
-#include "openssl/crypto/aes/ecb_vaes.h"
 
 namespace nuvaro::aes {
 
@@ -49,13 +47,6 @@ class AES128 final : public BlockCipher {
   std::optional<openssl::DecryptionCipherCtx> ctxDec_;
   unsigned encGen_ = 0, decGen_ = 0;
   bool encRunning_ = false, decRunning_ = false;
-
-  // ECB's whole-block calls on the processor's vector AES where it has it;
-  // null otherwise (and with an IV), and the OpenSSL contexts serve them.
-  struct KeysDeleter {
-    void operator()(vaes::Keys* k) const;
-  };
-  std::unique_ptr<vaes::Keys, KeysDeleter> fast_;
 
   std::optional<openssl::EncryptionCipherCtx> blkEnc_;
   std::optional<openssl::DecryptionCipherCtx> blkDec_;

@@ -1,13 +1,9 @@
 #include "openssl/crypto/aes/aes.h"
 
-#include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 namespace nuvaro::aes {
@@ -215,48 +211,6 @@ TEST(AES128, NewKeyTakesEffectForTheNextMessage) {
   blk = kNistPlain;
   ASSERT_TRUE(a.EncryptBlocks(blk.data(), blk.data(), blk.size()));
   EXPECT_EQ(blk, kNistCipher);
-}
-
-// The whole-block calls, on the processor's vector AES where it has it,
-// give OpenSSL's ECB bytes for any key and length, in place or not, across
-// every width the fast path works in (16 blocks, 4 blocks, single blocks).
-TEST(AES128, BlockCallsMatchOpensslEcb) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> byte(0, 255);
-  auto random = [&](size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(byte(rng));
-    return b;
-  };
-  for (int round = 0; round < 200; ++round) {
-    const Bytes key = random(static_cast<size_t>(round % 20));  // short keys are filled, long ones cut
-    const size_t len = 16 * static_cast<size_t>(round < 40 ? round : std::uniform_int_distribution<int>(0, 700)(rng));
-    SCOPED_TRACE(fmt::format("key {} bytes, {} bytes", key.size(), len));
-    const Bytes plain = random(len);
-
-    // The reference: OpenSSL's ECB without padding under the normalized key.
-    const Bytes k16 = normalizeKeySize(key);
-    Bytes want(len + 16);
-    int outl = 0;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, k16.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (len > 0) {
-      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), want.data(), &outl, plain.data(), static_cast<int>(len)), 1);
-    }
-    want.resize(len);
-
-    AES128 a = Ecb(key);
-    Bytes out(len);
-    ASSERT_TRUE(a.EncryptBlocks(plain.data(), out.data(), len));
-    EXPECT_EQ(out, want);
-    Bytes back = out;
-    ASSERT_TRUE(a.DecryptBlocks(back.data(), back.data(), len));  // in place
-    EXPECT_EQ(back, plain);
-    Bytes inPlace = plain;
-    ASSERT_TRUE(a.EncryptBlocks(inPlace.data(), inPlace.data(), len));
-    EXPECT_EQ(inPlace, want);
-  }
 }
 
 }  // namespace
