@@ -21,6 +21,7 @@
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
 #include "fuse/internal.h"
+#include "fuse/loop.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"
 
@@ -725,7 +726,7 @@ extern "C" int start_nuvaro(const char* mountPoint) {
 
   c.info("fuse mounted, {}", c.mountPoint);
   if (fuse_opt_parse(&args, nullptr, nullptr, nullptr) == -1) return 1;
-  const int code = fuse_main_real(args.argc, args.argv, &op, sizeof op, nullptr);
+  const int code = nf::Serve(args.argc, args.argv, op);
   c.info("The nuvaro's fuse has been shutdown with the result code {}", code);
   fuse_opt_free_args(&args);
   return code;

@@ -243,7 +243,7 @@ void Mount::writeConfig() {
   WriteFile(dir_.Sub("conf/config.yaml"), yaml, 0600);
 }
 
-bool Mount::Start() {
+bool Mount::spawn() {
   writeConfig();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -254,20 +254,31 @@ bool Mount::Start() {
 
   // -p: the harness ends with this process, so a test killed on its
   // time-out leaves no mount behind (auto_unmount removes it).
-  std::string bin = NUVARO_FUSE_HARNESS, flagI = "-i", dir = dir_.Path(), flagP = "-p";
-  std::vector<char*> argv = {bin.data(), flagI.data(), dir.data(), flagP.data(), nullptr};
+  std::vector<std::string> args = cfg_.wrapper;
+  for (const char* a : {NUVARO_FUSE_HARNESS, "-i"}) args.emplace_back(a);
+  args.push_back(dir_.Path());
+  args.emplace_back("-p");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string& bin = args.front();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, dir_.Sub("harness.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, dir_.Sub("harness.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
     ADD_FAILURE() << "spawn " << bin << ": " << std::strerror(rc);
     return false;
   }
+  return true;
+}
+
+bool Mount::Start() {
+  if (!spawn()) return false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (IsMounted(mnt_)) return true;
@@ -302,6 +313,30 @@ int Mount::waitExit(int seconds) {
     std::this_thread::sleep_for(20ms);
   }
   return -1;
+}
+
+int Mount::RunToEnd(int seconds) {
+  if (!spawn()) return -1;
+  const int st = waitExit(seconds);
+  if (st < 0) Kill();
+  return st;
+}
+
+int Mount::Signal(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  return waitExit(30);
+}
+
+Outcome Mount::Client(const std::string& sql) {
+  // The password goes in an option file, not on the command line.
+  const auto& c = scratch_->Cfg();
+  const std::string cnf = dir_.Sub("conf/client.cnf");
+  WriteFile(cnf,
+            fmt::format("[client]\nhost={}\nport={}\nuser={}\npassword={}\ndatabase={}\n", c.IP, c.Port, c.UserID,
+                        c.UserPW, c.DBName),
+            0600);
+  return Command({"mariadb", "--defaults-file=" + cnf, "-e", sql});
 }
 
 int Mount::Unmount() {

@@ -51,6 +51,9 @@ struct MountConfig {
   // Storage on a tmpfs of this many bytes (0: the temporary folder's own
   // filesystem), for the disk limits.
   size_t tmpfsBytes = 0;
+  // A command the harness is started through, its own arguments appended
+  // (empty: started directly).
+  std::vector<std::string> wrapper;
 };
 
 class Mount {
@@ -70,8 +73,15 @@ class Mount {
   // Starts the harness and waits for the mount; false (with a test failure
   // naming the cause) when it does not come up.
   bool Start();
+  // Starts the harness and waits for it to end, for a start that cannot
+  // mount; answers its exit status (-1 when it is still running after
+  // seconds, and then ends it).
+  int RunToEnd(int seconds);
   // fusermount -u, then waits for the harness; answers its exit status.
   int Unmount();
+  // Sends sig to the harness and waits for it to end; answers its exit
+  // status (-1 when it is still running after 30 s).
+  int Signal(int sig);
   // Ends the harness with SIGKILL and waits for it.
   void Kill();
 
@@ -82,11 +92,16 @@ class Mount {
   std::string M(const std::string& rel) const { return mnt_ + "/" + rel; }
   std::string S(const std::string& rel) const { return storage_ + "/" + rel; }
   std::string LogText() const;
+  // Runs sql with the mariadb client on a connection of its own (for
+  // statements that hold their connection, such as LOCK TABLES) and waits
+  // for it to end.
+  Outcome Client(const std::string& sql);
   // The first column of the first row, or nothing.
   std::optional<std::string> QueryOne(std::string_view sql, std::initializer_list<db::Value> args = {});
 
  private:
   void writeConfig();
+  bool spawn();
   int waitExit(int seconds);
   void stop();
 

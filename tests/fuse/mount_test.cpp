@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/strings/strings.h"
@@ -1349,6 +1352,101 @@ TEST_F(MountTest, KilledProcessLeavesNoMount) {
   ASSERT_TRUE(m_->Start());
   m_->Kill();
   EXPECT_TRUE(Eventually([&] { return !IsMounted(m_->MountPoint()); }, 5s));
+}
+
+TEST_F(MountTest, TerminationSignalsUnmountAndEnd) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    m_ = std::make_unique<Mount>(MountConfig{});
+    m_->SharedFolder("edit", "EDIT");
+    ASSERT_TRUE(m_->Start());
+    // Idle workers left from a few requests side by side.
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&, i] { WriteFile(m_->M("shared/edit/f" + std::to_string(i)), kTen); });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(m_->Signal(sig), 0);
+    EXPECT_FALSE(IsMounted(m_->MountPoint()));
+    const std::string log = m_->LogText();
+    const size_t fuseDown = log.find("The nuvaro's fuse has been shutdown with the result code 0");
+    ASSERT_NE(fuseDown, std::string::npos) << log;
+    EXPECT_NE(log.find("The nuvaro has been shutdown", fuseDown), std::string::npos) << log;
+  }
+}
+
+TEST_F(MountTest, MountThatCannotBeMadeEndsWithLibfusesCode) {
+  MountConfig cfg;
+  // In a mount namespace of its own whose FUSE device is not one.
+  cfg.wrapper = {"unshare",
+                 "-m",
+                 "--propagation",
+                 "private",
+                 "sh",
+                 "-c",
+                 "mount --bind /dev/null /dev/fuse && exec \"$0\" \"$@\""};
+  m_ = std::make_unique<Mount>(cfg);
+  EXPECT_EQ(m_->RunToEnd(60), 0);
+  EXPECT_FALSE(IsMounted(m_->MountPoint()));
+  const std::string log = m_->LogText();
+  const size_t mounted = log.find("fuse mounted, " + m_->MountPoint() + "/");
+  const size_t fuseDown = log.find("The nuvaro's fuse has been shutdown with the result code 1");
+  ASSERT_NE(mounted, std::string::npos) << log;
+  ASSERT_NE(fuseDown, std::string::npos) << log;
+  EXPECT_LT(mounted, fuseDown);
+}
+
+// ---- requests side by side -------------------------------------------------------------
+
+// Requests that wait in the gateway for the database (its tables locked by
+// another connection) hold up no other caller's request.
+TEST_F(MountTest, RequestsWaitingForTheDatabaseHoldUpNoOther) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  m_->SharedFolder("a", "EDIT");
+  m_->SharedFolder("b", "EDIT");
+  m_->UserFolder("daemon", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  // Open in a folder whose mode is cached now: its writes need no lookup.
+  const int fd = ::open(m_->M("shared/a/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+
+  std::thread locker([&] {
+    const Outcome o = m_->Client("LOCK TABLES tbl_folder WRITE, tbl_user WRITE; DO SLEEP(3); UNLOCK TABLES");
+    EXPECT_EQ(o.status, 0) << o.err;
+  });
+  const auto count = [&](const char* column, const char* like) {
+    return m_->QueryOne(fmt::format("SELECT COUNT(*) FROM information_schema.processlist WHERE {} LIKE ?", column),
+                        {like});
+  };
+  EXPECT_TRUE(Eventually([&] { return count("info", "DO SLEEP%") == "1"; }, 5s));
+  // Two lookups of folders not asked for yet, in different folders, so that
+  // the kernel sends both at once; each waits for the locked tables.
+  std::atomic<int> done{0};
+  int errShared = -1, errUser = -1;
+  std::thread shared([&] {
+    errShared = StatErr(m_->M("shared/b"));
+    ++done;
+  });
+  std::thread user([&] {
+    errUser = StatErr(m_->M("users/daemon"));
+    ++done;
+  });
+  EXPECT_TRUE(Eventually([&] { return count("state", "Waiting for table%") == "2"; }, 5s));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::pwrite(fd, "y", 1, 1), 1) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(done.load(), 0);  // still waiting: the write went past them
+
+  shared.join();
+  user.join();
+  locker.join();
+  EXPECT_EQ(errShared, 0);
+  EXPECT_EQ(errUser, 0);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(m_->S("shared/a/f")), "xy");
 }
 
 }  // namespace
