@@ -4,18 +4,22 @@
 // on the device, and the kernel gives a request to the worker that has
 // waited longest: a serial stream (a writer's requests, each sent when the
 // last is answered) goes round the idle workers, every request to a thread
-// whose caches and CPU have gone cold. Here one worker at a time, the
-// reader, waits for a request, and a worker that has answered one takes
-// that place again at once when it is free: the thread that answered a
-// request of a stream reads the next. While the reader is busy, a second
-// worker, the watcher, waits in epoll for the next request (armed one shot
-// for just that time, so a stream served by the reader never wakes it) and
-// becomes the reader then; the other workers wait, the last to go idle
-// first.
+// whose caches and CPU have gone cold. Here one worker, the reader, waits
+// for a request, and a worker that has answered one takes that place again
+// at once when it is free: the thread that answered a request of a stream
+// reads the next. While no reader waits, a second worker, the watcher,
+// waits in epoll for the next request (armed one shot for just that time,
+// so a stream served by the reader never wakes it) and becomes the reader
+// then. The other workers wait, the last to go idle first.
+//
+// When the watcher has taken over and yet another request waits on the
+// device, requests come side by side (a file's read-ahead sends several at
+// once), and a chain of hand-overs would serve them one after the other:
+// then every idle worker waits in read(2), as in libfuse's loop, until
+// kCalm requests in a row have found no other waiting.
 
 #include "fuse/loop.h"
 
-#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
@@ -24,7 +28,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +50,18 @@ namespace {
 
 // Idle workers kept; those beyond end (as in libfuse's own loop).
 constexpr size_t kMaxIdle = 10;
+// Requests in a row that found no other waiting, after which the workers go
+// back to one reader.
+constexpr int kCalm = 64;
+
+// The signals that end the loop. Workers take them only while blocked in
+// read(2) on the device, where they end the wait (EINTR).
+sigset_t termination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
 
 // The signals that end the loop, and SIGQUIT, which libfuse also keeps away
 // from its workers.
@@ -82,7 +100,17 @@ class Loop {
     stop(!started);
     std::vector<std::unique_ptr<Worker>> all;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      // A worker blocked in read(2) ends its wait on a termination signal
+      // (libfuse's handler, installed without SA_RESTART, only marks the
+      // session ended). One that takes it just before the read blocks gets
+      // it again.
+      while (running_ > 0) {
+        for (auto& w : workers_) {
+          if (w->inRead.load()) pthread_kill(w->thread.native_handle(), SIGHUP);
+        }
+        ended_.wait_for(lk, std::chrono::milliseconds(5));
+      }
       all = std::move(workers_);
       for (auto& w : finished_) all.push_back(std::move(w));
       finished_.clear();
@@ -97,15 +125,13 @@ class Loop {
     std::thread thread;
     std::condition_variable cv;
     bool woken = false;
+    bool watched = false;  // became the reader as the watcher
+    std::atomic<bool> inRead{false};
     std::unique_ptr<char[]> buf;
     size_t size = 0;
   };
 
   bool setUp() {
-    // Read only after poll said there is a request; a request withdrawn in
-    // between (its caller gave up) must not leave the reader blocked.
-    const int fl = ::fcntl(dev_, F_GETFL);
-    if (fl < 0 || ::fcntl(dev_, F_SETFL, fl | O_NONBLOCK) < 0) return setUpFailed("fcntl");
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return setUpFailed("eventfd");
     watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -132,6 +158,7 @@ class Loop {
       // Blocks the signals of workerBlocked() as the thread that makes it.
       Worker* p = w.get();
       w->thread = std::thread([this, p] { work(p); });
+      ++running_;
     } catch (const std::exception& e) {
       gwLog(3, fmt::format("fuse loop: no new worker, {}", e.what()));
       return false;
@@ -148,6 +175,7 @@ class Loop {
       if (failed) failed_ = true;
       if (stopping_) return;
       stopping_ = true;
+      stopped_.store(true);
       for (Worker* w : idle_) w->cv.notify_one();
       idle_.clear();
     }
@@ -181,17 +209,15 @@ class Loop {
     fired_ = false;
   }
 
-  // The reader has a request: someone must wait for the next one.
+  // The last reader has a request: someone must wait for the next one.
   void cover() {
-    if (watching_) {
+    if (!parallel_ && watching_) {
       arm(true);
       if (armed_) return;
     }
     if (!idle_.empty()) {
-      Worker* w = idle_.back();
+      wake(*idle_.back());
       idle_.pop_back();
-      w->woken = true;
-      w->cv.notify_one();
       return;
     }
     for (auto& w : finished_) w->thread.join();
@@ -200,21 +226,31 @@ class Loop {
     (void)spawn();
   }
 
-  // Waits for a request as the reader: 1 with one in fb, 0 when the session
+  // Whether a request waits on the device now.
+  bool pending() const {
+    struct pollfd p = {dev_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+  static void wake(Worker& w) {
+    w.woken = true;
+    w.cv.notify_one();
+  }
+
+  // Waits for a request as a reader: 1 with one in fb, 0 when the session
   // has ended, -1 when the device failed.
   int receive(Worker& w, struct fuse_buf& fb, struct fuse_chan*& ch) {
+    const sigset_t term = termination();
     for (;;) {
-      struct pollfd p[2] = {{dev_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (p[1].revents != 0) return 0;
       fb = {};
       fb.mem = w.buf.get();
       fb.size = w.size;
       ch = ch_;
-      const int n = fuse_session_receive_buf(se_, &fb, &ch);
+      w.inRead.store(true);
+      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      const int n = stopped_.load() ? 0 : fuse_session_receive_buf(se_, &fb, &ch);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      w.inRead.store(false);
       if (n == -EINTR || n == -EAGAIN) continue;
       if (n < 0) return -1;
       return n == 0 ? 0 : 1;
@@ -224,25 +260,42 @@ class Loop {
   void work(Worker* w) {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-      if (!reading_) {
-        reading_ = true;
+      if (readers_ == 0 || (parallel_ && readers_ < static_cast<int>(kMaxIdle))) {
+        ++readers_;
         arm(false);
-        lk.unlock();
         struct fuse_buf fb = {};
         struct fuse_chan* ch = nullptr;
+        lk.unlock();
         const int got = receive(*w, fb, ch);
         lk.lock();
-        reading_ = false;
+        --readers_;
         if (got <= 0) {
           lk.unlock();
           stop(got < 0);
           lk.lock();
           break;
         }
-        cover();
+        if (parallel_ || w->watched) {
+          // Another request already waiting: they come side by side.
+          const bool more = pending();
+          if (!parallel_ && more) {
+            parallel_ = true;
+            calm_ = 0;
+            for (Worker* i : idle_) wake(*i);
+            idle_.clear();
+          } else if (parallel_ && more) {
+            calm_ = 0;
+          } else if (parallel_ && ++calm_ >= kCalm) {
+            parallel_ = false;  // the readers still waiting take one request each, then go
+          }
+        }
+        w->watched = false;
+        if (readers_ == 0) cover();
+        ++busy_;
         lk.unlock();
         fuse_session_process_buf(se_, &fb, ch);
         lk.lock();
+        --busy_;
         continue;
       }
       if (!watching_) {
@@ -257,6 +310,7 @@ class Loop {
         if (n == 1 && ev.data.fd == dev_) {
           armed_ = false;
           fired_ = true;
+          w->watched = true;
         }
         continue;
       }
@@ -269,12 +323,14 @@ class Loop {
             break;
           }
         }
-        return;
+        break;
       }
       w->woken = false;
       idle_.push_back(w);
       w->cv.wait(lk, [&] { return w->woken || stopping_; });
     }
+    --running_;
+    ended_.notify_all();
   }
 
   struct fuse_session* se_;
@@ -284,10 +340,16 @@ class Loop {
   io::Fd watch_;  // the watcher's epoll: wake_, and the device (one shot) while armed
 
   std::mutex mu_;
-  bool reading_ = false;   // a worker holds the reader's place
-  bool watching_ = false;  // a worker waits in epoll
-  bool armed_ = false;     // the device is armed in watch_
-  bool fired_ = false;     // it is in watch_, fired and inert
+  int readers_ = 0;                   // workers waiting for a request on the device
+  int busy_ = 0;                      // workers serving one
+  bool parallel_ = false;             // every idle worker waits on the device
+  int calm_ = 0;                      // requests in a row that came while none was served
+  int running_ = 0;                   // workers not yet out of work()
+  std::atomic<bool> stopped_{false};  // stopping_, read without mu_
+  std::condition_variable ended_;     // running_ went down
+  bool watching_ = false;             // a worker waits in epoll
+  bool armed_ = false;                // the device is armed in watch_
+  bool fired_ = false;                // it is in watch_, fired and inert
   bool stopping_ = false;
   bool failed_ = false;
   std::vector<Worker*> idle_;  // waiting on their cv; the last one is woken first

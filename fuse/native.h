@@ -1,8 +1,8 @@
 #pragma once
 // The native FUSE layer: the libfuse 2 operations table over the storage
-// tree, the mount and its request loop. Metadata requests are served here on
-// the storage path; data and namespace requests go to the gateway's
-// callbacks (fuse/callbacks.h).
+// tree and the mount, served by the loop of fuse/loop.h. Metadata requests
+// are served here on the storage path; data and namespace requests go to
+// the gateway's callbacks (fuse/callbacks.h).
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

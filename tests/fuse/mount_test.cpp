@@ -1398,6 +1398,32 @@ TEST_F(MountTest, MountThatCannotBeMadeEndsWithLibfusesCode) {
 
 // ---- requests side by side -------------------------------------------------------------
 
+// Many callers at once, each with a file of its own, then one alone again:
+// every byte lands where it was written and reads back.
+TEST_F(MountTest, ManyCallersAtOnceThenOneAgain) {
+  m_ = std::make_unique<Mount>(MountConfig{});
+  m_->SharedFolder("edit", "EDIT");
+  ASSERT_TRUE(m_->Start());
+  constexpr int kCallers = 16;
+  const auto job = [&](int i) {
+    const std::string data = Random(size_t{300} << 10, static_cast<uint32_t>(i));
+    const std::string p = m_->M("shared/edit/c" + std::to_string(i));
+    WriteFile(p, data);
+    return ReadAll(p) == data;
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      if (job(i)) ++good;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), kCallers);
+  for (int round = 0; round < 3; ++round) EXPECT_TRUE(job(kCallers + round));
+  EXPECT_EQ(m_->Unmount(), 0);
+}
+
 // Requests that wait in the gateway for the database (its tables locked by
 // another connection) hold up no other caller's request.
 TEST_F(MountTest, RequestsWaitingForTheDatabaseHoldUpNoOther) {
