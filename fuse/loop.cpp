@@ -80,6 +80,16 @@ class Loop {
   // thread only waits, for the end and for the termination signals.
   int run() {
     if (!setUp()) return -1;
+    // The signal that ends a worker's wait in read(2): one that libfuse
+    // catches. A signal ignored when the program started (nohup, a shell's
+    // background job) is left so by libfuse and would not end the wait.
+    for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+      struct sigaction sa = {};
+      if (::sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL) {
+        kick_ = s;
+        break;
+      }
+    }
     sigset_t blocked = workerBlocked(), old;
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
     bool started = false;
@@ -107,7 +117,7 @@ class Loop {
       // it again.
       while (running_ > 0) {
         for (auto& w : workers_) {
-          if (w->inRead.load()) pthread_kill(w->thread.native_handle(), SIGHUP);
+          if (kick_ != 0 && w->inRead.load()) pthread_kill(w->thread.native_handle(), kick_);
         }
         ended_.wait_for(lk, std::chrono::milliseconds(5));
       }
@@ -345,6 +355,7 @@ class Loop {
   bool parallel_ = false;             // every idle worker waits on the device
   int calm_ = 0;                      // requests in a row that came while none was served
   int running_ = 0;                   // workers not yet out of work()
+  int kick_ = 0;                      // the signal that ends a wait in read(2); 0: none caught
   std::atomic<bool> stopped_{false};  // stopping_, read without mu_
   std::condition_variable ended_;     // running_ went down
   bool watching_ = false;             // a worker waits in epoll

@@ -1375,6 +1375,18 @@ TEST_F(MountTest, TerminationSignalsUnmountAndEnd) {
   }
 }
 
+// A program started with some termination signals ignored (nohup, a
+// shell's background job) still ends on the one it takes.
+TEST_F(MountTest, TerminationSignalEndsTheMountWhenOthersAreIgnored) {
+  MountConfig cfg;
+  cfg.wrapper = {"sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\""};
+  m_ = std::make_unique<Mount>(cfg);
+  ASSERT_TRUE(m_->Start());
+  EXPECT_EQ(m_->Signal(SIGTERM), 0);
+  EXPECT_FALSE(IsMounted(m_->MountPoint()));
+  EXPECT_NE(m_->LogText().find("The nuvaro's fuse has been shutdown with the result code 0"), std::string::npos);
+}
+
 TEST_F(MountTest, MountThatCannotBeMadeEndsWithLibfusesCode) {
   MountConfig cfg;
   // In a mount namespace of its own whose FUSE device is not one.
