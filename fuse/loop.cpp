@@ -102,9 +102,13 @@ class Loop {
       // none can slip in between the check and the wait.
       sigset_t waitMask = old;
       for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, s);
+      // A termination signal taken by a worker just before or after its
+      // read(2) only marks the session ended, and that worker may then block
+      // in the read with nothing left to come: look at the mark now and then.
       struct pollfd p = {wake_.get(), POLLIN, 0};
+      const struct timespec recheck = {0, 200 * 1000 * 1000};
       while (fuse_session_exited(se_) == 0) {
-        if (::ppoll(&p, 1, nullptr, &waitMask) > 0) break;
+        if (::ppoll(&p, 1, &recheck, &waitMask) > 0) break;
       }
     }
     stop(!started);
@@ -258,7 +262,8 @@ class Loop {
       ch = ch_;
       w.inRead.store(true);
       pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-      const int n = stopped_.load() ? 0 : fuse_session_receive_buf(se_, &fb, &ch);
+      // A signal taken since the last read ended the session already.
+      const int n = stopped_.load() || fuse_session_exited(se_) != 0 ? 0 : fuse_session_receive_buf(se_, &fb, &ch);
       pthread_sigmask(SIG_BLOCK, &term, nullptr);
       w.inRead.store(false);
       if (n == -EINTR || n == -EAGAIN) continue;

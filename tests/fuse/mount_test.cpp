@@ -1382,6 +1382,10 @@ TEST_F(MountTest, TerminationSignalEndsTheMountWhenOthersAreIgnored) {
   cfg.wrapper = {"sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\""};
   m_ = std::make_unique<Mount>(cfg);
   ASSERT_TRUE(m_->Start());
+  // A request served: libfuse has its handlers in place (a signal sent as
+  // soon as the mount shows may still find the default action).
+  struct stat st;
+  ASSERT_EQ(::stat(m_->M("users").c_str(), &st), 0);
   EXPECT_EQ(m_->Signal(SIGTERM), 0);
   EXPECT_FALSE(IsMounted(m_->MountPoint()));
   EXPECT_NE(m_->LogText().find("The nuvaro's fuse has been shutdown with the result code 0"), std::string::npos);
