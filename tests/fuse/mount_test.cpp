@@ -504,6 +504,57 @@ TEST_P(MountDataTest, OpenFilesOutliveTheirNames) {
   EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, "Trash\nb.txt\n");
 }
 
+// A server killed with files still open leaves in the storage everything it
+// answered before: the contents and, in a container, the size in its header.
+TEST_P(MountDataTest, KilledServerLeavesEveryAnsweredWrite) {
+  ASSERT_TRUE(m_->Start());
+  struct Op {
+    off_t at;
+    size_t len;  // 0: a truncate to `at`
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  constexpr size_t kReq = 131072;  // the largest request the kernel sends
+  const Case cases[] = {
+      {"appends.bin", {{0, 15}, {15, 1}, {16, 16}, {32, 17}, {49, kReq - 49}, {kReq, kReq}, {2 * kReq, 5}}},
+      {"requests.bin", {{0, 3 * kReq + 17}}},
+      {"gap.bin", {{0, 10}, {100000, 20}}},
+      {"inside.bin", {{0, 5000}, {100, 50}, {4990, 10}}},
+      {"over-end.bin", {{0, 100}, {90, 20}, {120, 0}, {200, 16}}},
+      {"cut.bin", {{0, kReq + 40}, {33, 0}, {33, 10}}},
+  };
+  std::vector<int> fds;
+  std::vector<std::string> wants;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open(m_->M(std::string("shared/edit/") + c.name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back(fd);
+    std::string want;
+    for (const Op& op : c.ops) {
+      if (op.len == 0) {
+        ASSERT_EQ(Errno(::ftruncate(fd, op.at)), 0);
+        want.resize(static_cast<size_t>(op.at));
+        continue;
+      }
+      const std::string data = Random(op.len, ++seed);
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), op.at), static_cast<ssize_t>(op.len)) << std::strerror(errno);
+      if (want.size() < op.at + op.len) want.resize(op.at + op.len);
+      want.replace(static_cast<size_t>(op.at), op.len, data);
+    }
+    wants.push_back(want);
+  }
+  m_->Kill();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(ReadFile(m_->S(std::string("shared/edit/") + cases[i].name)) == Stored(wants[i]));
+    ::close(fds[i]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
 
