@@ -283,6 +283,70 @@ TEST_F(CallbackTest, ReadsBesideWritesSeeWholeWrites) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// Reads at the end of an encrypted file that grows by writes of every size
+// about the block and request edges get the written bytes, at least all the
+// answered writes hold, and never an error: the size grows only with the
+// blocks that hold it.
+TEST_F(CallbackTest, ReadsBesideAppendsSeeWrittenBytes) {
+  start(true);
+  const std::string p = S("shared/edit/growing.bin");
+  auto byteAt = [](int64_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); };
+  uint64_t wh = 0;
+  ASSERT_EQ(gwCreate(p, 0644, &wh), 0);
+  std::atomic<int64_t> answered{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, failed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      uint64_t rh = 0;
+      if (gwOpen(p, 0, 1, &rh) != 0) {
+        ++failed;
+        return;
+      }
+      constexpr int kSpan = 40000;
+      std::string buf(kSpan, '\0');
+      while (!done.load()) {
+        const int64_t known = answered.load();
+        const int64_t at = std::max<int64_t>(0, known - 1000 * (t + 1) - 17);
+        const int n = gwRead(p, kSpan, at, rh, buf.data());
+        ++reads;
+        if (n < 0 || n < std::min<int64_t>(kSpan, known - at)) {
+          ++failed;
+          continue;
+        }
+        for (int j = 0; j < n; ++j) {
+          if (buf[static_cast<size_t>(j)] != byteAt(at + j)) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+      gwClose(p, rh);
+    });
+  }
+  const int sizes[] = {1, 15, 16, 17, 31, 4093, 4096, 131072, 131072 + 5, 131072 - 16, 70000};
+  int64_t end = 0;
+  std::string data;
+  while (reads.load() < 3) std::this_thread::yield();
+  for (int round = 0; round < 16; ++round) {
+    for (int n : sizes) {
+      data.resize(static_cast<size_t>(n));
+      for (int j = 0; j < n; ++j) data[static_cast<size_t>(j)] = byteAt(end + j);
+      if (gwWrite(p, data.data(), n, end, wh) != n) ++failed;
+      end += n;
+      answered.store(end);
+    }
+  }
+  while (reads.load() < 300) std::this_thread::yield();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(gwClose(p, wh), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(gwGetFileSize(p), end);
+}
+
 TEST_F(CallbackTest, DamagedContainerIsAReadErrorNotAnEnd) {
   start(true);
   // A container header whose size cannot be: -5.
