@@ -284,10 +284,6 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
       delFileEx(f->handle);
       return sysAnswer(r.error());
     }
-    // A container is read by the gateway itself, a request at a time and off
-    // the page edges by its header: a wider read-ahead on the storage file
-    // keeps a sequential read from waiting on each of them.
-    if (f->cf) (void)::posix_fadvise(f->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (auto r = chOwnModFd(f->fd.get(), path, mo.uid, 0664, 0666); !r) {
       if (create == 1) {
         log.Errorf("[open] fail to create file, {}", r.error().msg);
