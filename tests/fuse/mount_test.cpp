@@ -270,6 +270,60 @@ TEST_P(MountDataTest, ReadsAndWritesAtAnyOffset) {
   ::close(fd);
 }
 
+// Readers of one file at once: the kernel's read-ahead of each sends several
+// requests side by side, which the workers answer in any order. Every reader
+// gets every byte, whatever its step, direction and the block edges it cuts.
+TEST_P(MountDataTest, ReadersSideBySideGetEveryByte) {
+  ASSERT_TRUE(m_->Start());
+  const size_t n = (size_t{3} << 20) + 7;
+  const std::string want = Random(n, 11);
+  const std::string p = m_->M("shared/edit/many-readers.bin");
+  WriteFile(p, want);
+  struct Reader {
+    size_t step;
+    bool backwards;
+  };
+  const Reader readers[] = {{131072, false},     {1 << 20, false},    {4097, false}, {131072 + 16, false},
+                            {131072 - 1, false}, {131072 + 16, true}, {65536, true}, {1, false}};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (const Reader& r : readers) {
+    threads.emplace_back([&, r] {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ++bad;
+        return;
+      }
+      // The one-byte reader covers the edges around each request only.
+      std::vector<size_t> at;
+      if (r.step == 1) {
+        for (size_t e = 131072; e < n; e += 131072) {
+          for (size_t k = e - 17; k < std::min(e + 17, n); ++k) at.push_back(k);
+        }
+        at.push_back(n - 1);
+        at.push_back(n);
+      } else {
+        for (size_t o = 0; o < n; o += r.step) at.push_back(o);
+        if (r.backwards) std::reverse(at.begin(), at.end());
+      }
+      std::string buf(r.step, '\0');
+      for (size_t o : at) {
+        const size_t expect = std::min(r.step, n - o);
+        const ssize_t got = ::pread(fd, buf.data(), r.step, static_cast<off_t>(o));
+        if (got != static_cast<ssize_t>(expect) || buf.compare(0, expect, want, o, expect) != 0) {
+          ADD_FAILURE() << "step " << r.step << " at " << o << " got " << got;
+          ++bad;
+          break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(ReadFile(m_->S("shared/edit/many-readers.bin")) == Stored(want));
+}
+
 TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   ASSERT_TRUE(m_->Start());
   const std::string data = Random(5000, 9);
