@@ -1,9 +1,8 @@
+// Users: the rows of tbl_user, their passwords and the package's sets.
+
 #include "dto/user/user.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -12,14 +11,12 @@
 #include <openssl/rand.h>
 
 #include "common/file/tree.h"
-#include "common/set/set.h"
 #include "common/totp/totp.h"
+#include "dto/user/internal.h"
 #include "openssl/sha256.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/json.h"
-#include "platform/osuser/osuser.h"
 #include "platform/path/path.h"
-#include "platform/proc/proc.h"
 #include "platform/strings/strings.h"
 
 namespace nuvaro::user {
@@ -28,80 +25,10 @@ namespace {
 
 constexpr size_t kSaltSize = 32;
 constexpr size_t kRandomPwdSize = 32;
-constexpr size_t kMaxSystemNameSize = 32;
 
 constexpr std::string_view kSelectUser =
     "SELECT *, UNIX_TIMESTAMP(f_time_backup) as timeBackup, UNIX_TIMESTAMP(f_time_created) as timeCreated, "
     "UNIX_TIMESTAMP(f_time_updated) as timeUpdated from tbl_user WHERE f_id=?";
-
-// Process-wide state: the handle and folders are set by Init before any
-// request runs; the sets have their own locks.
-struct State {
-  std::mutex mu;     // the package mutex around the gateway's set queries
-  std::mutex cfgMu;  // guards db and the folders (Init may run again in tests)
-  std::shared_ptr<db::DB> db;
-  std::string usersDir;
-  std::string sharedDir;
-  set::Set<std::string> admins;
-  set::Set<std::string> svcModeUpdated;
-};
-
-State& St() {
-  static State* s = new State;  // never destroyed: threads may still ask
-  return *s;
-}
-
-std::shared_ptr<db::DB> DB() {
-  std::lock_guard g(St().cfgMu);
-  return St().db;
-}
-
-struct Dirs {
-  std::string users, shared;
-};
-Dirs Folders() {
-  std::lock_guard g(St().cfgMu);
-  return {St().usersDir, St().sharedDir};
-}
-
-// The account name rules of useradd: letters, digits, "_", "." and "-", an
-// optional "$" at the end, no leading "-", not only digits, at most 32 bytes.
-bool ValidSystemName(std::string_view id) {
-  if (id.empty() || id.size() > kMaxSystemNameSize || id == "." || id == ".." || id.front() == '-') return false;
-  bool numeric = true;
-  for (size_t i = 0; i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    bool ok = std::isalnum(c) || c == '_' || c == '.' || c == '-' || (c == '$' && i + 1 == id.size() && i > 0);
-    if (!ok) return false;
-    if (!std::isdigit(c)) numeric = false;
-  }
-  return !numeric;
-}
-
-Result<void> CheckID(std::string_view id, std::string_view acctType) {
-  if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
-  if (strings::EqualFoldASCII(acctType, "SYSTEM") && !ValidSystemName(id)) {
-    return Errf(ErrKind::Invalid, "invalid system account name[{}]", id);
-  }
-  return {};
-}
-
-// Whether the machine already has an account of that name, local or through
-// the name service. The store makes a system account only for a name that has
-// none yet: taking over an existing one (root, a service account) would set
-// its password or delete it later.
-Result<bool> SystemAccountExists(const std::string& id) {
-  auto uid = osuser::LookupUID(id);
-  if (!uid) return Wrap(uid.error(), "look up account {}: {}", id);
-  return uid->has_value();
-}
-
-Result<void> CheckNewSystemAccount(const std::string& id) {
-  auto exists = SystemAccountExists(id);
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists) return Errf(ErrKind::Exist, "system account {} already exists", id);
-  return {};
-}
 
 // Line breaks and NUL would cut the password short for one program and not
 // for another, leaving the Samba and system passwords different.
@@ -135,15 +62,6 @@ Result<std::string> PwdSha256(std::string_view salt, std::string_view pwd) {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// One row of tbl_user as read.
-struct dbUser {
-  std::string ID, Name, SvcMode, Authority, AcctType, PwdHash, PwdSalt;
-  std::optional<std::string> TOTPKey;
-  std::string Json;
-  std::optional<int64_t> TimeBackup;
-  int64_t TimeCreated = 0, TimeUpdated = 0;
-};
 
 Result<std::optional<int64_t>> IntColumn(const db::Row& r, std::string_view col, bool nullable) {
   auto v = r.Get(col);
@@ -194,229 +112,93 @@ Result<std::optional<dbUser>> newDBUser(std::string_view id) {
   return std::optional<dbUser>(std::move(*u));
 }
 
-// The safe folder of an id: a direct child of the users folder, never the
-// users folder itself or anything outside it.
-Result<std::string> UserFolder(std::string_view id) {
-  auto dirs = Folders();
-  if (dirs.users.empty()) return Err("users folder is not set");
-  if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
-  std::string dir = path::Join(dirs.users, id);
-  if (path::Dir(dir) != dirs.users || path::Base(dir) != id) {
-    return Errf(ErrKind::Invalid, "user folder {} is not directly inside {}", dir, dirs.users);
-  }
-  return dir;
+}  // namespace
+
+State& St() {
+  static State* s = new State;  // never destroyed: threads may still ask
+  return *s;
 }
 
-// mkdir -p with mode 0755; the folder itself must end up a real directory,
-// not a link to one.
-Result<void> MkdirAll(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos < dir.size()) {
-    size_t next = dir.find('/', pos + 1);
-    if (next == std::string::npos) next = dir.size();
-    cur = dir.substr(0, next);
-    pos = next;
-    if (cur == "/" || cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir", cur));
+std::shared_ptr<db::DB> DB() {
+  std::lock_guard g(St().cfgMu);
+  return St().db;
+}
+
+Dirs Folders() {
+  std::lock_guard g(St().cfgMu);
+  return {St().usersDir, St().sharedDir};
+}
+
+Result<void> CheckID(std::string_view id, std::string_view acctType) {
+  if (!ValidID(id)) return Errf(ErrKind::Invalid, "invalid user id[{}]", id);
+  if (strings::EqualFoldASCII(acctType, "SYSTEM") && !ValidSystemName(id)) {
+    return Errf(ErrKind::Invalid, "invalid system account name[{}]", id);
   }
-  struct stat sb;
-  if (::lstat(dir.c_str(), &sb) != 0) return std::unexpected(SysError("mkdir", dir));
-  if (!S_ISDIR(sb.st_mode)) return std::unexpected(SysError("mkdir", dir, ENOTDIR));
   return {};
 }
 
-// Runs a system program; its output is not kept.
-Result<proc::Output> Run(std::string program, std::vector<std::string> args,
-                         std::optional<std::string> input = std::nullopt) {
-  return proc::Check(proc::Cmd{.Program = std::move(program), .Args = std::move(args), .Stdin = std::move(input)});
+Result<User> Access::Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
+                          std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,
+                          int64_t tb, int64_t tc, int64_t tu, bool fresh) {
+  User u;
+  u.slog = slog;
+  if (!more || more->is_null()) more = nlohmann::json::object();
+  if (!more->is_object()) return Err("fail to create new user, more is not a JSON object");
+  u.ID = std::move(id);
+  u.Name = std::move(name);
+  u.SvcMode = std::move(mode);
+  u.Authority = std::move(authority);
+  u.AcctType = std::move(acctType);
+  u.TOTPKey = std::move(key);
+  u.UseTOTP = !u.TOTPKey.empty();
+  u.More = std::move(*more);
+  u.TimeBackup = tb;
+  u.TimeCreated = tc;
+  u.TimeUpdated = tu;
+  // A stored row is read whatever name rules were in force when it was
+  // written; only the rules that keep programs and paths safe apply.
+  auto idOK = fresh ? CheckID(u.ID, u.AcctType)
+                    : (ValidID(u.ID) ? Result<void>() : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
+  if (!idOK) return Wrap(ErrKind::Invalid, idOK.error(), "fail to create new user, {}");
+  auto a = NewAuthority(u.Authority);
+  if (!a) return Wrap(a.error(), "fail to create new user, {}");
+  auto m = svc::NewMode(u.SvcMode);
+  if (!m) return Wrap(m.error(), "fail to create new user, {}");
+  u.authority = *a;
+  u.svcMode = *m;
+  return u;
 }
 
-}  // namespace
-
-// The package's own access to the private parts of User.
-struct Access {
-  static logger::SessLog& Slog(User& u) { return u.slog; }
-  static void SetParsed(User& u, Authority a, svc::Mode m) {
-    u.authority = a;
-    u.svcMode = m;
+// The row-to-user conversion.
+Result<User> Access::FromRow(const dbUser& r, const logger::SessLog& slog, User* partial) {
+  auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), strings::ToUpperASCII(r.AcctType),
+                std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
+  if (!u) {
+    if (partial) {
+      partial->slog = slog;
+      partial->ID = r.ID;
+      partial->Name = r.Name;
+      partial->SvcMode = r.SvcMode;
+      partial->Authority = r.Authority;
+      partial->AcctType = strings::ToUpperASCII(r.AcctType);
+      partial->TOTPKey = r.TOTPKey.value_or("");
+      partial->UseTOTP = !partial->TOTPKey.empty();
+      partial->More = nlohmann::json::object();
+      partial->TimeBackup = r.TimeBackup.value_or(0);
+      partial->TimeCreated = r.TimeCreated;
+      partial->TimeUpdated = r.TimeUpdated;
+    }
+    return Wrap(u.error(), "fail to convert user from db user, {}");
   }
-
-  static Result<User> Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
-                           std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,
-                           int64_t tb, int64_t tc, int64_t tu, bool fresh) {
-    User u;
-    u.slog = slog;
-    if (!more || more->is_null()) more = nlohmann::json::object();
-    if (!more->is_object()) return Err("fail to create new user, more is not a JSON object");
-    u.ID = std::move(id);
-    u.Name = std::move(name);
-    u.SvcMode = std::move(mode);
-    u.Authority = std::move(authority);
-    u.AcctType = std::move(acctType);
-    u.TOTPKey = std::move(key);
-    u.UseTOTP = !u.TOTPKey.empty();
-    u.More = std::move(*more);
-    u.TimeBackup = tb;
-    u.TimeCreated = tc;
-    u.TimeUpdated = tu;
-    // A stored row is read whatever name rules were in force when it was
-    // written; only the rules that keep programs and paths safe apply.
-    auto idOK = fresh ? CheckID(u.ID, u.AcctType)
-                      : (ValidID(u.ID) ? Result<void>() : Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID));
-    if (!idOK) return Wrap(ErrKind::Invalid, idOK.error(), "fail to create new user, {}");
-    auto a = NewAuthority(u.Authority);
-    if (!a) return Wrap(a.error(), "fail to create new user, {}");
-    auto m = svc::NewMode(u.SvcMode);
-    if (!m) return Wrap(m.error(), "fail to create new user, {}");
-    u.authority = *a;
-    u.svcMode = *m;
-    return u;
+  auto more = json::Parse(r.Json);
+  if (!more || !(more->is_object() || more->is_null())) {
+    if (partial) *partial = *u;
+    return Errf("fail to convert user from db user, {}",
+                !more ? "invalid JSON in f_json" : "f_json is not a JSON object");
   }
-
-  // The row-to-user conversion.
-  static Result<User> FromRow(const dbUser& r, const logger::SessLog& slog, User* partial = nullptr) {
-    auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), strings::ToUpperASCII(r.AcctType),
-                  std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
-    if (!u) {
-      if (partial) {
-        partial->slog = slog;
-        partial->ID = r.ID;
-        partial->Name = r.Name;
-        partial->SvcMode = r.SvcMode;
-        partial->Authority = r.Authority;
-        partial->AcctType = strings::ToUpperASCII(r.AcctType);
-        partial->TOTPKey = r.TOTPKey.value_or("");
-        partial->UseTOTP = !partial->TOTPKey.empty();
-        partial->More = nlohmann::json::object();
-        partial->TimeBackup = r.TimeBackup.value_or(0);
-        partial->TimeCreated = r.TimeCreated;
-        partial->TimeUpdated = r.TimeUpdated;
-      }
-      return Wrap(u.error(), "fail to convert user from db user, {}");
-    }
-    auto more = json::Parse(r.Json);
-    if (!more || !(more->is_object() || more->is_null())) {
-      if (partial) *partial = *u;
-      return Errf("fail to convert user from db user, {}",
-                  !more ? "invalid JSON in f_json" : "f_json is not a JSON object");
-    }
-    u->More = std::move(*more);
-    return u;
-  }
-
-  // Account steps. Each checks the id again: the record's fields are open to
-  // its holder, and a changed id must never reach a program.
-
-  static Result<void> SafeID(const User& u) {
-    if (!ValidID(u.ID)) return Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID);
-    return {};
-  }
-
-  static Result<void> addSystemUser(User& u) {
-    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add system user, {}");
-    auto dirs = Folders();
-    if (auto r = Run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", u.ID}); !r) {
-      return Wrap(r.error(), "fail to add system user, {}");
-    }
-    auto dir = UserFolder(u.ID);
-    if (!dir) return Wrap(dir.error(), "fail to create user dir, {}");
-    if (auto r = MkdirAll(*dir); !r) return Wrap(r.error(), "fail to create user dir, {}");
-    if (u.authority == Authority::ADMIN) {
-      for (const std::string& target : {dirs.users, dirs.shared}) {
-        // -n: should the folder have been swapped for a link since it was
-        // made, ln fails instead of writing into the link's target as root.
-        if (auto r = Run("ln", {"-s", "-n", target, *dir}); !r) {
-          return Wrap(r.error(), "fail to make symbolic link, ln -s {} {}, {}", target, *dir);
-        }
-      }
-      u.slog.Infof("system user added as ADMIN, id={}, ln -s {} {}", u.ID, dirs.shared, *dir);
-      return {};
-    }
-    // -h: a folder swapped for a link since it was made hands over the link,
-    // never what it points at.
-    if (auto r = Run("chown", {"-h", u.ID, *dir}); !r) {
-      return Wrap(r.error(), "fail to change owner of dir[{}], {}", *dir);
-    }
-    u.slog.Infof("system user added, id={}", u.ID);
-    return {};
-  }
-
-  static Result<void> addSambaUser(User& u, std::string_view pwd) {
-    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add samba account, {}");
-    if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
-      return Wrap(r.error(), "fail to add samba account, {}");
-    }
-    u.slog.Infof("samba user added, id={}", u.ID);
-    return {};
-  }
-
-  static Result<void> updateSystemPwd(User& u, std::string_view pwd) {
-    if (auto ok = SafeID(u); !ok) {
-      return Wrap(ErrKind::Invalid, ok.error(), "fail to update samba account password, {}");
-    }
-    if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
-      return Wrap(r.error(), "fail to update samba account password, {}");
-    }
-    // The hash goes from openssl to chpasswd on standard input, so neither the
-    // password nor its hash ever shows in a process list.
-    std::string in;
-    in.reserve(pwd.size() + 1);
-    in.append(pwd).push_back('\n');
-    auto out = Run("openssl", {"passwd", "-6", "-stdin"}, std::move(in));
-    if (!out) return Wrap(out.error(), "fail to update system account password, {}");
-    std::string hash = std::move(out->Stdout);
-    if (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    // An empty or odd hash would give the account no password at all.
-    if (!hash.starts_with("$6$") || hash.find_first_of(":\n\r") != hash.npos) {
-      return Err("fail to update system account password, openssl passwd gave no SHA-512 hash");
-    }
-    if (auto r = Run("chpasswd", {"-e"}, u.ID + ":" + hash + "\n"); !r) {
-      return Wrap(r.error(), "fail to update system account password, {}");
-    }
-    u.slog.Infof("user password updated, id={}", u.ID);
-    return {};
-  }
-
-  static Result<void> delSambaUser(User& u, bool removeDir) {
-    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete samba account, {}");
-    if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
-      return Wrap(r.error(), "fail to delete samba account, {}");
-    }
-    if (!removeDir) return {};
-    auto dir = UserFolder(u.ID);
-    if (!dir) return Wrap(dir.error(), "fail to delete samba account folder, {}");
-    if (u.authority == Authority::ADMIN) {
-      // The folder holds links to the users folder and the shared root: the
-      // removal takes the links themselves and never what they point at.
-      if (auto r = file::RemoveAll(*dir); !r) {
-        return Wrap(r.error(), "fail to delete samba account folder, {}");
-      }
-      u.slog.Infof("samba user deleted as ADMIN, id={}", u.ID);
-      return {};
-    }
-    if (auto r = Run("rm", {"-rf", "--", *dir}); !r) {
-      return Wrap(r.error(), "fail to delete samba account folder, {}");
-    }
-    u.slog.Infof("samba user deleted, id={}", u.ID);
-    return {};
-  }
-
-  static Result<void> delSystemUser(User& u) {
-    if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete system account, {}");
-    if (auto r = Run("userdel", {u.ID}); !r) return Wrap(r.error(), "fail to delete system account, {}");
-    u.slog.Infof("system user deleted, id={}", u.ID);
-    return {};
-  }
-
-  static std::string SambaInput(std::string_view pwd) {
-    std::string in;
-    in.reserve(2 * pwd.size() + 2);
-    in.append(pwd).push_back('\n');
-    in.append(pwd).push_back('\n');
-    return in;
-  }
-};
+  u->More = std::move(*more);
+  return u;
+}
 
 std::string_view String(Authority a) noexcept {
   auto i = static_cast<size_t>(a);
@@ -497,12 +279,6 @@ void DeleteSvcModeUpdated(std::string_view id) {
   St().svcModeUpdated.Del(std::string(id));
 }
 
-bool IsADUser(std::string_view id) {
-  // An id that could read as an option never reaches the program.
-  if (!ValidID(id)) return false;
-  return Run("wbinfo", {"-i", std::string(id)}).has_value();
-}
-
 Result<int64_t> AdminCount() {
   auto d = DB();
   if (!d) return Err("db is nil");
@@ -565,24 +341,6 @@ Result<void> User::Add(std::string_view password) {
   OPENSSL_cleanse(pwd.data(), pwd.size());
   if (authority == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
   return {};
-}
-
-// An administrator's folder holds links to every user folder and shared
-// folder. A demoted administrator keeps neither: the links go (never what
-// they point at), so neither the mount nor the file routes lead through them.
-void User::dropAdminLinks() {
-  auto dir = UserFolder(ID);
-  if (!dir) return;
-  for (const char* name : {"users", "shared"}) {
-    const std::string p = path::Join(*dir, name);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (::unlink(p.c_str()) != 0) {
-      slog.Warnf("fail to remove administrator link, path={}, {}", p, ErrnoText(errno));
-    } else {
-      slog.Infof("administrator link removed, path={}", p);
-    }
-  }
 }
 
 Result<void> User::Update(const UpdateArgs& a) {
