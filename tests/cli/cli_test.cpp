@@ -107,8 +107,9 @@ bool reachedStartUp(const fs::path& install) {
 
 TEST_F(CLITest, Flags) {
   const std::string bin = NUVARO_BIN;
-  const std::string version =
-      std::string("version=") + NUVARO_WANT_VERSION + " buildstamp=" + NUVARO_WANT_BUILD_TIME + "\n";
+  // Fixed texts, the same in every build: a build clock would rebuild the
+  // program at every start.
+  const std::string version = "version=1.0.0.184 buildstamp=2025-08-19.06:15:11\n";
   const auto good = Install("good", kGood);
   const auto broken = Install("broken", "db: [\n");
   const auto empty = dir_ / "empty";
