@@ -258,6 +258,40 @@ TEST_F(Routes, AccessLine) {
       << line;
 }
 
+// A body cut short inside a secret is refused without the secret: the
+// decoder's error names what is wrong and where, never the bytes it read,
+// in the answer and in the log alike.
+TEST_F(Routes, CutBodiesKeepTheirSecretsOutOfAnswersAndLog) {
+  const std::string secret = "LeakMe-Secret-99";
+  const std::string user = S().Token("nvt-ann", "USER");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string token;
+    std::string body;
+    int code;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/auth", "", R"({"id":"x","pwd":")" + secret, 1},
+      {"PATCH", "/v1/auth", S().RefreshToken("nvt-ann", "USER"), R"({"access":")" + secret, 2},
+      {"PATCH", "/v1/user/nvt-ann", user, R"({"pwd":")" + secret, 2},
+      {"POST", "/v1/totp/verify/123456", user, R"({"key":")" + secret, 2},
+      {"PUT", "/v1/event/mobile_backup", user, R"({"category":"USER","desc":)" + secret + "}", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = S().Do({.method = c.method, .path = c.path, .token = c.token, .body = c.body});
+    EXPECT_EQ(res.status, 400) << res.err;
+    EXPECT_EQ(res.json["code"], c.code) << res.body;
+    std::string msg = res.json.value("msg", "");
+    EXPECT_TRUE(msg.starts_with("fail to parse json request, parse error at line 1, column ")) << msg;
+    EXPECT_EQ(res.body.find("LeakMe"), std::string::npos) << res.body;
+  }
+  ASSERT_TRUE(S().WaitLog("stat=err[400]"));
+  std::string log = S().LogText();
+  EXPECT_EQ(log.find("LeakMe"), std::string::npos) << log;
+}
+
 // A web interface is served only from an existing folder.
 class RoutesWithoutWeb : public Routes {
  protected:

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include <fmt/format.h>
+
 namespace nuvaro::json {
 
 namespace {
@@ -73,14 +75,50 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
+// Builds the value as the library's own parser does, but keeps the error to
+// its kind and position: the library's text quotes the bytes it read last,
+// and those can be a password cut short in a request body.
+template <class J>
+class QuietDOM : public nlohmann::detail::json_sax_dom_parser<J> {
+ public:
+  explicit QuietDOM(J& root) : nlohmann::detail::json_sax_dom_parser<J>(root, false) {}
+
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& ex) {
+    std::string_view what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
+    if (size_t i = what.find("] "); what.starts_with("[json.exception.") && i != std::string_view::npos)
+      what.remove_prefix(i + 2);
+    if (ex.id == 101) {
+      std::string text(what);
+      const std::string quoted = "; last read: '" + token + "'";
+      if (size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+      // Whatever is left after the marker would be input too.
+      if (size_t at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+      error = std::move(text);
+    } else if (ex.id == 406) {
+      error = fmt::format("number overflow at byte {}", position);
+    } else {
+      error = fmt::format("invalid JSON at byte {}", position);
+    }
+    return nlohmann::detail::json_sax_dom_parser<J>::parse_error(position, token, ex);
+  }
+
+  std::string error;
+};
+
 template <class J>
 Result<J> parse(std::string_view text) {
   if (tooDeep(text)) return Errf(ErrKind::Invalid, "exceeded max depth of {}", kMaxDepth);
+  J out;
+  QuietDOM<J> dom(out);
   try {
-    return J::parse(text);
+    if (J::sax_parse(text, &dom) && !dom.is_errored()) return out;
   } catch (const nlohmann::json::exception& e) {
+    // Only the library's size limits throw here; their texts hold no input.
     return Err(ErrKind::Invalid, e.what());
   }
+  return Err(ErrKind::Invalid, dom.error.empty() ? std::string("invalid JSON") : dom.error);
 }
 
 }  // namespace

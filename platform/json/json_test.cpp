@@ -127,5 +127,46 @@ TEST(Json, ParseRefusesDeepNestingAndBadText) {
   EXPECT_EQ(Dump(*Parse(deep)), deep);
 }
 
+// A parse error names what is wrong and where, never the bytes read: a body
+// cut short inside a password would otherwise carry it into the answer and
+// the log.
+TEST(Json, ParseErrorsQuoteNoInput) {
+  constexpr std::string_view kSecret = "LeakMe-Secret-99";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string kind;  // part of the error text
+  };
+  const std::string s(kSecret);
+  const Case cases[] = {
+      {"text cut short", R"({"id":"x","pwd":")" + s, "missing closing quote"},
+      {"text cut after a backslash", R"({"pwd":")" + s + "\\", "invalid string"},
+      {"control character in a text", R"({"pwd":")" + s + "\x01\"}", "control character"},
+      {"bad escape", R"({"access":")" + s + R"(\q"})", "invalid string"},
+      {"bad literal", R"({"key":)" + s + "}", "invalid literal"},
+      {"quote inside the bad token", R"({"key":')" + s + "'; expected value}", "invalid literal"},
+      {"number overflow", R"({"n":1)" + std::string(400, '0') + "}", "number overflow"},
+      {"number overflow of digits like a secret", "[1e99999999999999]", "number overflow"},
+      {"bad number", R"({"pwd":-)" + s + "}", "invalid number"},
+      {"garbage after the value", R"({"a":1} )" + s, "syntax error"},
+      {"missing colon", R"({")" + s + R"(" "x"})", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& msg : {Parse(c.text).error().msg, ParseOrdered(c.text).error().msg}) {
+      EXPECT_NE(msg.find(c.kind), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("LeakMe"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("99999"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+      // The position stays.
+      EXPECT_TRUE(msg.find("column ") != std::string::npos || msg.find("at byte ") != std::string::npos) << msg;
+    }
+  }
+  EXPECT_EQ(Parse(R"({"pwd":")" + s).error().msg,
+            "parse error at line 1, column 25: syntax error while parsing value - invalid string: missing closing "
+            "quote");
+  EXPECT_EQ(Parse("[1e99999]").error().msg, "number overflow at byte 8");
+}
+
 }  // namespace
 }  // namespace nuvaro::json

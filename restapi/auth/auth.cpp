@@ -9,7 +9,6 @@
 #include "common/jwt/jwt.h"
 #include "dto/event/event.h"
 #include "dto/user/user.h"
-#include "platform/json/json.h"
 #include "restapi/core/core.h"
 
 namespace nuvaro::restapi::auth {
@@ -38,14 +37,7 @@ NUVARO_PARAM_JSON(AuthRefreshParam, access)
 std::optional<core::CodeMsg> readAuthParam(core::RestAPI& api, AuthParam& p) {
   std::string body;
   if (auto refusal = core::detail::ReadBody(api, body)) return refusal;
-  auto parsed = json::Parse(body);
-  if (!parsed) return core::CodeMsg{1, "fail to parse json request, " + parsed.error().msg};
-  try {
-    core::detail::BodyJSONForRecord(*parsed).get_to(p);
-  } catch (const std::exception& e) {
-    return core::CodeMsg{1, "fail to parse json request, " + core::detail::DecodeErrorText(e)};
-  }
-  return std::nullopt;
+  return core::detail::DecodeBody(body, p, 1);
 }
 
 // The login's access and refresh tokens.

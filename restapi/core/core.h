@@ -294,7 +294,9 @@ void GetMember(const J& m, const char* key, T& v) {
         ok = std::in_range<T>(i);
         if (ok) v = static_cast<T>(i);
       }
-      if (!ok) throw std::invalid_argument(std::string(key) + " must be an integer in range, but is " + m.dump());
+      // The value itself stays out of the text, as every decoding error keeps
+      // request bytes out of answers and logs.
+      if (!ok) throw std::invalid_argument(std::string(key) + " must be an integer in range");
       return;
     }
   }
@@ -322,6 +324,21 @@ nlohmann::json BodyJSONForRecord(const nlohmann::json& body);
 std::optional<CodeMsg> ReadBody(RestAPI& api, std::string& body);
 void LogRecord(RestAPI& api, const nlohmann::ordered_json& j, bool pretty, std::string_view prefix);
 std::string DecodeErrorText(const std::exception& e);
+
+// The one place a JSON request body becomes a record; a refusal is {code,
+// "fail to parse json request, <cause>"}. The cause names what is wrong and
+// where, never the bytes of the body: those can be a password cut short.
+template <class P>
+std::optional<CodeMsg> DecodeBody(std::string_view body, P& param, int code) {
+  auto parsed = json::Parse(body);
+  if (!parsed) return CodeMsg{code, "fail to parse json request, " + parsed.error().msg};
+  try {
+    BodyJSONForRecord(*parsed).get_to(param);
+  } catch (const std::exception& e) {
+    return CodeMsg{code, "fail to parse json request, " + DecodeErrorText(e)};
+  }
+  return std::nullopt;
+}
 }  // namespace detail
 
 template <IRestAPIParam P>
@@ -329,13 +346,7 @@ std::optional<CodeMsg> RestAPI::ParseReq(P& param) {
   std::string body;
   if (auto refusal = detail::ReadBody(*this, body)) return refusal;
   if (body.empty()) return std::nullopt;
-  auto parsed = json::Parse(body);
-  if (!parsed) return CodeMsg{2, "fail to parse json request, " + parsed.error().msg};
-  try {
-    detail::BodyJSONForRecord(*parsed).get_to(param);
-  } catch (const std::exception& e) {
-    return CodeMsg{2, "fail to parse json request, " + detail::DecodeErrorText(e)};
-  }
+  if (auto refusal = detail::DecodeBody(body, param, 2)) return refusal;
   detail::LogRecord(*this, nlohmann::ordered_json(std::as_const(param)), true, "ReqParam=");
   return std::nullopt;
 }
