@@ -3,12 +3,20 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
 namespace nuvaro::osuser {
 
+namespace {
+std::atomic<const std::map<std::string, uid_t>*> g_accounts{nullptr};
+}  // namespace
+
 Result<std::optional<uid_t>> LookupUID(const std::string& name) {
+  if (const auto* table = g_accounts.load(std::memory_order_acquire)) {
+    if (auto it = table->find(name); it != table->end()) return it->second;
+  }
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
   for (;;) {
@@ -25,5 +33,15 @@ Result<std::optional<uid_t>> LookupUID(const std::string& name) {
     return pw.pw_uid;
   }
 }
+
+namespace testing {
+
+ScopedAccounts::ScopedAccounts(std::map<std::string, uid_t> accounts) : accounts_(std::move(accounts)) {
+  g_accounts.store(&accounts_, std::memory_order_release);
+}
+
+ScopedAccounts::~ScopedAccounts() { g_accounts.store(nullptr, std::memory_order_release); }
+
+}  // namespace testing
 
 }  // namespace nuvaro::osuser

@@ -18,5 +18,22 @@ TEST(LookupUID, KnownAndUnknownAccounts) {
   }
 }
 
+// A test's own accounts answer first; the machine's stay as they are, and
+// the table is gone with its scope.
+TEST(LookupUID, ScopedAccounts) {
+  {
+    testing::ScopedAccounts accounts({{"nuvaro-test-u1", 4001}});
+    auto u1 = LookupUID("nuvaro-test-u1");
+    ASSERT_TRUE(u1 && u1->has_value());
+    EXPECT_EQ(**u1, 4001u);
+    auto root = LookupUID("root");
+    ASSERT_TRUE(root && root->has_value());
+    EXPECT_EQ(**root, 0u);
+  }
+  auto gone = LookupUID("nuvaro-test-u1");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
 }  // namespace
 }  // namespace nuvaro::osuser

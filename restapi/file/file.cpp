@@ -18,8 +18,8 @@
 #include "openssl/crypto/crypto_file.h"
 #include "openssl/crypto/stream.h"
 #include "platform/http/multipart.h"
+#include "platform/osuser/osuser.h"
 #include "platform/path/path.h"
-#include "platform/proc/proc.h"
 #include "restapi/core/core.h"
 #include "restapi/file/codes.h"
 #include "restapi/file/serve.h"
@@ -283,9 +283,23 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
   const std::string home = path::Join(f.users, p.userID);
   const std::string target = path::Join(home, p.path);
 
+  // The user folder is made with the user's accounts and goes with them; an
+  // upload never makes it again (a deleted user's token would otherwise
+  // bring it back).
+  auto storage = lookupRoot(api, f.users, home);
+  auto homeFd = storage ? storage->OpenPath(home, O_PATH | O_DIRECTORY) : Result<Fd>(std::unexpected(storage.error()));
+  if (!homeFd) {
+    const int e = homeFd.error().sys;
+    if (e == ENOENT || e == ENOTDIR) {
+      api.Errorf("fail to upload file, no user folder, path={}, {}", home, homeFd.error().msg);
+      return fail(codes::UploadInvalidPath);
+    }
+    api.Errorf("fail to make dir, {}", homeFd.error().msg);
+    return fail(codes::UploadMakeDir);
+  }
+
   // Refused before a byte of the body is read.
   auto du = disk::Usage(home);
-  if (!du && du.error().sys == ENOENT) du = disk::Usage(f.users);
   if (du && du->Total > 0) {
     const int64_t pct = du->Usage * 100 / du->Total;
     if (pct > 95) {
@@ -301,6 +315,16 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
+  // What the upload makes belongs to the user's account before it shows:
+  // without an account there is nobody to give it to.
+  auto account = osuser::LookupUID(p.userID);
+  if (!account || !*account) {
+    const std::string why = account ? fmt::format("no account {}", p.userID) : account.error().msg;
+    api.Errorf("fail to change own of user dir[{}], {}", home, why);
+    return fail(codes::UploadChown);
+  }
+  const uid_t uid = **account;
+
   // The user folder itself exists and is never removed for a file.
   if (p.path == "/") {
     if (!overwrite) {
@@ -311,17 +335,6 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     return fail(codes::UploadOverwrite);
   }
   const std::string base = path::Base(p.path);
-  auto storage = lookupRoot(api, f.users, home);
-  if (!storage && storage.error().sys == ENOENT) {
-    // A user folder that does not exist yet is made first.
-    auto top = Storage::Open(path::Dir(f.users));
-    auto made = top ? top->MakeParents(path::Join(home, base)) : Result<Fd>(std::unexpected(top.error()));
-    storage = made ? lookupRoot(api, f.users, home) : Result<Storage>(std::unexpected(made.error()));
-  }
-  if (!storage) {
-    api.Errorf("fail to make dir, {}", storage.error().msg);
-    return fail(codes::UploadMakeDir);
-  }
   // An existing target: refused without overwrite; with it a file is
   // replaced by the final rename, so it is never removed first.
   bool replacing = false;
@@ -346,7 +359,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
-  auto tmp = TempFile::Create(f.temp, base);
+  auto tmp = TempFile::Create(f.temp, base, {homeFd->get(), home});
   if (!tmp) {
     api.Errorf("fail to get temp file path, {}", tmp.error().msg);
     return fail(codes::UploadTempPath);
@@ -387,11 +400,23 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
   api.Infof("file uploaded, size={} path={}", sink->Size(), tmp->Path());
   if (sink->Encrypting()) api.Info("file encrypted");
 
-  // A user folder that does not exist yet is made with the target's parents.
-  auto parent = storage->MakeParents(target);
+  auto parent = storage->MakeParents(target, home, uid);
   if (!parent) {
     api.Errorf("fail to make dir, {}", parent.error().msg);
     return fail(codes::UploadMakeDir);
+  }
+  // The file is the user's before it takes its place, unless a link led the
+  // target out of the user folder (an administrator's folder links to all
+  // others), where it stays as made.
+  {
+    auto inside = LiesIn(parent->get(), homeFd->get());
+    Result<void> owned = inside ? Result<void>() : Result<void>(std::unexpected(inside.error()));
+    if (inside && *inside && ::fchown(tmp->fd(), uid, static_cast<gid_t>(-1)) != 0)
+      owned = std::unexpected(SysError("chown", tmp->Path()));
+    if (!owned) {
+      api.Errorf("fail to change own of user dir[{}], {}", home, owned.error().msg);
+      return fail(codes::UploadChown);
+    }
   }
   if (auto r = tmp->MoveTo(parent->get(), base, overwrite); !r) {
     if (!overwrite && r.error().Is(ErrKind::Exist)) {
@@ -404,11 +429,21 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
   if (replacing) api.Infof("file deleted for overwrite option, path={}", target);
   api.Info("file moved");
 
-  if (auto r = proc::Check({"chown", {"-R", "--", p.userID, home}}); !r) {
-    api.Errorf("fail to change own of user dir[{}], {}", home, r.error().msg);
-    return fail(codes::UploadChown);
+  // The file is in place: what follows can no longer fail the upload. The
+  // user folder itself belongs to the user too (an administrator's is made
+  // as root's).
+  struct stat hs {};
+  Result<void> homeOwned;
+  if (::fstat(homeFd->get(), &hs) != 0) {
+    homeOwned = std::unexpected(SysError("stat", home));
+  } else if (hs.st_uid != uid && ::fchownat(homeFd->get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+    homeOwned = std::unexpected(SysError("chown", home));
   }
-  api.Info("file owner changed");
+  if (!homeOwned) {
+    api.Errorf("fail to change own of user dir[{}], {}", home, homeOwned.error().msg);
+  } else {
+    api.Info("file owner changed");
+  }
   return core::Ok();
 }
 

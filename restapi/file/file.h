@@ -20,7 +20,7 @@ namespace nuvaro::restapi::file {
 // What the route constructors capture.
 struct Folders {
   std::string users;              // <storage>/users
-  std::string temp;               // the temp folder, on the same filesystem as users
+  std::string temp;               // the temp folder; uploads pass through it when it shares their mount
   std::optional<aes::Bytes> key;  // the file key; none when not configured
 };
 

@@ -22,9 +22,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dto/backup/backup.h"
+#include "platform/osuser/osuser.h"
+#include "platform/path/path.h"
 #include "restapi/file/codes.h"  // Answer
+#include "restapi/file/store.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::restapi::file {
 namespace {
@@ -98,6 +103,33 @@ void ExpectOk(const Response& r) {
   EXPECT_EQ(r.json, (nlohmann::json{{"code", 0}, {"msg", ""}})) << r.body;
 }
 
+// Waits until the folder holds nothing: what a request leaves behind may go
+// just after the answer or the log line that ends it.
+bool WaitEmpty(const std::string& dir, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (fs::is_empty(dir)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+uid_t OwnerOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_uid;
+}
+
+// A small tmpfs over a folder for the length of a scope.
+struct Tmpfs {
+  std::string at;
+  Tmpfs(std::string p, const std::string& size) : at(std::move(p)) {
+    const std::string opts = "size=" + size + ",mode=0700";
+    EXPECT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()), 0) << at << ": " << ErrnoText(errno);
+  }
+  ~Tmpfs() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
 // curl in a process of its own, to be ended by its pid.
 class BackgroundCurl {
  public:
@@ -142,11 +174,15 @@ class BackgroundCurl {
   int out_ = -1;
 };
 
+// The accounts of the test's users (the recording runner never makes any).
+constexpr uid_t kUID1 = 4001, kUID2 = 4002, kAdminUID = 4090;
+
 class FileRoutes : public resttest::RestTest {
  protected:
   void SetUp() override {
     resttest::RestTest::SetUp();
     if (IsSkipped()) return;
+    accounts_.emplace(std::map<std::string, uid_t>{{"u1", kUID1}, {"u2", kUID2}, {"root1", kAdminUID}});
     users_ = S().Storage() + "users";
     home_ = users_ + "/u1";
     fs::create_directories(home_);
@@ -173,6 +209,7 @@ class FileRoutes : public resttest::RestTest {
   }
 
   std::string users_, home_, owner_, admin_;
+  std::optional<osuser::testing::ScopedAccounts> accounts_;
 };
 
 class EncryptedFileRoutes : public FileRoutes {
@@ -196,10 +233,6 @@ TEST_F(FileRoutes, RoundTripPlain) {
     EXPECT_EQ(d.Header("Content-Type"), "application/octet-stream");
   }
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
-  // The user folder is given to the user's account after every upload.
-  const auto chowns = S().Runner().CallsOf("chown");
-  ASSERT_EQ(chowns.size(), 8u);
-  EXPECT_EQ(chowns[0].Args, (std::vector<std::string>{"-R", "--", "u1", home_}));
 }
 
 TEST_F(EncryptedFileRoutes, RoundTripEncrypted) {
@@ -365,8 +398,8 @@ TEST_F(EncryptedFileRoutes, OverwriteKilledMidBody) {
   c.Kill();
   EXPECT_TRUE(S().WaitLog("fail to save uploaded file"));
   EXPECT_EQ(GetFile(home_ + "/keep.txt"), "the old file");
-  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
-  EXPECT_EQ(S().Runner().CallsOf("chown").size(), 0u);
+  // The temp file goes as the request ends, a moment after its log line.
+  EXPECT_TRUE(WaitEmpty(S().Temp())) << Entries(S().Temp()).size();
 }
 
 // Sends a request head with "Expect: 100-continue" and no body; answers
@@ -629,10 +662,6 @@ TEST_F(FileRoutes, LinksLeadNoUserOutOfTheirFolder) {
     }
   }
   EXPECT_TRUE(fs::is_directory(home_ + "/docs"));
-
-  // A user whose folder does not exist yet still gets it with a first upload.
-  ExpectOk(Upload("/v1/file/u4/sub/first.txt", Src("first", "first"), S().Token("u4", "USER")));
-  EXPECT_EQ(GetFile(users_ + "/u4/sub/first.txt"), "first");
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
 
@@ -716,13 +745,130 @@ TEST_F(FileRoutes, ListAndUsage) {
   ExpectAnswer(S().Get("/v1/file/nouser", admin_), want::UsageDiskSize);
 }
 
+// What an upload makes is the user's account's before it takes its place:
+// the file and the folders it made on the way. Nothing else in the folder
+// is walked, so the answer no longer hangs on what other requests do there
+// meanwhile (a file removed during a whole-folder chown failed uploads that
+// had landed), and what the upload did not make keeps its owner. The user
+// folder itself is the user's as well.
+TEST_F(FileRoutes, OwnedBeforeItIsInPlace) {
+  // A chown program fails as it does when a file goes away under it.
+  S().Runner().OnExit("chown", 1, "", "chown: cannot access 'x': No such file or directory");
+  fs::create_directories(home_ + "/docs");
+  fs::create_directories(home_ + "/Recovery/1700000000");
+  PutFile(home_ + "/Recovery/1700000000/old.txt", "a backup copy");
+  fs::create_directories(users_ + "/u2");
+  fs::create_symlink(users_, home_ + "/users");  // as an administrator's folder has it
+  ASSERT_EQ(OwnerOf(home_), 0u);
+
+  struct Case {
+    std::string path;
+    bool admin;
+    std::vector<std::pair<std::string, uid_t>> owners;  // below the user folder
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/c.txt", false, {{"a", kUID1}, {"a/b", kUID1}, {"a/b/c.txt", kUID1}}},
+      {"/docs/d.txt", false, {{"docs", 0}, {"docs/d.txt", kUID1}}},
+      {"/docs/e.txt", true, {{"docs/e.txt", kUID1}}},
+      // Led out of the folder by a link: u2's folder is not u1's to own.
+      {"/users/u2/new/n.txt", true, {{"users/u2/new", 0}, {"users/u2/new/n.txt", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ExpectOk(Upload("/v1/file/u1" + c.path, Src("up", "content of " + c.path), c.admin ? admin_ : owner_));
+    EXPECT_EQ(GetFile(home_ + c.path), "content of " + c.path);
+    for (const auto& [rel, uid] : c.owners) EXPECT_EQ(OwnerOf(home_ + "/" + rel), uid) << rel;
+  }
+  EXPECT_EQ(OwnerOf(home_), kUID1);
+  EXPECT_EQ(OwnerOf(home_ + "/Recovery/1700000000/old.txt"), 0u);
+  EXPECT_EQ(OwnerOf(users_ + "/u2"), 0u);
+  EXPECT_EQ(S().Runner().CallsOf("chown").size(), 0u);
+  EXPECT_TRUE(S().WaitLog("file owner changed"));
+
+  // A user without an account: there is nobody to give the file to, so
+  // nothing takes a place and the body is never stored.
+  fs::create_directories(users_ + "/u5");
+  ExpectAnswer(Upload("/v1/file/u5/f.txt", Src("f", "f"), S().Token("u5", "USER")), want::UploadChown);
+  EXPECT_EQ(Entries(users_ + "/u5"), std::vector<std::string>{});
+  EXPECT_TRUE(S().WaitLog("fail to change own of user dir[" + users_ + "/u5], no account u5"));
+  EXPECT_TRUE(WaitEmpty(S().Temp()));
+}
+
+// A user deleted while a token of theirs still holds: the folder went with
+// the user and no route makes it again, for that token or an
+// administrator's; each answers as for a path that is not there.
+TEST_F(FileRoutes, GoneUserFolderIsNotMadeAgain) {
+  nuvaro::backup::Init(S().Log(), S().Cfg().Folder);
+  const std::string gone = users_ + "/u2";
+  fs::create_directories(gone);
+  fs::remove_all(gone);  // as the user's deletion leaves it
+  const std::string src = Src("up", "up");
+  struct Case {
+    std::string method, path;
+    int status, code;
+    bool ownerOnly = false;  // a route for the folder's own user alone
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/v1/file/u2/a.txt", 400, 22003},
+      {"PUT", "/v1/file/u2/sub/a.txt", 400, 22003},
+      {"GET", "/v1/file/list/u2", 500, 25001},
+      {"GET", "/v1/file/list/u2/sub", 500, 25001},
+      {"GET", "/v1/file/u2", 500, 21001},
+      {"GET", "/v1/file/u2/a.txt", 404, 23001},
+      {"PUT", "/v1/backup/user/u2", 500, 85001, true},
+      {"POST", "/v1/backup/user/list/u2", 200, 0, true},
+  };
+  for (const std::string& token : {S().Token("u2", "USER"), admin_}) {
+    for (const Case& c : cases) {
+      if (c.ownerOnly && token == admin_) continue;
+      SCOPED_TRACE(c.method + " " + c.path);
+      std::vector<std::string> args;
+      if (c.method == "PUT" && c.path.starts_with("/v1/file/")) args = {"-F", "file=@" + src};
+      const Response r = S().Do({.method = c.method, .path = c.path, .token = token, .args = args});
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.json["code"], c.code) << r.body;
+      EXPECT_FALSE(fs::exists(gone));
+    }
+  }
+  EXPECT_TRUE(S().WaitLog("fail to upload file, no user folder, path=" + gone));
+  EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
+}
+
+// What uploads cut short left in the temp folder goes at start: the files
+// directly in it. Nothing is followed, and what no upload makes (a folder,
+// a link) stays.
+TEST(ClearTempFolder, RemovesWhatUploadsLeft) {
+  testsupport::TempDir dir("nuvaro-cleartemp-");
+  const std::string temp = dir.Sub("temp"), outside = dir.Sub("outside");
+  fs::create_directories(temp + "/folder");
+  fs::create_directories(outside);
+  PutFile(temp + "/report.pdf123456", std::string(5000, 'x'));
+  PutFile(temp + "/.enc", "partial");
+  PutFile(temp + "/folder/inner", "inner");
+  PutFile(outside + "/target", "outside");
+  fs::create_symlink(outside + "/target", temp + "/link");
+  fs::create_symlink(outside, temp + "/dirlink");
+  ASSERT_EQ(::mkfifo((temp + "/fifo").c_str(), 0600), 0);
+
+  auto n = ClearTempFolder(temp + "/");
+  ASSERT_TRUE(n) << n.error().msg;
+  EXPECT_EQ(*n, 2);
+  auto left = Entries(temp);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dirlink", "fifo", "folder", "link"}));
+  EXPECT_EQ(GetFile(temp + "/folder/inner"), "inner");
+  EXPECT_EQ(GetFile(outside + "/target"), "outside");
+
+  auto again = ClearTempFolder(temp);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_FALSE(ClearTempFolder(dir.Sub("missing")));
+}
+
 TEST_F(FileRoutes, UploadCases) {
   // Missing parents are made.
   ExpectOk(Upload("/v1/file/u1/a/b/c.txt", Src("c.txt", "deep"), owner_));
   EXPECT_EQ(GetFile(home_ + "/a/b/c.txt"), "deep");
-  // A user folder that does not exist yet is made.
-  ExpectOk(Upload("/v1/file/u3/first.txt", Src("first", "first"), admin_));
-  EXPECT_EQ(GetFile(users_ + "/u3/first.txt"), "first");
   // No field "file" in the form, or no form at all.
   ExpectAnswer(
       S().Do(
@@ -734,35 +880,99 @@ TEST_F(FileRoutes, UploadCases) {
   ExpectAnswer(Upload("/v1/file/u1/a/b/c.txt/d", Src("d", "d"), owner_), want::UploadMakeDir);
   // A name too long for a temp file beside it.
   ExpectAnswer(Upload("/v1/file/u1/" + std::string(250, 'n'), Src("n", "n"), owner_), want::UploadTempPath);
-  // chown failing.
-  S().Runner().OnExit("chown", 1, "", "chown: invalid user: 'u1'");
-  ExpectAnswer(Upload("/v1/file/u1/owned.txt", Src("owned", "o"), owner_), want::UploadChown);
-  EXPECT_TRUE(fs::exists(home_ + "/owned.txt"));
-  EXPECT_TRUE(S().WaitLog("fail to change own of user dir[" + home_ + "], exit status 1"));
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
 }
 
-// A temp folder that fills up mid-body: the upload fails as not saved,
-// leaves no temp file and no target, plain or encrypted.
-void TempFillsUp(resttest::Server& s, const std::string& home, const std::string& token) {
-  const std::string temp = s.Temp();
-  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << ErrnoText(errno);
-  struct Unmount {
-    std::string p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{temp};
+// The filesystem an upload is written to fills up mid-body, with the temp
+// folder on the storage's filesystem (the upload goes through it) and on
+// another (the upload is written beside its target): the upload fails as
+// not saved and leaves no temp file and no target, plain or encrypted.
+void TempFillsUp(resttest::Server& s, const std::string& users, const std::string& token) {
+  const std::string temp = path::Clean(s.Temp());
   const std::string src = s.Root() + "/src/fill";
   PutFile(src, Pattern(3 << 20, 9));
-  const Response r =
-      s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
-  ExpectAnswer(r, want::UploadSave);
-  EXPECT_TRUE(s.WaitLog("fail to save uploaded file, write: no space left on device"));
-  EXPECT_EQ(Entries(temp), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(home + "/fill.bin"));
+  for (const bool tempOnStorage : {true, false}) {
+    SCOPED_TRACE(tempOnStorage ? "temp folder on the storage's filesystem" : "temp folder elsewhere");
+    Tmpfs storage(users, "1m");
+    const std::string home = users + "/u1";
+    fs::create_directories(home);
+    std::string tempIn = temp;
+    if (tempOnStorage) {
+      // The temp folder where the storage's filesystem has it.
+      tempIn = users + "/.temp";
+      fs::create_directories(tempIn);
+      fs::remove(temp);
+      fs::create_directory_symlink(tempIn, temp);
+    }
+    const Response r =
+        s.Do({.method = "PUT", .path = "/v1/file/u1/fill.bin", .token = token, .args = {"-F", "file=@" + src}});
+    ExpectAnswer(r, want::UploadSave);
+    EXPECT_TRUE(s.WaitLog("fail to save uploaded file, write: no space left on device"));
+    EXPECT_TRUE(WaitEmpty(tempIn)) << Entries(tempIn).size();
+    EXPECT_EQ(Entries(home), std::vector<std::string>{});
+    if (tempOnStorage) {
+      fs::remove(temp);
+      fs::create_directory(temp);
+    }
+  }
 }
 
-TEST_F(FileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
-TEST_F(EncryptedFileRoutes, TempFillsUp) { TempFillsUp(S(), home_, owner_); }
+TEST_F(FileRoutes, TempFillsUp) { TempFillsUp(S(), users_, owner_); }
+TEST_F(EncryptedFileRoutes, TempFillsUp) { TempFillsUp(S(), users_, owner_); }
+
+// The temp folder on another filesystem than the storage (a data disk of
+// its own): a rename from it cannot reach the user folder, so an upload is
+// written in the user folder's filesystem instead, without a name until it
+// takes its place. It lands whole, bigger than the temp folder could hold,
+// replaces or is refused as anywhere else, and leaves nothing on either
+// side.
+void TempOnAnotherFilesystem(resttest::Server& s, const std::string& users, const std::string& token) {
+  Tmpfs temp(s.Temp(), "1m");
+  Tmpfs storage(users, "16m");
+  const std::string home = users + "/u1";
+  fs::create_directories(home);
+  PutFile(home + "/old.txt", "old content");
+  struct Case {
+    std::string path;
+    size_t size;
+    Answer answer;  // status 200: landed
+  };
+  const Answer ok{200, 0, ""};
+  const std::vector<Case> cases = {
+      {"/a.bin", 1000, ok},
+      {"/deep/b.bin", 3 << 20, ok},
+      {"/old.txt?overwrite=true", 5000, ok},
+      {"/deep/b.bin", 10, want::UploadExists},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string content = Pattern(c.size, ++seed);
+    const std::string src = s.Root() + "/src/up";
+    PutFile(src, content);
+    const Response r =
+        s.Do({.method = "PUT", .path = "/v1/file/u1" + c.path, .token = token, .args = {"-F", "file=@" + src}});
+    const std::string rel = c.path.substr(0, c.path.find('?'));
+    if (c.answer.status != 200) {
+      ExpectAnswer(r, c.answer);
+      continue;
+    }
+    ExpectOk(r);
+    const std::string back = s.Get("/v1/file/u1" + rel, token).body;
+    EXPECT_TRUE(back == content) << back.size() << " bytes back of " << content.size();
+    EXPECT_EQ(OwnerOf(home + rel), kUID1);
+  }
+  EXPECT_EQ(s.Get("/v1/file/u1/old.txt", token).body.size(), 5000u);
+  EXPECT_TRUE(WaitEmpty(s.Temp()));
+  EXPECT_EQ(Entries(s.Temp()), std::vector<std::string>{});
+  auto names = Entries(home);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "deep", "old.txt"}));
+  EXPECT_EQ(Entries(home + "/deep"), std::vector<std::string>{"b.bin"});
+}
+
+TEST_F(FileRoutes, TempOnAnotherFilesystem) { TempOnAnotherFilesystem(S(), users_, owner_); }
+TEST_F(EncryptedFileRoutes, TempOnAnotherFilesystem) { TempOnAnotherFilesystem(S(), users_, owner_); }
 
 // A container cut short of its size never passes for the whole file: cut
 // early it answers an error, cut late the body stops short of its length and

@@ -79,25 +79,64 @@ Result<Fd> Storage::OpenPath(std::string_view p, int flags, mode_t mode) const {
   return io::OpenBeneath(io::Root{fd_.get(), dir_}, rel, p, flags, mode);
 }
 
-Result<Fd> Storage::MakeParents(std::string_view p) const {
+namespace {
+
+// Whether `p` lies strictly below the folder `dir` (both cleaned, absolute).
+bool below(std::string_view dir, std::string_view p) {
+  return p.size() > dir.size() && p.starts_with(dir) && (dir == "/" || p[dir.size()] == '/');
+}
+
+// The path the kernel has for an open descriptor.
+Result<std::string> fdPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n < 0) return std::unexpected(SysError("readlink", link));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Result<bool> LiesIn(int fd, int dirFd) {
+  auto p = fdPath(fd);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto dir = fdPath(dirFd);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *p == *dir || below(*dir, *p);
+}
+
+Result<Fd> Storage::MakeParents(std::string_view p, std::string_view floor, std::optional<uid_t> owner) const {
   const std::string parent = path::Dir(p);
-  auto dir = OpenPath(parent, O_RDONLY | O_DIRECTORY);
-  if (dir || dir.error().sys != ENOENT) return dir;
+  Result<Fd> at = OpenPath(parent, O_RDONLY | O_DIRECTORY);
   // Up to the nearest folder that exists, then down again making each.
-  std::vector<std::string> missing{parent};
-  Result<Fd> at = std::unexpected(Error());
-  for (std::string up = path::Dir(parent);; up = path::Dir(up)) {
-    at = OpenPath(up, O_RDONLY | O_DIRECTORY);
-    if (at || at.error().sys != ENOENT || up == dir_ || up.size() <= dir_.size()) break;
-    missing.push_back(up);
+  std::vector<std::string> missing;
+  for (std::string cur = parent; !at && at.error().sys == ENOENT;) {
+    if (!below(floor, cur)) return at;
+    missing.push_back(cur);
+    cur = path::Dir(cur);
+    at = OpenPath(cur, O_RDONLY | O_DIRECTORY);
   }
-  if (!at) return at;
+  if (!at || missing.empty()) return at;
+  if (owner) {
+    // Made where a link leads out of the floor, a folder stays as made.
+    auto fl = OpenPath(std::string(floor), O_PATH | O_DIRECTORY);
+    auto inside = fl ? LiesIn(at->get(), fl->get()) : Result<bool>(std::unexpected(fl.error()));
+    if (!inside) return std::unexpected(std::move(inside.error()));
+    if (!*inside) owner.reset();
+  }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = path::Base(*it);
-    if (::mkdirat(at->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(SysError("mkdir", *it));
+    bool made = true;
+    if (::mkdirat(at->get(), name.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return std::unexpected(SysError("mkdir", *it));
+      made = false;  // someone else's, as it is
+    }
     auto next = OpenPath(*it, O_RDONLY | O_DIRECTORY);
     if (!next) return next;
+    if (made && owner && ::fchown(next->get(), *owner, static_cast<gid_t>(-1)) != 0)
+      return std::unexpected(SysError("chown", *it));
     at = std::move(next);
   }
   return at;
@@ -158,17 +197,49 @@ std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, 
 
 // ---- temp files ----
 
-Result<TempFile> TempFile::Create(const std::string& tempDir, std::string_view base) {
+namespace {
+
+// Whether two open folders lie on one mount, so that a rename can move an
+// entry from one to the other; bind mounts of one filesystem count apart.
+Result<bool> sameMount(int a, int b) {
+  struct statx sa {
+  }, sb{};
+  if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0) return std::unexpected(SysError("statx", errno));
+  if (::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0) return std::unexpected(SysError("statx", errno));
+  if ((sa.stx_mask & sb.stx_mask & STATX_MNT_ID) != 0) return sa.stx_mnt_id == sb.stx_mnt_id;
+  return sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
+}
+
+Result<uint32_t> randomNumber() {
+  uint32_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return Err("fail to get random bytes");
+  return r;
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::Create(const std::string& tempDir, std::string_view base, Near near) {
   TempFile t;
   // A name, never a path: the file is made in the temp folder only.
   if (base.find('/') != std::string_view::npos) return std::unexpected(SysError("open", base, EINVAL));
   const int dir = ::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(SysError("open", tempDir));
   t.dir_.reset(dir);
+  auto same = sameMount(dir, near.fd);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) {
+    // A rename from the temp folder would fail with EXDEV.
+    t.dir_.reset();
+    const int fd = ::openat(near.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SysError("open", near.path));
+    t.fd_.reset(fd);
+    t.path_ = std::string(near.path);
+    return t;
+  }
   for (int attempt = 0;; ++attempt) {
-    uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return Err("fail to get random bytes");
-    t.name_ = std::string(base) + std::to_string(r);
+    auto r = randomNumber();
+    if (!r) return std::unexpected(std::move(r.error()));
+    t.name_ = std::string(base) + std::to_string(*r);
     const int fd = ::openat(t.dir_.get(), t.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       t.fd_.reset(fd);
@@ -192,10 +263,61 @@ TempFile::~TempFile() {
 }
 
 Result<void> TempFile::MoveTo(int dirFd, const std::string& name, bool replace) {
-  if (::renameat2(dir_.get(), name_.c_str(), dirFd, name.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0)
-    return std::unexpected(SysError("rename", path_));
+  if (!name_.empty()) {
+    if (::renameat2(dir_.get(), name_.c_str(), dirFd, name.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0)
+      return std::unexpected(SysError("rename", path_));
+    moved_ = true;
+    return {};
+  }
+  // A file without a name gets one by a link, which never replaces: in
+  // place of an existing target it is linked under a hidden name of its own
+  // first and renamed over the target.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+  if (!replace) {
+    if (::linkat(AT_FDCWD, self, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return std::unexpected(SysError("link", path::Join(path_, name)));
+    moved_ = true;
+    return {};
+  }
+  std::string hidden;
+  for (int attempt = 0;; ++attempt) {
+    auto r = randomNumber();
+    if (!r) return std::unexpected(std::move(r.error()));
+    hidden = ".upload" + std::to_string(*r);
+    if (::linkat(AT_FDCWD, self, dirFd, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(SysError("link", path::Join(path_, hidden)));
+  }
+  if (::renameat(dirFd, hidden.c_str(), dirFd, name.c_str()) != 0) {
+    Error e = SysError("rename", path::Join(path_, hidden));
+    ::unlinkat(dirFd, hidden.c_str(), 0);
+    return std::unexpected(std::move(e));
+  }
   moved_ = true;
   return {};
+}
+
+Result<int> ClearTempFolder(const std::string& tempDir) {
+  // Opened as the uploads open it; nothing inside is followed.
+  Fd dir(::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(SysError("open", tempDir));
+  auto names = ::nuvaro::file::ReadDirNames(dir.get(), tempDir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  int removed = 0;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(SysError("lstat", path::Join(tempDir, name)));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(SysError("remove", path::Join(tempDir, name)));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 // ---- upload content ----

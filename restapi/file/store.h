@@ -44,8 +44,12 @@ class Storage {
   // Opens `p`, an absolute cleaned path at or below the storage folder.
   Result<Fd> OpenPath(std::string_view p, int flags, mode_t mode = 0) const;
   // The folder that holds `p`, made with every missing folder on the way
-  // (0777 before the umask).
-  Result<Fd> MakeParents(std::string_view p) const;
+  // (0777 before the umask) below `floor`, a folder that `p` lies in: the
+  // floor itself and what lies above it are never made, a missing one
+  // answers ENOENT. With `owner`, each folder made is given to that account
+  // (its group stays) before anything goes into it, when it lies in the
+  // floor itself rather than somewhere a link inside it leads to.
+  Result<Fd> MakeParents(std::string_view p, std::string_view floor, std::optional<uid_t> owner = std::nullopt) const;
 
   const std::string& Dir() const { return dir_; }
 
@@ -79,29 +83,47 @@ std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, 
                                                              bool containerSizes,
                                                              const std::function<void(const Error&)>& childFailure);
 
-// A new file in the temp folder, created exclusively with mode 0600, named
-// after `base` followed by a random decimal number; removed when the object
-// goes unless it was moved into place.
+// Whether the open file or folder `fd` lies in the open folder `dirFd` or
+// below it, as the file system has them (not as a path through links says).
+Result<bool> LiesIn(int fd, int dirFd);
+
+// Removes what uploads cut short left in the temp folder: the regular files
+// directly in it. Folders and links there are no upload's and stay; nothing
+// is followed. Answers how many files went.
+Result<int> ClearTempFolder(const std::string& tempDir);
+
+// The file an upload is written to before it takes its target's place,
+// created with mode 0600 where a rename or link reaches the target's folder.
+// When the temp folder lies on the same mount as the folder `near` (the
+// user folder), it is a new file in the temp folder named after `base`
+// followed by a random decimal number; otherwise a file without a name in
+// `near`'s filesystem (O_TMPFILE), which no listing shows and which a crash
+// takes along. Removed when the object goes unless it was moved into place.
 class TempFile {
  public:
-  static Result<TempFile> Create(const std::string& tempDir, std::string_view base);
+  struct Near {
+    int fd;                 // a folder, O_PATH is enough
+    std::string_view path;  // its path, for messages
+  };
+  static Result<TempFile> Create(const std::string& tempDir, std::string_view base, Near near);
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
   int fd() const { return fd_.get(); }
+  // Its path; for a file without a name, the folder it was made in.
   const std::string& Path() const { return path_; }
 
-  // Renames the file to `name` in the folder `dirFd`; without `replace` an
-  // existing entry there is never replaced (an Exist error). Afterwards the
-  // object owns nothing.
+  // Puts the file at `name` in the folder `dirFd`, which must lie on its
+  // mount; without `replace` an existing entry there is never replaced (an
+  // Exist error). Afterwards the object owns nothing.
   Result<void> MoveTo(int dirFd, const std::string& name, bool replace);
 
  private:
   TempFile() = default;
-  Fd dir_;
+  Fd dir_;  // the temp folder; none for a file without a name
   Fd fd_;
-  std::string name_;
+  std::string name_;  // in the temp folder; empty for a file without a name
   std::string path_;
   bool moved_ = false;
 };

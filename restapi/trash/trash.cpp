@@ -207,7 +207,7 @@ core::Answer restore(core::RestAPI& api, const std::string& storage, const Param
     }
   } else if (!entryIsDir) {
     const std::string parentPath = path::Dir(pl->originPath);
-    if (auto parent = store->MakeParents(pl->originPath)) {
+    if (auto parent = store->MakeParents(pl->originPath, pl->folderPath)) {
       origin = Entry{std::move(*parent), path::Base(pl->originPath), pl->originPath};
     } else {
       origin = std::unexpected(parent.error());
