@@ -31,6 +31,7 @@
 #include "fuse/native.h"
 #include "platform/cron/cron.h"
 #include "platform/path/path.h"
+#include "restapi/file/store.h"
 #include "restapi/restapi.h"
 
 namespace {
@@ -216,6 +217,13 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
     }
     nv::backup::Init(log, cfg.Folder);
     nv::tempfile::Init(log, &cfg);
+    // The temp folder is the server's alone: whatever lies in it now is
+    // what uploads that a crash cut short left there.
+    if (auto n = nv::restapi::file::ClearTempFolder(cfg.Folder.Temp); !n) {
+      log.Errorf("fail to clear temp dir, {}", n.error().msg);
+    } else {
+      log.Infof("temp dir cleared, dir={} removed={}", cfg.Folder.Temp, *n);
+    }
 
     log.Infof("Quillstow Veyra version={} buildstamp={} storage={} fuse={}", config::AppVersion, config::BuildTime,
               cfg.Folder.Storage, cfg.Folder.Fuse);

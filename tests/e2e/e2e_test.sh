@@ -8,8 +8,9 @@
 #           gone, the shut-down lines in the log
 #   refuse  a storage folder that overlaps the mount point, a mount that
 #           cannot be made: status 1
-#   crash   kill -9: the mount goes away with the process, the next start
-#           mounts again; SIGINT and SIGHUP stop a run like SIGTERM
+#   crash   kill -9 mid-upload: the mount goes away with the process, the
+#           next start mounts again and clears what the upload left in the
+#           temp folder; SIGINT and SIGHUP stop a run like SIGTERM
 #
 # Each run lives in a mount namespace of its own with a private copy of /etc,
 # so the accounts, Samba configuration and mounts it makes never reach the
@@ -252,6 +253,9 @@ rest_steps() {
   # size as 8 bytes big-endian, then AES-128 blocks under the file key.
   local stored="$store/users/alice/docs/hello.bin" size key
   [ -f "$stored" ] || fail "nothing stored at $stored"
+  # What the upload made is the user's: the file and the folder on its way.
+  [ "$(stat -c %U "$stored")" = alice ] || fail "the upload is owned by $(stat -c %U "$stored"), not alice"
+  [ "$(stat -c %U "$(dirname "$stored")")" = alice ] || fail "the folder the upload made is not alice's"
   cmp -s "$stored" "$T/hello.bin" && fail "the file is stored in the clear"
   size="$(od -An -tu1 -j24 -N8 "$stored" | awk '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i; print v }')"
   [ "$size" = "$(stat -c %s "$T/hello.bin")" ] || fail "container size field $size"
@@ -345,9 +349,36 @@ case_refuse() {
 case_crash() {
   start
   wait_mount
+  wait_port
+  # An upload on its way into the temp folder when the server dies.
+  local admin_pw='Adm1n pass' carol_pw='car0l-Pass' admin_tok tok
+  api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"e2e\"}"
+  expect_ok "server init"
+  api POST /auth -d "{\"id\":\"admin\",\"pwd\":\"$admin_pw\"}"
+  expect_ok "admin login"
+  admin_tok="$(member access)"
+  api PUT /user/carol -H "Authorization: Bearer $admin_tok" \
+    -d "{\"pwd\":\"$carol_pw\",\"name\":\"Carol\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
+  expect_ok "user add"
+  api POST /auth -d "{\"id\":\"carol\",\"pwd\":\"$carol_pw\"}"
+  expect_ok "user login"
+  tok="$(member access)"
+  head -c $((8 << 20)) /dev/urandom >"$T/big.bin"
+  curl -sS -o /dev/null --limit-rate 256K -X PUT -H "Authorization: Bearer $tok" -F "file=@$T/big.bin" \
+    "$plain/file/carol/big.bin" 2>/dev/null &
+  pids+=("$!")
+  local until=$((SECONDS + 60)) left=""
+  while [ "$SECONDS" -lt "$until" ]; do
+    left="$(find "$D/temp" -maxdepth 1 -type f -size +64k | head -n 1)"
+    [ -n "$left" ] && break
+    sleep 0.1
+  done
+  [ -n "$left" ] || fail "the upload never reached the temp folder"
   kill -KILL "$server"
   wait_end
   [ "$status" = 137 ] || fail "kill -9: exit status $status"
+  [ -f "$left" ] || fail "the killed upload left nothing to clear"
+  mkdir "$D/temp/kept-folder"
   local until=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$until" ]; do
     mounted "$mnt" || break
@@ -367,11 +398,15 @@ case_crash() {
     fi
     wait_mount
     ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
+    [ -e "$left" ] && fail "the killed upload's temp file outlived the restart"
+    [ -d "$D/temp/kept-folder" ] || fail "the start removed a folder in the temp folder"
+    [ -e "$store/users/carol/big.bin" ] && fail "the killed upload landed"
     kill -"$sig" "$server"
     wait_end
     [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
     mounted "$mnt" && fail "SIG$sig: the mount is still there"
   done
+  expect_log "temp dir cleared, dir=$D/temp/ removed=1"
   expect_log "fail to decode file key, it is not valid base64"
   grep -q 'secret\*' "$log" && fail "the file key shows in the log"
   return 0
