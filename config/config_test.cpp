@@ -78,6 +78,56 @@ const char* const kCaseVars[] = {
     "-",
 };
 
+// Every variable the shipped sample refers to or that overrides one of its
+// keys, unset for the cases that pin what the sample gives.
+const char* const kSampleVars[] = {
+    "NUVARO_DB_PASSWORD",
+    "NUVARO_JWT_SECRET_B64",
+    "NUVARO_TLS_PKEY_PASSWORD",
+    "NUVARO_FILE_ENCRYPT_KEY",
+    "RESTAPI_PLAIN_USE",
+    "RESTAPI_PLAIN_PORT",
+    "RESTAPI_TLS_USE",
+    "RESTAPI_TLS_PORT",
+    "RESTAPI_TIMEOUT",
+    "RESTAPI_HTMLDIR",
+    "TLS_CERTPATH",
+    "TLS_CERT_PATH",
+    "TLS_PKEYPATH",
+    "TLS_PKEY_PATH",
+    "TLS_PKEYPASSWORD",
+    "TLS_PKEY_PASSWORD",
+    "TLS_MINVER",
+    "TLS_MIN_VER",
+    "TLS_MAXVER",
+    "TLS_MAX_VER",
+    "LOG_PATH",
+    "LOG_LEVEL",
+    "LOG_MAXAGE",
+    "LOG_MAX_AGE",
+    "DB_IP",
+    "DB_PORT",
+    "DB_USERID",
+    "DB_USERPW",
+    "DB_DBNAME",
+    "DB_TIMEOUT",
+    "JWT_SECRETB64",
+    "JWT_SECRET_B64",
+    "JWT_EXPIRE_ACCESS",
+    "JWT_EXPIRE_REFRESH",
+    "FOLDER_STORAGE",
+    "FOLDER_FUSE",
+    "FOLDER_TEMP",
+    "FILEENCRYPT_USE",
+    "FILE_ENCRYPT_USE",
+    "FILEENCRYPT_KEY",
+    "FILE_ENCRYPT_KEY",
+    "TOTP_ISSUER",
+    "VER_IOS",
+    "VER_ANDROID",
+    "NUVARO_T_A",
+};
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -693,6 +743,141 @@ TEST_F(ConfigTest, SampleHasEveryKey) {
       } else {
         EXPECT_TRUE(v != 0 && v != "" && v != false) << v;
       }
+    }
+  }
+}
+
+// What the shipped sample gives, compact and indented, with the variables it
+// refers to unset, with its secrets set, and with overrides through automatic
+// and explicit names: the record and both JSON forms are fixed texts.
+TEST_F(ConfigTest, SampleForms) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"NUVARO_DB_PASSWORD", "dbpw"},
+      {"NUVARO_JWT_SECRET_B64", "c2VjcmV0"},
+      {"NUVARO_TLS_PKEY_PASSWORD", "kp"},
+      {"NUVARO_FILE_ENCRYPT_KEY", "a2V5"},
+  };
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string compact;
+  } cases[] = {
+      {"nothing set",
+       {},
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html"},)"
+       R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"","MinVer":"tls12","MaxVer":"tls13"},)"
+       R"("Log":{"Path":"/opt/q/log/server","Level":"info","MaxAge":604800000000000},)"
+       R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"","DBName":"nuvaro","Timeout":5000000000},)"
+       R"("JWT":{"SecretB64":"","Expire":{"Access":1800000000000,"Refresh":86400000000000}},)"
+       R"("Folder":{"Storage":"/data/nuvaro/storage","Fuse":"/data/nuvaro/fuse","Temp":"/data/nuvaro/temp"},)"
+       R"("FileEncrypt":{"Use":false,"Key":""},)"
+       R"("TOTP":{"Issuer":"Quillstow"},)"
+       R"("Ver":{"IOS":"1.0.0","Android":"1.0.0"}})"},
+      {"secrets set", secrets,
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html"},)"
+       R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"***","MinVer":"tls12","MaxVer":"tls13"},)"
+       R"("Log":{"Path":"/opt/q/log/server","Level":"info","MaxAge":604800000000000},)"
+       R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"***","DBName":"nuvaro","Timeout":5000000000},)"
+       R"("JWT":{"SecretB64":"***","Expire":{"Access":1800000000000,"Refresh":86400000000000}},)"
+       R"("Folder":{"Storage":"/data/nuvaro/storage","Fuse":"/data/nuvaro/fuse","Temp":"/data/nuvaro/temp"},)"
+       R"("FileEncrypt":{"Use":false,"Key":"***"},)"
+       R"("TOTP":{"Issuer":"Quillstow"},)"
+       R"("Ver":{"IOS":"1.0.0","Android":"1.0.0"}})"},
+      {"overrides",
+       {{"RESTAPI_PLAIN_PORT", "0x1F91"},
+        {"RESTAPI_TLS_USE", "false"},
+        {"RESTAPI_TIMEOUT", "1KB"},
+        {"DB_USERPW", "p$NUVARO_T_A"},
+        {"NUVARO_T_A", "x"},
+        {"LOG_LEVEL", "DEBUG"},
+        {"JWT_EXPIRE_ACCESS", "1h"},
+        {"FOLDER_STORAGE", "/srv//s/"},
+        {"TLS_PKEY_PASSWORD", "kp2"},
+        {"FILE_ENCRYPT_USE", "true"},
+        {"FILE_ENCRYPT_KEY", "a2V5"},
+        {"LOG_MAX_AGE", "1w"},
+        {"TLS_MIN_VER", "tls13"},
+        {"VER_IOS", "2.0"},
+        {"TOTP_ISSUER", "Q S"}},
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8081},"TLS":{"Use":false,"Port":8443},"Timeout":1024,"HtmlDir":"/opt/q/html"},)"
+       R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"***","MinVer":"tls13","MaxVer":"tls13"},)"
+       R"("Log":{"Path":"/opt/q/log/server","Level":"debug","MaxAge":604800000000000},)"
+       R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"***","DBName":"nuvaro","Timeout":5000000000},)"
+       R"("JWT":{"SecretB64":"","Expire":{"Access":3600000000000,"Refresh":86400000000000}},)"
+       R"("Folder":{"Storage":"/srv/s","Fuse":"/data/nuvaro/fuse","Temp":"/data/nuvaro/temp"},)"
+       R"("FileEncrypt":{"Use":true,"Key":"***"},)"
+       R"("TOTP":{"Issuer":"Q S"},)"
+       R"("Ver":{"IOS":"2.0","Android":"1.0.0"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    for (const char* v : kSampleVars) env.Set(v, std::nullopt);
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    Config cfg;
+    auto r = detail::LoadInto(cfg, NUVARO_SAMPLE_CONFIG, "/opt/q/");
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(cfg.String(), c.compact);
+    EXPECT_EQ(nlohmann::ordered_json::parse(cfg.StringPretty()).dump(), c.compact);
+    if (c.name == "overrides") {
+      EXPECT_EQ(cfg.DB.UserPW, "px");
+      EXPECT_EQ(cfg.StringPretty(), R"({
+  "RestAPI": {
+    "Plain": {
+      "Use": true,
+      "Port": 8081
+    },
+    "TLS": {
+      "Use": false,
+      "Port": 8443
+    },
+    "Timeout": 1024,
+    "HtmlDir": "/opt/q/html"
+  },
+  "TLS": {
+    "CertPath": "/opt/q/conf/server.crt",
+    "PKeyPath": "/opt/q/conf/server.key",
+    "PKeyPassword": "***",
+    "MinVer": "tls13",
+    "MaxVer": "tls13"
+  },
+  "Log": {
+    "Path": "/opt/q/log/server",
+    "Level": "debug",
+    "MaxAge": 604800000000000
+  },
+  "DB": {
+    "IP": "127.0.0.1",
+    "Port": 3306,
+    "UserID": "nuvaro",
+    "UserPW": "***",
+    "DBName": "nuvaro",
+    "Timeout": 5000000000
+  },
+  "JWT": {
+    "SecretB64": "",
+    "Expire": {
+      "Access": 3600000000000,
+      "Refresh": 86400000000000
+    }
+  },
+  "Folder": {
+    "Storage": "/srv/s",
+    "Fuse": "/data/nuvaro/fuse",
+    "Temp": "/data/nuvaro/temp"
+  },
+  "FileEncrypt": {
+    "Use": true,
+    "Key": "***"
+  },
+  "TOTP": {
+    "Issuer": "Q S"
+  },
+  "Ver": {
+    "IOS": "2.0",
+    "Android": "1.0.0"
+  }
+})");
     }
   }
 }
