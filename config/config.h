@@ -2,6 +2,10 @@
 // The program's configuration: one record read once at start-up from
 // conf/config.yaml with environment overrides, read-only afterwards (the
 // gateway's start-up rewrites Folder in place before anything else reads it).
+//
+// A key is a field below and its row in the key table of config.cpp (type,
+// default, explicit environment name, secret); the loader and the JSON forms
+// follow the table. config/reader.h is the file and environment reader.
 
 #include <chrono>
 #include <cstdint>
