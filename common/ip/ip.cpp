@@ -92,7 +92,7 @@ Result<std::vector<NetInterface>> Scan() {
     NetInterface ni;
   };
   std::vector<Entry> entries;
-  auto find = [&](const char* name) -> Entry* {
+  auto find = [&](std::string_view name) -> Entry* {
     for (auto& e : entries) {
       if (e.ni.Name == name) return &e;
     }
@@ -101,22 +101,32 @@ Result<std::vector<NetInterface>> Scan() {
   // Links first (their flags and hardware addresses), then the addresses in
   // the order the system lists them.
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr || find(a->ifa_name) != nullptr) continue;
+    if (a->ifa_name == nullptr || a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    if (find(a->ifa_name) != nullptr) continue;
     Entry e{::if_nametoindex(a->ifa_name), a->ifa_flags, {}};
     e.ni.Name = a->ifa_name;
-    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
-      e.ni.Mac = macText(reinterpret_cast<const sockaddr_ll*>(a->ifa_addr));
-    }
+    e.ni.Mac = macText(reinterpret_cast<const sockaddr_ll*>(a->ifa_addr));
     entries.push_back(std::move(e));
   }
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr || a->ifa_addr == nullptr) continue;
+    if (a->ifa_name == nullptr || (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET)) continue;
     Entry* e = find(a->ifa_name);
-    if (a->ifa_addr->sa_family == AF_PACKET) {
-      if (e->ni.Mac.empty()) e->ni.Mac = macText(reinterpret_cast<const sockaddr_ll*>(a->ifa_addr));
-      e->flags = a->ifa_flags;
-      continue;
+    // An address added with a label ("ip addr add ... dev br0 label br0:1")
+    // carries the label as its name: interface, colon, suffix. It belongs to
+    // that interface.
+    if (e == nullptr) {
+      const std::string_view label = a->ifa_name;
+      if (const size_t colon = label.find(':'); colon != std::string_view::npos) {
+        e = find(label.substr(0, colon));
+      }
     }
+    // A name of no link at all is listed on its own, as the system gives it.
+    if (e == nullptr) {
+      entries.push_back(Entry{::if_nametoindex(a->ifa_name), a->ifa_flags, {}});
+      e = &entries.back();
+      e->ni.Name = a->ifa_name;
+    }
+    if (a->ifa_addr == nullptr) continue;
     std::string t = ipText(a->ifa_addr);
     if (!t.empty()) e->ni.Addrs.push_back(std::move(t));
   }

@@ -51,8 +51,9 @@ TEST(IPInventory, JSONForms) {
 }
 
 // A network namespace of the test's own with a stand-in interface that is up,
-// one that is down, a tunnel without hardware address, and loopback; the
-// probe takes its inventory in there. The stand-ins are empty bridges, since
+// one that is down, a tunnel without hardware address, and loopback, each
+// with an address under a label of its own (interface:suffix); the probe
+// takes its inventory in there. The stand-ins are empty bridges, since
 // not every kernel has the dummy driver; to the inventory they are alike.
 class IPNamespace : public ::testing::Test {
  protected:
@@ -67,11 +68,14 @@ class IPNamespace : public ::testing::Test {
              {"addr", "add", "10.77.0.1/24", "dev", "dum0"},
              {"addr", "add", "fd00:77::1/64", "dev", "dum0", "nodad"},
              {"addr", "add", "10.77.0.2/24", "dev", "dum0"},
+             {"addr", "add", "10.77.0.3/24", "dev", "dum0", "label", "dum0:1"},
              {"link", "set", "dum0", "up"},
              {"link", "add", "dum1", "type", kind()},
              {"addr", "add", "10.78.0.1/24", "dev", "dum1"},
+             {"addr", "add", "10.78.0.2/24", "dev", "dum1", "label", "dum1:x"},
              {"tuntap", "add", "tun7", "mode", "tun"},
              {"addr", "add", "10.79.0.1/24", "dev", "tun7"},
+             {"addr", "add", "10.79.0.2/24", "dev", "tun7", "label", "tun7:a"},
              {"link", "set", "tun7", "up"},
          }) {
       a.insert(a.begin(), {"-n", ns_});
@@ -99,19 +103,20 @@ class IPNamespace : public ::testing::Test {
 TEST_F(IPNamespace, UpInterfacesTheirAddressesAndTheLocalSet) {
   auto r = proc::SpawnRunner().Run(
       {"ip",
-       {"netns", "exec", ns_, NUVARO_IP_PROBE, "10.77.0.1", "10.77.0.2", "fd00:77::1", "127.0.0.1", "::1", "10.78.0.1",
-        "10.79.0.1", "10.77.0.1/24", "FD00:77::1", "fd00:77:0::1"}});
+       {"netns", "exec", ns_, NUVARO_IP_PROBE, "10.77.0.1", "10.77.0.2", "10.77.0.3", "fd00:77::1", "127.0.0.1", "::1",
+        "10.78.0.1", "10.78.0.2", "10.79.0.1", "10.79.0.2", "10.77.0.1/24", "FD00:77::1", "fd00:77:0::1"}});
   ASSERT_TRUE(r && r->Success()) << (r ? r->Stderr : r.error().msg);
   auto out = nlohmann::json::parse(r->Stdout);
   auto want = nlohmann::json::parse(R"({
     "interfaces": [
       {"name": "lo", "addrs": ["127.0.0.1", "::1"], "mac": "", "loopback": true},
-      {"name": "dum0", "addrs": ["10.77.0.1", "10.77.0.2", "fd00:77::1"], "mac": "02:aa:bb:cc:dd:0e",
+      {"name": "dum0", "addrs": ["10.77.0.1", "10.77.0.2", "10.77.0.3", "fd00:77::1"], "mac": "02:aa:bb:cc:dd:0e",
        "loopback": false},
-      {"name": "tun7", "addrs": ["10.79.0.1"], "mac": "", "loopback": false}
+      {"name": "tun7", "addrs": ["10.79.0.1", "10.79.0.2"], "mac": "", "loopback": false}
     ],
-    "local": {"10.77.0.1": true, "10.77.0.2": true, "fd00:77::1": true, "127.0.0.1": true, "::1": true,
-              "10.78.0.1": false, "10.79.0.1": true, "10.77.0.1/24": false, "FD00:77::1": false, "fd00:77:0::1": false}
+    "local": {"10.77.0.1": true, "10.77.0.2": true, "10.77.0.3": true, "fd00:77::1": true, "127.0.0.1": true,
+              "::1": true, "10.78.0.1": false, "10.78.0.2": false, "10.79.0.1": true, "10.79.0.2": true,
+              "10.77.0.1/24": false, "FD00:77::1": false, "fd00:77:0::1": false}
   })");
   // IPv6 link-local addresses appear on an up dummy after a moment; they
   // belong there but are not what this test checks.
