@@ -13,6 +13,7 @@
 
 #include "dto/disk_mon/disk_mon.h"
 #include "dto/props/props.h"
+#include "dto/shared/shared.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
 #include "fuse/state.h"
@@ -223,6 +224,8 @@ void NewDiskMon() {
 Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
                        const std::string& keyText, const InitOptions& opt) {
   auto& s = state();
+  // First: a shared folder's change must reach the mode cache from now on.
+  shared::SetModeChangeHook(&SvcModeCacheRemove);
   if (useEncrypt && keyText.empty()) return Err("use file encrypt, but file key is nil");
   bool keyOK = false;
   std::string keyBytes = base64::DecodePrefix(keyText, &keyOK);

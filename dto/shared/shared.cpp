@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,7 +19,6 @@
 #include "common/file/tree.h"
 #include "dto/samba/samba.h"
 #include "dto/svc/svc.h"
-#include "fuse/gateway.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/path/path.h"
@@ -52,6 +52,12 @@ struct State {
 State& state() {
   static auto* s = new State;  // never destroyed: request threads read it
   return *s;
+}
+
+std::atomic<ModeChangeHook> g_modeChanged{nullptr};
+
+void modeChanged(std::string_view dir) {
+  if (auto hook = g_modeChanged.load(std::memory_order_acquire)) hook(dir);
 }
 
 Shared rootRecord() {
@@ -251,6 +257,8 @@ Result<void> ValidateValidUsers(std::string_view validUsers) {
   return {};
 }
 
+void SetModeChangeHook(ModeChangeHook hook) noexcept { g_modeChanged.store(hook, std::memory_order_release); }
+
 Result<void> Init(std::shared_ptr<db::DB> db, std::string_view sharedRoot, std::string_view mountSharedRoot) {
   if (!db) return Err("db is nil");
   auto& s = state();
@@ -316,7 +324,7 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   if (*d == s.root) return rootRecord();
   if (auto r = ValidateValidUsers(validUsers); !r) return std::unexpected(r.error());
 
-  fuse::SvcModeCacheRemove(*d);
+  modeChanged(*d);
 
   auto exists = file::Exists(*d);
   if (!exists || !*exists) {
@@ -331,7 +339,7 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   auto ins = s.db->Exec(kCreate, {*d, svc::String(*mode), validUsersJSON(users)});
   if (!ins) return Wrap(ins.error(), "fail to add folder info, dir={}, {}", *d);
   // A lookup while the row was on its way cached the answer without it.
-  fuse::SvcModeCacheRemove(*d);
+  modeChanged(*d);
 
   Shared sh;
   Access::dir(sh) = *d;
@@ -357,7 +365,7 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
   auto& s = state();
   if (!s.db) return Errf("fail to update folder info, dir={}, {}", dir, "db is nil");
 
-  fuse::SvcModeCacheRemove(dir);
+  modeChanged(dir);
   if (validUsers) ValidUsers = *validUsers;
   const std::string js = validUsersJSON(ValidUsers);
   const std::string oldName = Name;
@@ -375,17 +383,17 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
       if (::renameat2(AT_FDCWD, newDir.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
         e.msg += fmt::format(", fail to rename back, rename {} {}: {}", newDir, dir, ErrnoText(errno));
       }
-      fuse::SvcModeCacheRemove(newDir);
+      modeChanged(newDir);
       return Err(std::move(e));
     }
-    fuse::SvcModeCacheRemove(newDir);
+    modeChanged(newDir);
     dir = newDir;
     Name = *newName;
   } else {
     auto up = s.db->Exec(kUpdate, {SvcMode, js, dir});
     if (!up) return Wrap(up.error(), "fail to update folder info, dir={}, {}", dir);
     // A lookup while the row was being written cached the old mode again.
-    fuse::SvcModeCacheRemove(dir);
+    modeChanged(dir);
   }
 
   if (!ValidUsers.empty() || validUsers || oldName != Name) {
@@ -399,7 +407,7 @@ Result<void> Shared::Delete() {
   if (IsRoot()) return Err("fail to delete root shared folder");
   auto& s = state();
   if (!s.db) return Errf("fail to delete folder info, dir={}, {}", dir, "db is nil");
-  fuse::SvcModeCacheRemove(dir);
+  modeChanged(dir);
   auto del = s.db->Exec(kDelete, {dir});
   if (!del) return Wrap(del.error(), "fail to delete folder info, dir={}, {}", dir);
   // The section goes before the folder: a share left behind would serve a

@@ -6,8 +6,9 @@
 //
 // Nothing here logs: failures come back as error values. Trouble with the
 // Samba configuration or its reload is printed as a warning on standard
-// output and never fails an operation. Every change drops the gateway's
-// cached mode of the folder.
+// output and never fails an operation. Every change drops the cached mode of
+// the folder through the mode-change hook, which the gateway registers at its
+// start.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,14 @@ class Shared {
   friend struct Access;
   std::string dir;
 };
+
+// Told the folder's storage path whenever a change may alter the service
+// mode cached for it: before the change and again after its row is written
+// (a lookup in between may have cached the old answer). Registered by the
+// gateway at its start, before any folder can change; none registered
+// (nothing caches modes): nothing is told.
+using ModeChangeHook = void (*)(std::string_view dir);
+void SetModeChangeHook(ModeChangeHook hook) noexcept;
 
 // Stores the handle, the shared root (storage folder joined with "shared")
 // and the same folder below the mount (for the share sections' path).

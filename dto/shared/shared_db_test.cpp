@@ -18,7 +18,7 @@
 #include "dto/shared/shared.h"
 #include "dto/svc/svc.h"
 #include "fuse/gateway.h"
-#include "fuse/state.h"
+#include "fuse/internal.h"
 #include "platform/proc/fake.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/files.h"
@@ -62,8 +62,17 @@ class SharedDB : public testsupport::ScratchDBTest {
     samba::SetSmbConfPath(conf);
     ASSERT_TRUE(Init(db_, root + "/", mountRoot).has_value());
     svc::Init(db_);
-    // The gateway resolves modes below this storage folder.
-    fuse::detail::state().folder->Storage = storage + "/";
+    // The gateway resolves modes below this storage folder; its start
+    // registers the hook every change here drops its cached modes through.
+    shared::SetModeChangeHook(nullptr);
+    gateway().Storage = storage;
+    gateway().Fuse = tmp.Sub("mnt");
+    gateway().Temp = tmp.Sub("temp");
+    fuse::InitOptions opt;
+    opt.startCleaner = false;
+    ASSERT_TRUE(fuse::initState(logger::Log{}, db_, &gateway(), false, "", opt).has_value());
+    // Made by the gateway's start; the tests see whether a change here makes it.
+    ASSERT_EQ(::rmdir((storage + "/users").c_str()), 0);
     scoped = std::make_unique<proc::ScopedRunner>(runner);
     oldMask = ::umask(022);
   }
@@ -73,7 +82,7 @@ class SharedDB : public testsupport::ScratchDBTest {
       ::umask(oldMask);
       scoped.reset();
       samba::SetSmbConfPath(oldConf);
-      fuse::detail::state().folder->Storage.clear();
+      gateway().Storage.clear();
     }
     ScratchDBTest::TearDown();
   }
@@ -104,6 +113,12 @@ class SharedDB : public testsupport::ScratchDBTest {
   }
 
   std::vector<std::string> reloads() { return runner.CommandLines(); }
+
+  // The gateway keeps a pointer to its folders after the test: one for all.
+  static config::FolderCfg& gateway() {
+    static config::FolderCfg f;
+    return f;
+  }
 
   testsupport::TempDir tmp;
   std::string storage, root, mountRoot, conf, oldConf;
