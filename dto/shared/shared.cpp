@@ -75,6 +75,12 @@ bool reservedName(std::string_view name) {
   return false;
 }
 
+// The section of the share through which each user reaches the own folder
+// (\\host\home). A shared folder of that name would take it over: the name
+// is refused for new folders, and a folder stored under it before leaves the
+// section alone. Samba matches section names in any letter case.
+bool userShareName(std::string_view name) { return strings::EqualFoldASCII(name, "home"); }
+
 // A "%" would be a Samba variable in the share's path: a folder named "%U"
 // would serve each user the shared folder of that user's name. Samba trims
 // blanks around a section name, so "global " would write into [global] and
@@ -170,9 +176,10 @@ Result<bool> updateSMBConfig(std::string_view oldName, std::string_view name, co
   if (auto r = conf.Read(confPath); !r) return Wrap(r.error(), "failed to read SMB config file: {}");
   const std::string before = conf.Text();
 
-  bool had = conf.HasSection(oldName);
-  if (oldName != name) conf.DeleteSection(oldName);
-  if (!validUsers.empty() || had) {
+  const bool oldOwn = !userShareName(oldName);
+  bool had = oldOwn && conf.HasSection(oldName);
+  if (oldName != name && oldOwn) conf.DeleteSection(oldName);
+  if ((!validUsers.empty() || had) && !userShareName(name)) {
     const std::string sharePath = path::Join(state().mountRoot, name);
     const std::pair<std::string_view, std::string_view> keys[] = {
         {"path", sharePath}, {"read only", "no"},     {"browseable", "Yes"},      {"writable", "Yes"},
@@ -201,7 +208,7 @@ Result<bool> removeSMBSection(std::string_view name) {
   const std::string confPath = samba::SmbConfPath();
   samba::Conf conf;
   if (auto r = conf.Read(confPath); !r) return Wrap(r.error(), "failed to read SMB config file: {}");
-  if (!conf.DeleteSection(name)) return false;
+  if (userShareName(name) || !conf.DeleteSection(name)) return false;
   if (auto r = conf.Write(confPath); !r) return Wrap(r.error(), "failed to write SMB config file: {}");
   return true;
 }
@@ -322,6 +329,7 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   if (!d) return std::unexpected(d.error());
   auto& s = state();
   if (*d == s.root) return rootRecord();
+  if (userShareName(path::Base(*d))) return Err(ErrKind::Invalid, "invalid shared folder name");
   if (auto r = ValidateValidUsers(validUsers); !r) return std::unexpected(r.error());
 
   modeChanged(*d);
@@ -358,7 +366,9 @@ Result<void> Shared::Update(const std::optional<std::string>& newName, const std
     return {};
   }
   const bool named = newName && !newName->empty();
-  if (named && !validFolderName(*newName)) return Err(ErrKind::Invalid, "invalid shared folder name");
+  if (named && (!validFolderName(*newName) || userShareName(*newName))) {
+    return Err(ErrKind::Invalid, "invalid shared folder name");
+  }
   if (validUsers) {
     if (auto r = ValidateValidUsers(*validUsers); !r) return std::unexpected(r.error());
   }

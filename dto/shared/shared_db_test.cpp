@@ -261,6 +261,56 @@ TEST_F(SharedDB, RefusedNamesAndPaths) {
   EXPECT_TRUE(row(root + "/docs").found);
 }
 
+// Users reach their own folder as the share [home]: no shared folder takes
+// that section over, in any letter case (Samba matches section names so).
+TEST_F(SharedDB, TheUserShareStaysTheUsers) {
+  const std::string userShare = "[home]\n\tpath = /srv/nuvaro/fuse/users/%U\n\tvalid users = %U\n";
+  put(conf, kConf + userShare);
+  const std::string name = "invalid shared folder name";
+  for (const std::string n : {"home", "HOME", "Home"}) {
+    SCOPED_TRACE(n);
+    auto s = NewShared(root + "/" + n, "EDIT", "alice");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().msg, name);
+    EXPECT_EQ(s.error().kind, ErrKind::Invalid);
+    EXPECT_FALSE(exists(root + "/" + n));
+  }
+  auto a = NewShared(root + "/a", "EDIT", "alice");
+  ASSERT_TRUE(a.has_value());
+  const std::string withA = kConf + userShare + section("a", "alice");
+  ASSERT_EQ(get(conf), withA);
+  for (const std::string n : {"home", "hOmE"}) {
+    SCOPED_TRACE(n);
+    auto r = a->Update(n, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().msg, name);
+    EXPECT_TRUE(exists(root + "/a"));
+  }
+  EXPECT_EQ(rowCount(), 1);
+
+  // A folder of such a name stored earlier is still managed, but leaves the
+  // section alone when its users change, when it is renamed and when it goes.
+  scratch_->Exec("insert into tbl_folder(f_path, f_svc_mode, f_json) values ('" + root +
+                 "/home', 'EDIT', '{\"validUsers\":\"bob\"}'), ('" + root + "/Home', 'EDIT', '{}')");
+  ASSERT_EQ(::mkdir((root + "/home").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((root + "/Home").c_str(), 0777), 0);
+  runner.Reset();
+  auto h = NewSharedWithDir(root + "/home");
+  ASSERT_TRUE(h.has_value()) << h.error().msg;
+  EXPECT_EQ(h->ValidUsers, "bob");
+  ASSERT_TRUE(h->Update(std::nullopt, "bob carol").has_value());
+  EXPECT_EQ(get(conf), withA);
+  ASSERT_TRUE(h->Update("team", std::nullopt).has_value());
+  EXPECT_TRUE(exists(root + "/team"));
+  EXPECT_EQ(get(conf), withA + section("team", "bob carol"));
+  auto old = NewSharedWithDir(root + "/Home");
+  ASSERT_TRUE(old.has_value()) << old.error().msg;
+  ASSERT_TRUE(old->Delete().has_value());
+  EXPECT_FALSE(exists(root + "/Home"));
+  EXPECT_EQ(get(conf), withA + section("team", "bob carol"));
+  EXPECT_EQ(reloads(), kOneReload);
+}
+
 TEST_F(SharedDB, TheRoot) {
   for (const std::string& dir : {root, root + "/", root + "/."}) {
     SCOPED_TRACE(dir);
