@@ -1,31 +1,53 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the server and the tests need, as
-# root on Debian 12. Safe to run again: only missing packages are installed,
-# and the package lists are fetched once, only when something is missing.
+# Installs the Debian packages that nuvaro needs, as root on Debian 12. Safe
+# to run again: only missing packages are installed, and the package lists
+# are fetched once, only when something is missing.
+#
+#   install-deps.sh run    building and running the server (what run.sh needs)
+#   install-deps.sh test   that and the tests and benchmarks (what test.sh needs;
+#                          the default)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-pkgs=(
+what="${1:-test}"
+
+run_pkgs=(
   # build
-  build-essential g++ cmake ninja-build pkg-config git ccache
+  build-essential g++ cmake ninja-build pkg-config
   # libraries
-  fuse libfuse-dev
-  mariadb-server mariadb-client libmariadb-dev
-  libsqlite3-dev libssl-dev openssl
+  libfuse-dev libmariadb-dev libsqlite3-dev libssl-dev
   libboost-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libqrencode-dev libpng-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  libspdlog-dev
-  curl python3 python3-jwt oathtool
-  samba smbclient zbar-tools attr passwd util-linux iproute2
+  # run time: the mount, the database, Samba, accounts and certificates, and
+  # curl for run.sh's readiness check
+  fuse mariadb-server mariadb-client samba passwd openssl curl
+)
+test_pkgs=(
+  git ccache clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  python3 python3-jwt oathtool
+  smbclient zbar-tools attr util-linux iproute2
   bindfs gocryptfs
   clang-14 libclang-rt-14-dev wrk nginx-light
 )
 
+case "$what" in
+  run) pkgs=("${run_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
+
+# One query for all (an unknown package makes it fail; it is then missing).
+declare -A installed=()
+while read -r state name; do
+  [ "$state" = ii ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
@@ -37,7 +59,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # Packages would start the machine's own MariaDB and Samba services on
-# install; they are not ours to run (tests start their own throwaway server).
+# install; they are not ours to run (run.sh and the tests start their own).
 # A policy file for the length of the install keeps them stopped.
 policy=/usr/sbin/policy-rc.d
 made_policy=0

@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
 # Sets up everything the server needs on this machine and runs it in the
-# foreground (Ctrl-C stops it and unmounts). As root on Debian 12; safe to run
-# again: what was made once (database, secrets, certificate, configuration)
-# is kept and reused.
+# foreground. As root on Debian 12; safe to run again: what was made once
+# (database, secrets, certificate, configuration) is kept and reused, the
+# program is rebuilt only when its sources changed and installed only when it
+# differs from the installed one.
+#
+# Ctrl-C, SIGTERM or SIGHUP to this script stops the server (it unmounts),
+# then the smbd and the database this script started; the exit status is the
+# server's (0 on a clean stop). One run at a time: a second one is refused.
 #
 #   NUVARO_HOME   install folder: bin/, conf/, log/, html/   (/opt/nuvaro)
 #   NUVARO_DATA   storage/, fuse/ (the mount), temp/, db/    (/srv/nuvaro)
 #   NUVARO_DB_PORT  the private MariaDB's port on 127.0.0.1  (3307)
 #   NUVARO_PLAIN_PORT / NUVARO_TLS_PORT  the REST ports, first run only (8080 / 8443)
 #   NUVARO_JOBS   parallel build jobs (all cores)
+#   NUVARO_BINARY a nuvaro program built elsewhere: installed as it is, and
+#                 neither packages nor a build are made (the tests use it)
+#
+# Starting the installed program by hand, without this script: the database
+# must run, and the program needs the variables of conf/secrets.env (without
+# them it ends with "panic: JWT secret is empty"; without the database with
+# "panic: Can't connect to server on '127.0.0.1' (115)"):
+#
+#   setsid mariadbd --no-defaults --user=root --datadir=/srv/nuvaro/db/data \
+#     --socket=/srv/nuvaro/db/mysqld.sock --pid-file=/srv/nuvaro/db/mysqld.pid \
+#     --port=3307 --bind-address=127.0.0.1 --skip-name-resolve \
+#     --log-error=/srv/nuvaro/db/error.log &
+#   set -a; . /opt/nuvaro/conf/secrets.env; set +a
+#   /opt/nuvaro/bin/nuvaro -i /opt/nuvaro
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$(pwd)"
@@ -22,17 +41,140 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# ---- one run at a time -----------------------------------------------------------
+
+# Held on descriptor 9 for as long as this script runs; the daemons it starts
+# do not inherit it. The file names the holder.
+lock=/run/lock/nuvaro-run.lock
+mkdir -p "$(dirname "$lock")"
+exec 9<>"$lock"
+if ! flock -n 9; then
+  holder="$(cat "$lock" 2>/dev/null || true)"
+  echo "run.sh: refused: another run.sh is running (${holder:-it is starting up}); stop it first (Ctrl-C in its terminal, or kill -TERM <its pid>)" >&2
+  exit 1
+fi
+echo "pid $$, install folder $home, data folder $data, since $(date '+%F %T')" >"$lock"
+
+# ---- stop signals and the end --------------------------------------------------------
+
+# A stop signal is passed on to the command run as $child (the build, then the
+# server); taken between such commands, it ends the script at once. Either
+# way the exit hook then stops what this script started.
+child=""
+in_child=0
+trapped=0
+stop_sig=""
+on_signal() {
+  trapped=1
+  stop_sig="$1"
+  if [ -n "$child" ]; then
+    kill -"$1" "$child" 2>/dev/null || true
+  elif [ "$in_child" = 0 ]; then
+    exit $((128 + $(kill -l "$1")))
+  fi
+}
+trap 'on_signal TERM' TERM
+trap 'on_signal INT' INT
+trap 'on_signal HUP' HUP
+
+# Starts a command in the background as $child. A background command starts
+# with SIGINT ignored; it gets back the default a foreground command has.
+start_child() {
+  in_child=1
+  env --default-signal=INT "$@" 9>&- &
+  child=$!
+  if [ -n "$stop_sig" ]; then kill -"$stop_sig" "$child" 2>/dev/null || true; fi
+}
+
+# Waits for $child to end; its exit status in $child_status. A wait cut short
+# by a stop signal is taken up again; a wait that answers 127 after the trap
+# ran means the status was already had.
+wait_child() {
+  local r first=1
+  child_status=0
+  while :; do
+    trapped=0
+    r=0
+    wait "$child" || r=$?
+    if [ "$r" = 127 ] && [ "$first" = 0 ]; then break; fi
+    first=0
+    child_status=$r
+    [ "$trapped" = 1 ] || break
+  done
+  child=""
+  in_child=0
+}
+
+# Runs a command as $child and waits for it; a stop signal during it ends the
+# script, a failure too.
+run_child() {
+  start_child "$@"
+  wait_child
+  if [ -n "$stop_sig" ]; then exit $((128 + $(kill -l "$stop_sig"))); fi
+  if [ "$child_status" != 0 ]; then exit "$child_status"; fi
+}
+
+started_db=0
+smbd_pid=""
+mnt="$data/fuse"
+dbdir="$data/db"
+dbsock="$dbdir/mysqld.sock"
+dbpid="$dbdir/mysqld.pid"
+
+db_pid() {
+  [ -s "$dbpid" ] || return 1
+  local pid
+  pid="$(cat "$dbpid")"
+  kill -0 "$pid" 2>/dev/null || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--datadir=$dbdir/data" || return 1
+  echo "$pid"
+}
+db_client() { mariadb --no-defaults --protocol=socket --socket="$dbsock" -uroot "$@"; }
+
+stop_db() {
+  local pid
+  if [ "$started_db" = 1 ] && pid="$(db_pid)"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    echo "run.sh: stopped the database"
+  fi
+}
+
+
+finish() {
+  local rc=$?
+  trap '' TERM INT HUP
+  if [ -n "$smbd_pid" ]; then
+    kill -TERM "$smbd_pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$smbd_pid" 2>/dev/null || break; sleep 0.2; done
+    echo "run.sh: stopped smbd"
+  fi
+  stop_db
+  exit "$rc"
+}
+trap finish EXIT
+
 # ---- packages and the program -------------------------------------------------
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARO_TESTS=OFF >/dev/null
-cmake --build "$build" -j"${NUVARO_JOBS:-$(nproc)}" --target nuvaro
+if [ -n "${NUVARO_BINARY:-}" ]; then
+  program="$NUVARO_BINARY"
+else
+  bash scripts/install-deps.sh run
+  # Configured once; the build itself re-runs cmake when a CMakeLists.txt
+  # changes, and compiles and links only what changed.
+  if [ ! -f "$build/build.ninja" ]; then
+    run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARO_TESTS=OFF
+  fi
+  run_child cmake --build "$build" -j"${NUVARO_JOBS:-$(nproc)}" --target nuvaro
+  program="$build/nuvaro"
+fi
 install -d -m 755 "$home" "$home/bin" "$home/html"
 install -d -m 750 "$home/conf" "$home/log"
-install -m 755 "$build/nuvaro" "$home/bin/nuvaro"
+if ! cmp -s "$program" "$home/bin/nuvaro"; then
+  install -m 755 "$program" "$home/bin/nuvaro"
+fi
 
 storage="$data/storage"
-mnt="$data/fuse"
 temp="$data/temp"
 install -d -m 755 "$data" "$mnt"
 install -d -m 700 "$storage" "$temp" "$data/db"
@@ -60,25 +202,8 @@ set +a
 
 # ---- the private database ------------------------------------------------------
 
-dbdir="$data/db"
-dbsock="$dbdir/mysqld.sock"
-dbpid="$dbdir/mysqld.pid"
-
-db_pid() {
-  [ -s "$dbpid" ] || return 1
-  local pid
-  pid="$(cat "$dbpid")"
-  kill -0 "$pid" 2>/dev/null || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--datadir=$dbdir/data" || return 1
-  echo "$pid"
-}
-db_client() { mariadb --no-defaults --protocol=socket --socket="$dbsock" -uroot "$@"; }
-
-started_db=0
 if ! db_pid >/dev/null; then
-  first_db=0
   if [ ! -d "$dbdir/data/mysql" ]; then
-    first_db=1
     mariadb-install-db --no-defaults --datadir="$dbdir/data" --user=root \
       --auth-root-authentication-method=socket --skip-test-db >"$dbdir/install.log" 2>&1 || {
       cat "$dbdir/install.log" >&2
@@ -88,7 +213,7 @@ if ! db_pid >/dev/null; then
   setsid mariadbd --no-defaults --user=root --datadir="$dbdir/data" --socket="$dbsock" \
     --pid-file="$dbpid" --port="$db_port" --bind-address=127.0.0.1 --skip-name-resolve \
     --log-error="$dbdir/error.log" --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 &
+    --collation-server=utf8mb4_general_ci </dev/null >/dev/null 2>&1 9>&- &
   started_db=1
   for _ in $(seq 1 300); do
     mariadb-admin --no-defaults --protocol=socket --socket="$dbsock" -uroot ping >/dev/null 2>&1 && break
@@ -115,15 +240,6 @@ SQL
   echo "run.sh: database nuvaro made on 127.0.0.1:$db_port"
 fi
 
-stop_db() {
-  local pid
-  if [ "$started_db" = 1 ] && pid="$(db_pid)"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-  fi
-}
-trap stop_db EXIT
-
 # ---- configuration and certificate ---------------------------------------------
 
 conf="$home/conf/config.yaml"
@@ -141,27 +257,40 @@ if [ ! -e "$conf" ]; then
   echo "run.sh: wrote $conf"
 fi
 
-if [ ! -s "$home/conf/server.crt" ] || [ ! -s "$home/conf/server.key" ]; then
-  host="$(hostname)"
+cert="$home/conf/server.crt"
+host="$(hostname)"
+if [ ! -s "$cert" ] || [ ! -s "$home/conf/server.key" ]; then
   (
     umask 077
     openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=$host" \
       -addext "subjectAltName=DNS:$host,DNS:localhost,IP:127.0.0.1" \
-      -keyout "$home/conf/server.key" -out "$home/conf/server.crt" 2>/dev/null
+      -keyout "$home/conf/server.key" -out "$cert" 2>/dev/null
   )
-  chmod 644 "$home/conf/server.crt"
-  echo "run.sh: made a self-signed TLS certificate for $host in $home/conf/server.crt"
+  chmod 644 "$cert"
+  echo "run.sh: made a self-signed TLS certificate for $host in $cert"
 fi
 
 # ---- Samba -----------------------------------------------------------------------
 
 # Each user's own folder through the mount (never the storage side), for that
-# user alone, unless the configuration already has such a share.
+# user alone, as [home], unless the configuration already has such a share.
+# A [home] of another kind is left as it is (the server never writes one).
 smbconf=/etc/samba/smb.conf
 mkdir -p /etc/samba
 touch "$smbconf"
-if ! grep -Eq "^[[:space:]]*path[[:space:]]*=[[:space:]]*$mnt/users/%[Uu][[:space:]]*$" "$smbconf"; then
-  cp -p "$smbconf" "$smbconf.bak"
+# The file as it was before this run changed it (not smb.conf.bak, which the
+# server's directory join keeps for itself).
+backed_up=0
+back_up_smbconf() {
+  if [ "$backed_up" = 0 ]; then cp -p "$smbconf" "$smbconf.run.bak"; fi
+  backed_up=1
+}
+if grep -Eq "^[[:space:]]*path[[:space:]]*=[[:space:]]*$mnt/users/%[Uu][[:space:]]*$" "$smbconf"; then
+  :
+elif grep -Eiq '^[[:space:]]*\[[[:space:]]*home[[:space:]]*\]' "$smbconf"; then
+  echo "run.sh: $smbconf has a share [home] of another path: users cannot reach their folders over SMB until it is renamed" >&2
+else
+  back_up_smbconf
   cat >>"$smbconf" <<SMB
 
 [home]
@@ -169,35 +298,115 @@ if ! grep -Eq "^[[:space:]]*path[[:space:]]*=[[:space:]]*$mnt/users/%[Uu][[:spac
    path = $mnt/users/%U
    valid users = %U
    read only = no
-   browseable = no
+   browseable = yes
    guest ok = no
 SMB
   echo "run.sh: added the share [home] ($mnt/users/%U) to $smbconf"
 fi
+# A [homes] section without a path (Debian's stock one) offers each user the
+# account's home directory, which the server's accounts do not have: a share
+# named after the user that fails beside the working [home]. It is turned
+# into comments.
+if awk '
+  /^[[:space:]]*\[/ { s = tolower($0); gsub(/[[:space:]]/, "", s); inh = (s == "[homes]"); if (inh) found = 1; next }
+  inh && tolower($0) ~ /^[[:space:]]*path[[:space:]]*=/ { haspath = 1 }
+  END { exit !(found && !haspath) }' "$smbconf"; then
+  back_up_smbconf
+  awk '
+    /^[[:space:]]*\[/ { s = tolower($0); gsub(/[[:space:]]/, "", s); inh = (s == "[homes]")
+                        if (inh) print "# Turned off by nuvaro run.sh: users reach their folder as [home]." }
+    { print (inh ? "# " $0 : $0) }' "$smbconf" >"$smbconf.new"
+  chmod --reference="$smbconf" "$smbconf.new"
+  mv "$smbconf.new" "$smbconf"
+  echo "run.sh: turned off the share [homes] in $smbconf (the accounts have no home directories; users reach their folder as [home])"
+fi
 if ! pidof smbd >/dev/null; then
-  if ! systemctl start smbd 2>/dev/null; then
-    smbd -D
+  setsid smbd --foreground --no-process-group </dev/null >/dev/null 2>&1 9>&- &
+  smbd_pid=$!
+  for _ in $(seq 1 100); do
+    smbcontrol smbd ping >/dev/null 2>&1 && break
+    kill -0 "$smbd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$smbd_pid" 2>/dev/null; then
+    echo "run.sh: started smbd (stopped again with the server)"
+  else
+    smbd_pid=""
+    echo "run.sh: smbd did not start; see its log (testparm -s shows the log file)" >&2
   fi
-  echo "run.sh: started smbd"
 fi
 
 # ---- run ----------------------------------------------------------------------------
 
-plain_port="$(awk '/^restapi:/{r=1} r && /^  plain:/{p=1} p && /port:/{print $2; exit}' "$conf")"
+# The REST ports and switches: the configuration's, or their environment
+# overrides.
+restapi_value() {
+  local key="$1" var="$2" v
+  v="${!var:-}"
+  if [ -z "$v" ]; then
+    v="$(awk -v want="$key" '
+      /^[^[:space:]#]/ { top = tolower($1); sub(/:$/, "", top); sec = ""; next }
+      top == "restapi" && /^  [^[:space:]#]/ { sec = tolower($1); sub(/:$/, "", sec); next }
+      top == "restapi" && /^    [^[:space:]#]/ { k = tolower($1); sub(/:$/, "", k); if (sec "." k == want) { print $2; exit } }
+    ' "$conf")"
+  fi
+  printf '%s' "$v" | tr '[:upper:]' '[:lower:]'
+}
+plain_use="$(restapi_value plain.use RESTAPI_PLAIN_USE)"
+plain_port="$(restapi_value plain.port RESTAPI_PLAIN_PORT)"
+tls_use="$(restapi_value tls.use RESTAPI_TLS_USE)"
+tls_port="$(restapi_value tls.port RESTAPI_TLS_PORT)"
+if [ "$tls_use" = true ]; then
+  api="https://localhost:$tls_port/v1"
+  curl_api="curl -s --cacert $cert"
+else
+  api="http://localhost:$plain_port/v1"
+  curl_api="curl -s"
+fi
+
 cat <<HELP
 
 The server starts now (Ctrl-C stops it). In another shell, as any user:
 
   # once: the first administrator
-  curl -s -X PUT http://127.0.0.1:$plain_port/v1/server/init \\
-       -d '{"adminID":"admin","adminPwd":"choose-a-password","adminName":"Admin","serverName":"$(hostname)"}'
+  $curl_api -X PUT $api/server/init \\
+       -d '{"adminID":"admin","adminPwd":"choose-a-password","adminName":"Admin","serverName":"$host"}'
   # log in: the answer's "access" is the bearer token for the other routes
-  curl -s -X POST http://127.0.0.1:$plain_port/v1/auth -d '{"id":"admin","pwd":"choose-a-password"}'
+  $curl_api -X POST $api/auth -d '{"id":"admin","pwd":"choose-a-password"}'
 
 Log: $home/log/server   Mount: $mnt   Storage: $storage
 
 HELP
 
-status=0
-"$home/bin/nuvaro" -i "$home" || status=$?
+start_child "$home/bin/nuvaro" -i "$home"
+
+# Ready once the version route answers; the probe sends nothing secret, so it
+# does not insist on the certificate (which may be one the operator put in).
+ready=()
+if [ "$tls_use" = true ]; then ready+=("https://$host:$tls_port/v1 (certificate $cert)"); fi
+if [ "$plain_use" = true ]; then ready+=("http://$host:$plain_port/v1"); fi
+while kill -0 "$child" 2>/dev/null; do
+  if [ "$tls_use" = true ]; then
+    probe="https://127.0.0.1:$tls_port/v1/ver"
+  else
+    probe="http://127.0.0.1:$plain_port/v1/ver"
+  fi
+  if curl -s -k -o /dev/null --max-time 2 "$probe"; then
+    line="run.sh: ready:"
+    for a in "${ready[@]}"; do line+=" $a,"; done
+    printf '%s SMB \\\\%s\\home\n' "$line" "$host"
+    break
+  fi
+  sleep 0.2
+done
+
+wait_child
+status="$child_status"
+# Stopping now: later signals change neither the order nor the status.
+trap '' TERM INT HUP
+# A server that died without unmounting leaves a dead mount behind.
+if mountpoint -q "$mnt"; then fusermount -u -z "$mnt" 2>/dev/null || true; fi
+if [ "$status" != 0 ]; then
+  echo "run.sh: the server ended with status $status; its log is $home/log/server" >&2
+fi
 exit "$status"

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 build="${NUVARO_BUILD_DIR:-$root/build-ci}"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 # Every C/C++ file follows .clang-format (a file that changed without being
 # formatted fails the run before anything is built).

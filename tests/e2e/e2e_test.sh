@@ -25,14 +25,8 @@ if [ -z "${NUVARO_E2E_NS:-}" ]; then
   exec env NUVARO_E2E_NS=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 
-skip() {
-  if [ "${NUVARO_TEST_DB_REQUIRED:-}" = 1 ]; then
-    echo "FAIL: $*" >&2
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 77
-}
+# shellcheck source=tests/e2e/lib.sh
+. "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || skip "runs as root"
 [ -w /dev/fuse ] || skip "no /dev/fuse"
 for v in HOST PORT USER PASSWORD; do
@@ -64,11 +58,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 # ---- the machine's side, private to this run ---------------------------------
 
 cp -a /etc "$T/etc"
@@ -86,8 +75,6 @@ umask 022
 mysql_cmd() { mariadb --defaults-extra-file="$T/my.cnf" "$@"; }
 mysql_cmd -e "CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
 mysql_cmd "$dbname" <"$src/schema/nuvaro.sql"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # ---- the install folder --------------------------------------------------------
 
@@ -119,8 +106,6 @@ plain="http://127.0.0.1:$plain_port/v1"
 log="$I/log/server"
 
 # ---- helpers ---------------------------------------------------------------------
-
-mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
 
 # Starts the server in the background; its pid in $server. A background
 # command of a script starts with SIGINT ignored: give it back its default,
@@ -187,27 +172,7 @@ wait_port() {
 # smbd of this run: its own configuration, folders and port on loopback.
 start_smbd() {
   smb_port="$(free_port)"
-  mkdir -p "$T/smb/private" "$T/smb/state" "$T/smb/cache" "$T/smb/lock" "$T/smb/pid" "$T/smb/log"
-  cat >/etc/samba/smb.conf <<SMB
-[global]
-	server role = standalone server
-	smb ports = $smb_port
-	interfaces = lo
-	bind interfaces only = yes
-	private dir = $T/smb/private
-	state directory = $T/smb/state
-	cache directory = $T/smb/cache
-	lock directory = $T/smb/lock
-	pid directory = $T/smb/pid
-	ncalrpc dir = $T/smb/lock/ncalrpc
-	log file = $T/smb/log/%m.log
-	passdb backend = tdbsam:$T/smb/private/passdb.tdb
-	map to guest = never
-	load printers = no
-	printing = bsd
-	printcap name = /dev/null
-	disable spoolss = yes
-SMB
+  smb_global "$T/smb" "$smb_port" >/etc/samba/smb.conf
   smbd --foreground --no-process-group -s /etc/samba/smb.conf </dev/null >"$T/smb/smbd.out" 2>&1 &
   pids+=("$!")
   local until=$((SECONDS + 120))

@@ -1,0 +1,48 @@
+# shellcheck shell=bash
+# Helpers of the end-to-end scripts (sourced).
+
+skip() {
+  if [ "${NUVARO_TEST_DB_REQUIRED:-}" = 1 ]; then
+    echo "FAIL: $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Whether a mount sits on the path.
+mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The [global] section of an smbd of the test's own: its port on loopback and
+# every folder of its own below $1 (made here).
+smb_global() {
+  local dir="$1" port="$2"
+  mkdir -p "$dir/private" "$dir/state" "$dir/cache" "$dir/lock" "$dir/pid" "$dir/log"
+  cat <<SMB
+[global]
+	server role = standalone server
+	smb ports = $port
+	interfaces = lo
+	bind interfaces only = yes
+	private dir = $dir/private
+	state directory = $dir/state
+	cache directory = $dir/cache
+	lock directory = $dir/lock
+	pid directory = $dir/pid
+	ncalrpc dir = $dir/lock/ncalrpc
+	log file = $dir/log/%m.log
+	passdb backend = tdbsam:$dir/private/passdb.tdb
+	map to guest = never
+	load printers = no
+	printing = bsd
+	printcap name = /dev/null
+	disable spoolss = yes
+SMB
+}
