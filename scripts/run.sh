@@ -25,10 +25,15 @@
 #   setsid mariadbd --no-defaults --user=root --datadir=/srv/nuvaro/db/data \
 #     --socket=/srv/nuvaro/db/mysqld.sock --pid-file=/srv/nuvaro/db/mysqld.pid \
 #     --port=3307 --bind-address=127.0.0.1 --skip-name-resolve \
-#     --log-error=/srv/nuvaro/db/error.log &
+#     --log-error=/srv/nuvaro/db/error.log --character-set-server=utf8mb4 \
+#     --collation-server=utf8mb4_general_ci &
 #   set -a; . /opt/nuvaro/conf/secrets.env; set +a
 #   /opt/nuvaro/bin/nuvaro -i /opt/nuvaro
 set -euo pipefail
+# The whole script is read before it runs: bash reads a script as it goes, and
+# a checkout that changes this file while a run waits on its server would
+# otherwise make the rest of the run read other lines.
+{
 cd "$(dirname "$0")/.."
 src="$(pwd)"
 home="${NUVARO_HOME:-/opt/nuvaro}"
@@ -338,24 +343,20 @@ fi
 
 # ---- run ----------------------------------------------------------------------------
 
-# The REST ports and switches: the configuration's, or their environment
-# overrides.
-restapi_value() {
-  local key="$1" var="$2" v
-  v="${!var:-}"
-  if [ -z "$v" ]; then
-    v="$(awk -v want="$key" '
-      /^[^[:space:]#]/ { top = tolower($1); sub(/:$/, "", top); sec = ""; next }
-      top == "restapi" && /^  [^[:space:]#]/ { sec = tolower($1); sub(/:$/, "", sec); next }
-      top == "restapi" && /^    [^[:space:]#]/ { k = tolower($1); sub(/:$/, "", k); if (sec "." k == want) { print $2; exit } }
-    ' "$conf")"
-  fi
-  printf '%s' "$v" | tr '[:upper:]' '[:lower:]'
-}
-plain_use="$(restapi_value plain.use RESTAPI_PLAIN_USE)"
-plain_port="$(restapi_value plain.port RESTAPI_PLAIN_PORT)"
-tls_use="$(restapi_value tls.use RESTAPI_TLS_USE)"
-tls_port="$(restapi_value tls.port RESTAPI_TLS_PORT)"
+# The REST ports and switches: the configuration's (read in one pass; each
+# value ends in "-" so that a missing one keeps its place), or their
+# environment overrides.
+read -r plain_use plain_port tls_use tls_port < <(awk '
+  /^[^[:space:]#]/ { top = tolower($1); sub(/:$/, "", top); sec = ""; next }
+  top == "restapi" && /^  [^[:space:]#]/ { sec = tolower($1); sub(/:$/, "", sec); next }
+  top == "restapi" && /^    [^[:space:]#]/ { k = tolower($1); sub(/:$/, "", k); v[sec "." k] = tolower($2) }
+  END { print v["plain.use"] "-", v["plain.port"] "-", v["tls.use"] "-", v["tls.port"] "-" }' "$conf")
+plain_use="${RESTAPI_PLAIN_USE:-${plain_use%-}}"
+plain_port="${RESTAPI_PLAIN_PORT:-${plain_port%-}}"
+tls_use="${RESTAPI_TLS_USE:-${tls_use%-}}"
+tls_port="${RESTAPI_TLS_PORT:-${tls_port%-}}"
+plain_use="${plain_use,,}"
+tls_use="${tls_use,,}"
 if [ "$tls_use" = true ]; then
   api="https://localhost:$tls_port/v1"
   curl_api="curl -s --cacert $cert"
@@ -410,3 +411,4 @@ if [ "$status" != 0 ]; then
   echo "run.sh: the server ended with status $status; its log is $home/log/server" >&2
 fi
 exit "$status"
+}
