@@ -87,29 +87,11 @@ declare -A dir=(
 )
 shares=(plain gw gw-enc)
 
-smb_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-mkdir -p "$smb/private" "$smb/state" "$smb/cache" "$smb/lock" "$smb/pid" "$smb/log"
+# shellcheck source=tests/e2e/lib.sh
+. "$root/tests/e2e/lib.sh"
+smb_port="$(free_port)"
 {
-  cat <<SMB
-[global]
-	server role = standalone server
-	smb ports = $smb_port
-	interfaces = lo
-	bind interfaces only = yes
-	private dir = $smb/private
-	state directory = $smb/state
-	cache directory = $smb/cache
-	lock directory = $smb/lock
-	pid directory = $smb/pid
-	ncalrpc dir = $smb/lock/ncalrpc
-	log file = $smb/log/%m.log
-	passdb backend = tdbsam:$smb/private/passdb.tdb
-	map to guest = never
-	load printers = no
-	printing = bsd
-	printcap name = /dev/null
-	disable spoolss = yes
-SMB
+  smb_global "$smb" "$smb_port"
   for s in "${shares[@]}"; do
     cat <<SMB
 

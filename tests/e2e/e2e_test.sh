@@ -316,15 +316,8 @@ case_crash() {
   wait_mount
   wait_port
   # An upload on its way into the temp folder when the server dies.
-  local admin_pw='Adm1n pass' carol_pw='car0l-Pass' admin_tok tok
-  api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"e2e\"}"
-  expect_ok "server init"
-  api POST /auth -d "{\"id\":\"admin\",\"pwd\":\"$admin_pw\"}"
-  expect_ok "admin login"
-  admin_tok="$(member access)"
-  api PUT /user/carol -H "Authorization: Bearer $admin_tok" \
-    -d "{\"pwd\":\"$carol_pw\",\"name\":\"Carol\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
-  expect_ok "user add"
+  local carol_pw='car0l-Pass' admin_tok tok
+  admin_and_user carol Carol "$carol_pw"
   api POST /auth -d "{\"id\":\"carol\",\"pwd\":\"$carol_pw\"}"
   expect_ok "user login"
   tok="$(member access)"

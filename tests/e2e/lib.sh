@@ -46,3 +46,18 @@ smb_global() {
 	disable spoolss = yes
 SMB
 }
+
+# Sets the server up with its first administrator (password "Adm1n pass",
+# token in $admin_tok) and adds a user of mode EDIT: ID NAME PASSWORD. Uses
+# the sourcing script's api, expect_ok and member.
+admin_and_user() {
+  local admin_pw='Adm1n pass'
+  api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"e2e\"}"
+  expect_ok "server init"
+  api POST /auth -d "{\"id\":\"admin\",\"pwd\":\"$admin_pw\"}"
+  expect_ok "admin login"
+  admin_tok="$(member access)"
+  api PUT "/user/$1" -H "Authorization: Bearer $admin_tok" \
+    -d "{\"pwd\":\"$3\",\"name\":\"$2\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
+  expect_ok "user add"
+}

@@ -161,7 +161,6 @@ expect_ok() { [ "$(member code)" = 0 ] || fail "$1: $body"; }
 
 # ---- the runs -----------------------------------------------------------------
 
-admin_pw='Adm1n pass'
 alice_pw='al1ce-Pass'
 
 # The first run, with no smbd running.
@@ -173,14 +172,7 @@ grep -qF "curl -s --cacert $cert -X POST $https/auth" "$T/run.out" || fail "no H
 grep -q 'http://' <(grep '^ *curl' "$T/run.out") && fail "a hint over plain HTTP"
 [ -n "$(running smbd)" ] || fail "run.sh started no smbd"
 
-api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"run\"}"
-expect_ok "server init"
-api POST /auth -d "{\"id\":\"admin\",\"pwd\":\"$admin_pw\"}"
-expect_ok "admin login"
-admin_tok="$(member access)"
-api PUT /user/alice -H "Authorization: Bearer $admin_tok" \
-  -d "{\"pwd\":\"$alice_pw\",\"name\":\"Alice\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
-expect_ok "user add"
+admin_and_user alice Alice "$alice_pw"
 printf 'mine\n' | runuser -u alice -- tee "$mnt/users/alice/note.txt" >/dev/null || fail "write through the mount"
 
 # Over SMB the user sees the share home, which is her folder, and no share of
