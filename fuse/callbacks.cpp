@@ -136,24 +136,18 @@ bool isBaseFolder(std::string_view p) noexcept {
   return (top == "users" || top == "shared") && name.find('/') == std::string_view::npos;
 }
 
-Result<disk_mon::DiskMon*> isWritable(int64_t delta) {
+Result<disk_mon::Reservation> isWritable(int64_t delta) {
   const int maxRatio = MaxDiskRatio();
-  if (maxRatio <= 0) return nullptr;
+  if (maxRatio <= 0) return disk_mon::Reservation{};
   disk_mon::DiskMon* mon = DiskMonitor();
-  if (mon == nullptr) return nullptr;
-  const bool ok = mon->Plus(delta);
-  if (Log().Enabled(logger::DebugLevel)) Log().Debug(mon->String());
-  if (!ok) {
-    mon->Minus(delta);
-    const auto v = mon->Get();
-    return Errf("over disk max ratio, total={} usage={} ratio={:.3f}% max_ratio={}", v.Total, v.Usage, v.Ratio,
-                maxRatio);
+  if (mon == nullptr) return disk_mon::Reservation{};
+  {
+    disk_mon::Reservation r(*mon, delta);
+    if (Log().Enabled(logger::DebugLevel)) Log().Debug(mon->String());
+    if (r.admitted()) return r;
   }
-  return mon;
-}
-
-void giveBack(disk_mon::DiskMon* mon, int64_t delta) {
-  if (mon != nullptr && delta != 0) mon->Minus(delta);
+  const auto v = mon->Get();
+  return Errf("over disk max ratio, total={} usage={} ratio={:.3f}% max_ratio={}", v.Total, v.Usage, v.Ratio, maxRatio);
 }
 
 int readFake(int fd, const std::string& path, int64_t offset, int size, char* buf) {
@@ -293,7 +287,6 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
       delFileEx(f->handle);
       return sysAnswer(r.error());
     }
-    if (f->size == 0) f->IsCreate = true;
     *fh = f->handle;
     log.Infof("[open:{}] svcMode={} create={} readonly={} filesize={} path='{}'", f->handle, mo.mode, create, readonly,
               f->size, path);
@@ -352,7 +345,6 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
         return kPerm;
       }
       f = newFileEx(io::Fd(fd), O_RDWR | O_CREAT, mo.mode);
-      f->IsCreate = true;
       f->created = true;
       // Cut under the file's lock, so other handles of the file see the
       // new size with the new content. A file that is empty already is left
@@ -517,21 +509,16 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
       log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, w.error().msg);
       return kPerm;
     }
-    disk_mon::DiskMon* mon = *w;
+    disk_mon::Reservation data = std::move(*w);
     std::shared_ptr<fileEx> f = getFileEx(fh);
     if (!f) {
       log.Warnf("[write:{}] fail to write file '{}', can't find file handle", fh, path);
-      giveBack(mon, n);
       return kPerm;
     }
     const Mode mode = path.empty() ? Mode::DISABLED : SvcModeWithPath(path, "write").mode;
-    if (mode == Mode::DISABLED) {
-      giveBack(mon, n);
-      return kNoEnt;
-    }
+    if (mode == Mode::DISABLED) return kNoEnt;
     if (mode == Mode::READ_ONLY) {
       log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, f->svcMdoe);
-      giveBack(mon, n);
       return kPerm;
     }
     // The mode of the file's folder now, not at open: a file moved into a
@@ -541,7 +528,6 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
     const bool createdThere = f->created && (f->svcMdoe == Mode::ADD_ONLY || f->svcMdoe == Mode::WORM);
     if ((keepsExisting && !(createdThere && mode != Mode::LIST_ONLY)) || (f->flags & O_ACCMODE) == O_RDONLY) {
       log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, mode);
-      giveBack(mon, n);
       return kPerm;
     }
 
@@ -549,19 +535,16 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
       // A write past the end fills the gap with encrypted zero blocks: they
       // take the disk like the data does.
       const int64_t gap = std::max<int64_t>(0, offset - f->node->size->load(std::memory_order_acquire));
-      disk_mon::DiskMon* gapMon = nullptr;
+      disk_mon::Reservation zeros;
       if (gap > 0) {
         auto wg = isWritable(gap);
         if (!wg) {
           log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, wg.error().msg);
-          giveBack(mon, n);
           return kPerm;
         }
-        gapMon = *wg;
+        zeros = std::move(*wg);
         if (!roomFor(f->fd.get(), gap + n)) {
           log.Warnf("[write:{}] rejected to write the file {}, {}", fh, path, "no room for the gap on the disk");
-          giveBack(mon, n);
-          giveBack(gapMon, gap);
           return -ENOSPC;
         }
       }
@@ -578,20 +561,19 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
       }
       if (!r) {
         log.Errorf("fail to write file[{}], {}", path, r.error().msg);
-        giveBack(mon, n);
-        giveBack(gapMon, gap);
         return sysAnswer(r.error());
       }
+      data.Commit();
+      zeros.Commit();
       return size;
     }
 
     const WriteResult r = src.toFd(f->fd.get(), static_cast<size_t>(n), offset);
     if (r.n == 0 && r.err != 0) {
       log.Errorf("fail to write file[{}], {}", path, SysError("write", path, r.err).msg);
-      giveBack(mon, n);
       return sysAnswer(r.err);
     }
-    giveBack(mon, n - static_cast<int64_t>(r.n));
+    data.Commit(static_cast<int64_t>(r.n));
     log.Debugf("[write:{}] offset={} size={} path='{}'", fh, offset, r.n, path);
     return static_cast<int>(r.n);
   });
@@ -717,29 +699,29 @@ int gwUnlink(const std::string& path) {
       log.Errorf("[unlink] fail to unlink '{}', the path is a directory", path);
       return -EISDIR;
     }
-    disk_mon::DiskMon* mon = DiskMonitor();
-    if (mon != nullptr) {
-      mon->Plus(-st.st_size);
+    // Freed unless the file stays where it was: then its bytes still count.
+    disk_mon::Reservation freed;
+    if (disk_mon::DiskMon* mon = DiskMonitor()) {
+      freed = disk_mon::Reservation(*mon, -st.st_size);
       if (log.Enabled(logger::DebugLevel)) log.Debugf("[unlink] filesize={}, {}", st.st_size, mon->String());
     }
-    // The file stays where it was: its bytes still count.
-    auto restore = [&] {
-      if (mon != nullptr) mon->Plus(st.st_size);
-    };
 
     TrashResult tr = hid ? ToTrashAs(path, hid->original, mo.uid) : ToTrash(path, mo.uid);
     if (!tr.result) {
       log.Errorf("[unlink] fail to move to trash '{}', {}", path, tr.result.error().msg);
-      if (!tr.moved) restore();
+      if (tr.moved) freed.Commit();
       return sysAnswer(tr.result.error());
     }
-    if (tr.moved) return 0;
+    if (tr.moved) {
+      freed.Commit();
+      return 0;
+    }
     if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) {
       const int err = errno;
       log.Errorf("[unlink] fail to unlink '{}', {}", path, SysError("unlink", path, err).msg);
-      restore();
       return sysAnswer(err);
     }
+    freed.Commit();
     log.Infof("[unlink] unlink done, '{}'", path);
     return 0;
   });
@@ -819,9 +801,9 @@ int gwTruncate(const std::string& path, int64_t size) {
       log.Infof("[truncate] rejected to truncate the file {}, {}", path, w.error().msg);
       return kDiskRatio;
     }
+    disk_mon::Reservation grown = std::move(*w);
     auto fail = [&](const Error& why) {
       log.Errorf("[truncate] rejected to truncate '{}', {}", path, why.msg);
-      giveBack(*w, delta);
       return sysAnswer(why);
     };
 
@@ -857,6 +839,7 @@ int gwTruncate(const std::string& path, int64_t size) {
     } else if (::ftruncate(fd.get(), size) != 0) {
       return fail(SysError("truncate", path));
     }
+    grown.Commit();
     log.Infof("[truncate] truncate done, offset={} '{}'", size, path);
     return 0;
   });

@@ -108,12 +108,11 @@ bool isReadonly(svc::Mode mode, bool exists) noexcept;
 bool isBaseFolder(std::string_view storagePath) noexcept;
 
 // The disk-ratio check: adds delta to the monitor's usage and fails, taking
-// it back, when the ratio reaches the maximum. Answers the monitor that kept
-// the delta (null when the check is off or there is no monitor), so a caller
-// whose work then fails can give the bytes back.
-Result<disk_mon::DiskMon*> isWritable(int64_t delta);
-// Takes back bytes an earlier isWritable kept on mon.
-void giveBack(disk_mon::DiskMon* mon, int64_t delta);
+// it back, when the ratio reaches the maximum. Answers the bytes kept as a
+// reservation (an empty one when the check is off or there is no monitor):
+// the caller commits it when its work is done, and what it leaves
+// uncommitted goes back when the reservation ends.
+[[nodiscard]] Result<disk_mon::Reservation> isWritable(int64_t delta);
 
 // Fills buf with up to size blanks for a read at offset of the file open as
 // fd (size on disk); answers the count.

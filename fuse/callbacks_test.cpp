@@ -396,9 +396,13 @@ TEST_F(CallbackTest, DiskRatioCheckKeepsOrTakesBackItsBytes) {
   // Off: nothing is counted.
   props::SetInt(props::key::DiskMaxRatio, 0);
   NewDiskMon();
-  auto off = isWritable(1 << 30);
-  ASSERT_TRUE(off);
-  EXPECT_EQ(*off, nullptr);
+  const int64_t before = DiskMonitor()->Get().Usage;
+  {
+    auto off = isWritable(1 << 30);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(DiskMonitor()->Get().Usage, before);
+  }
+  EXPECT_EQ(DiskMonitor()->Get().Usage, before);
 
   // On, one point above what the disk holds now.
   props::SetInt(props::key::DiskMaxRatio, 100);
@@ -416,12 +420,20 @@ TEST_F(CallbackTest, DiskRatioCheckKeepsOrTakesBackItsBytes) {
   for (int i = 0; i < 200 && mon->Get().Total == 0; ++i) std::this_thread::sleep_for(10ms);
   const int64_t usage = mon->Get().Usage;
 
-  auto ok = isWritable(4096);
-  ASSERT_TRUE(ok) << ok.error().msg;
-  EXPECT_EQ(*ok, mon);
-  EXPECT_EQ(mon->Get().Usage, usage + 4096);
-  giveBack(*ok, 4096);
+  // Kept while the work runs; given back unless it is committed.
+  {
+    auto ok = isWritable(4096);
+    ASSERT_TRUE(ok) << ok.error().msg;
+    EXPECT_EQ(mon->Get().Usage, usage + 4096);
+  }
   EXPECT_EQ(mon->Get().Usage, usage);
+  {
+    auto done = isWritable(4096);
+    ASSERT_TRUE(done) << done.error().msg;
+    done->Commit();
+  }
+  EXPECT_EQ(mon->Get().Usage, usage + 4096);
+  mon->Minus(4096);
 
   auto refused = isWritable(mon->Get().Total / 50);
   ASSERT_FALSE(refused);

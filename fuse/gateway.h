@@ -90,6 +90,17 @@ TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t ow
 
 // ---- open files -----------------------------------------------------------
 
+// The gateway's lock order (a lock may be held while taking the ones after
+// it, never the ones before):
+//   1. State::diskMonMu        one replacement of the disk monitor at a time
+//   2. FileNode::mu            one file's container; one node's at a time
+//   3. NodeRegistry::mu        the open-file nodes (handles.cpp)
+// Leaves, held while taking no other lock: the handle table's shard locks
+// and the hidden-file registry's lock (handles.cpp), the request loop's lock
+// (loop.cpp; released while a request is served), the trash cleaner's wait
+// (trash.cpp), and the locks of the mode cache, the disk monitor, the
+// settings and the logger below the gateway.
+
 // One per open file (device + inode), shared by every handle of that file:
 // its lock serialises changes through any handle and its size cell is the
 // plaintext size every container object of the file reads and keeps.
@@ -97,7 +108,9 @@ struct FileNode {
   dev_t dev = 0;
   ino_t ino = 0;
   // Reads of a container share it; writes, size changes and conversions
-  // take it alone, so a read never sees a half-written block.
+  // take it alone, so a read never sees a half-written block. Order: 2; a
+  // conversion takes the node registry's lock under it, for the converted
+  // file's node, whose own lock it takes only after this one is released.
   std::shared_mutex mu;
   std::shared_ptr<crypto::CryptoFile::SharedSize> size;
 };
@@ -141,12 +154,10 @@ struct fileEx {
   int64_t size = 0;
   std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
   svc::Mode svcMdoe = svc::Mode::NONE;
-  bool IsCreate = false;
   // Made by create: in an ADD_ONLY or WORM folder this handle alone goes on
   // writing the new file until it closes.
   bool created = false;
   std::shared_ptr<FileNode> node;  // never null once registered
-  std::mutex mu;                   // one operation through this handle at a time
 
   fileEx() = default;
   fileEx(const fileEx&) = delete;

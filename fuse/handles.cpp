@@ -44,6 +44,8 @@ struct NodeKeyHash {
 };
 
 struct NodeRegistry {
+  // Order: 3, alone or under one FileNode::mu. A node's last release takes
+  // it: no node reference is dropped while it is held.
   std::mutex mu;
   std::unordered_map<NodeKey, std::weak_ptr<FileNode>, NodeKeyHash> map;
 };
@@ -62,6 +64,7 @@ std::shared_ptr<FileNode> looseNode() {
 
 constexpr size_t kShards = 16;
 struct Shard {
+  // A leaf: held for the map alone; a record it drops is released after it.
   std::mutex mu;
   std::unordered_map<uint64_t, std::shared_ptr<fileEx>> map;
 };
@@ -324,7 +327,7 @@ bool isOpenFile(dev_t dev, ino_t ino) {
 namespace {
 
 struct HiddenRegistry {
-  std::mutex mu;
+  std::mutex mu;  // a leaf
   std::unordered_map<std::string, HiddenFile> map;
   std::atomic<size_t> count{0};
 };

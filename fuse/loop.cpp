@@ -255,6 +255,8 @@ class Loop {
   int devFlags_ = 0;  // the device's file status flags before the loop
   io::Fd wake_;       // readable once the loop ends
 
+  // A leaf: released while a request is served, so no gateway lock is ever
+  // taken under it, nor it under one.
   std::mutex mu_;
   int waiting_ = 0;                   // workers waiting for a request
   int running_ = 0;                   // workers not yet out of work()

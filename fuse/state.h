@@ -22,7 +22,9 @@ struct State {
   std::string sharedRoot;
   std::atomic<int> maxDiskRatio{0};
   disk_mon::Holder diskMon;
-  std::mutex diskMonMu;  // one replacement at a time
+  // One replacement at a time. Order: 1, taken under no other gateway lock;
+  // under it the settings', disk_mon::Holder's and the monitors' own locks.
+  std::mutex diskMonMu;
   std::jthread cleaner;
 };
 

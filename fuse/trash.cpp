@@ -281,7 +281,7 @@ void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st) {
   if (checkTerm <= 0) checkTerm = kDefaultCheckTerm;
   // A century means never; a longer wait would overflow the clock's deadline.
   checkTerm = std::min<int64_t>(checkTerm, int64_t{100} * 365 * 24 * 3600);
-  std::mutex m;
+  std::mutex m;  // the wait's alone: a leaf
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   for (;;) {

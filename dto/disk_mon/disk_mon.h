@@ -15,6 +15,7 @@
 #include <string>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/logger/logger.h"
@@ -86,6 +87,49 @@ class DiskMon {
   std::condition_variable_any wake_;
   std::stop_source stop_;  // made before the task, so a stop never races its start
   std::jthread task_;      // last: stopped and joined before the rest goes
+};
+
+// Bytes added to a monitor's usage for work about to be done (a negative
+// count: bytes about to be freed). What is not committed by the end of its
+// scope is taken back: the work it was for failed or did less.
+class [[nodiscard]] Reservation {
+ public:
+  Reservation() = default;  // nothing reserved (no monitor, or no check)
+  // Adds n to mon's usage now (Plus); admitted() is Plus's answer.
+  Reservation(DiskMon& mon, int64_t n) : mon_(&mon), n_(n), admitted_(mon.Plus(n)) {}
+  Reservation(Reservation&& o) noexcept
+      : mon_(std::exchange(o.mon_, nullptr)), n_(std::exchange(o.n_, 0)), admitted_(o.admitted_) {}
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      release();
+      mon_ = std::exchange(o.mon_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+      admitted_ = o.admitted_;
+    }
+    return *this;
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
+
+  // Whether the ratio stayed below the maximum with the bytes added.
+  bool admitted() const noexcept { return admitted_; }
+  // The work is done: every byte stays counted.
+  void Commit() noexcept { n_ = 0; }
+  // The work did part of it: done bytes stay counted, the rest goes back
+  // when the scope ends.
+  void Commit(int64_t done) noexcept { n_ -= done; }
+
+ private:
+  void release() noexcept {
+    if (mon_ != nullptr && n_ != 0) mon_->Minus(n_);
+    mon_ = nullptr;
+    n_ = 0;
+  }
+
+  DiskMon* mon_ = nullptr;
+  int64_t n_ = 0;
+  bool admitted_ = true;
 };
 
 // Makes a monitor of dir's filesystem with zero values and starts its

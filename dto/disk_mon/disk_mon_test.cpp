@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -95,6 +96,50 @@ TEST_F(DiskMonTest, PlusThenMinusRestoresExactly) {
   EXPECT_FALSE(m->Plus(0));
   m->Minus(std::numeric_limits<int64_t>::min());
   EXPECT_EQ(m->Get().Usage, std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(DiskMonTest, ReservationKeepsWhatIsCommittedAndGivesBackTheRest) {
+  disk.Set(1000, 500);
+  auto m = Make(90, 0);
+  ASSERT_TRUE(m->UpdateUsage());
+  struct Case {
+    const char* name;
+    int64_t n;
+    int64_t commit;  // -1: Commit(), -2: none
+    bool admitted;
+    int64_t held, after;  // usage while it lives, after its scope
+  } cases[] = {
+      {"done", 100, -1, true, 600, 600},
+      {"failed", 100, -2, true, 700, 600},
+      {"short write", 100, 30, true, 700, 630},
+      {"refused", 400, -2, false, 1030, 630},
+      {"freeing that failed", -130, -2, true, 500, 630},
+      {"freed", -130, -1, true, 500, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Reservation r(*m, c.n);
+      EXPECT_EQ(r.admitted(), c.admitted);
+      EXPECT_EQ(m->Get().Usage, c.held);
+      if (c.commit == -1) r.Commit();
+      if (c.commit >= 0) r.Commit(c.commit);
+    }
+    EXPECT_EQ(m->Get().Usage, c.after);
+  }
+
+  // Moved: given back once, by the last owner; none: nothing to give back.
+  {
+    Reservation outer;
+    {
+      Reservation r(*m, 50);
+      outer = std::move(r);
+    }
+    EXPECT_EQ(m->Get().Usage, 550);
+    Reservation none;
+    EXPECT_TRUE(none.admitted());
+  }
+  EXPECT_EQ(m->Get().Usage, 500);
 }
 
 TEST_F(DiskMonTest, UnmeasuredMonitorAdmitsAndCountsNothing) {
