@@ -27,8 +27,7 @@
 #include "dto/svc/svc.h"
 #include "dto/tempfile/tempfile.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"
-#include "fuse/native.h"
+#include "fuse/mount.h"
 #include "platform/cron/cron.h"
 #include "platform/path/path.h"
 #include "restapi/file/store.h"
@@ -246,9 +245,7 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
 
     // Mounts and serves until the filesystem is unmounted or a termination
     // signal ends the loop.
-    nv::fuse::TerminationSignals(SIG_UNBLOCK);
-    const int code = start_nuvaro(nv::fuse::Folder().Fuse.c_str());
-    log.Info("The nuvaro has been shutdown");
+    const int code = nv::fuse::Start();
     // A mount that never came up is a failed start, not a normal end.
     shutDown(log, db, code == 0 ? util::kExitOK : util::kExitFatal);
   } catch (...) {

@@ -19,7 +19,10 @@
 #include "dto/props/props.h"
 #include "dto/svc/svc.h"
 #include "dto/user/user.h"
-#include "fuse/internal.h"
+#include "fuse/gateway.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
+#include "fuse/trash.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 

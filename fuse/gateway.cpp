@@ -17,7 +17,10 @@
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
 #include "fuse/state.h"
-#include "fuse/internal.h"
+#include "fuse/gateway.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
+#include "fuse/trash.h"
 #include "platform/encoding/base64.h"
 #include "platform/path/path.h"
 

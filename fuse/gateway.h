@@ -1,54 +1,31 @@
 #pragma once
-// The filesystem gateway's own state and the operations its callbacks share:
-// start-up and service folders, path-to-mode resolution with its cache, the
-// trash, and the open-file table with the encryption policy.
-//
-// Everything here is process-wide, set up once by Init before the mount and
-// read by FUSE worker threads afterwards.
+// The gateway's process-wide state behind fuse/mount.h (gateway.cpp): its
+// start-up, the service folders, and the two helpers that make folders and
+// give paths to their owners. Everything here is set up once by Init before
+// the mount and read by FUSE worker threads afterwards. Internal to fuse/.
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/db/db.h"
 #include "common/logger/logger.h"
 #include "config/config.h"
-#include "dto/disk_mon/disk_mon.h"
-#include "dto/svc/svc.h"
-#include "openssl/crypto/crypto_file.h"
+#include "fuse/mount.h"
+#include "platform/cache/cache.h"
 #include "platform/error/error.h"
-#include "platform/io/io.h"
 
 namespace nuvaro::fuse {
 
-// ---- start-up and service folders ----------------------------------------
-
-// Keeps the logger, database and the Folder section (rewritten in place:
-// Storage, Fuse and Temp become absolute and end in "/"), decodes the file
-// key, makes the service folders, the disk monitor and the trash cleaner.
-// Stops the process (fatal line) when it cannot.
-void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
-          const std::string& keyText);
-
-// Replaces the disk monitor from the current settings (disk_max_ratio,
-// disk_check_term).
-void NewDiskMon();
-
 // The gateway's logger, folders and encryption state after Init.
 const logger::Log& Log();
-const config::FolderCfg& Folder();  // Storage, Fuse and Temp end in "/"
-const std::string& SharedRoot();    // Storage + "shared", no trailing "/"
+const std::string& SharedRoot();  // Storage + "shared", no trailing "/"
 bool UseEncrypt();
 const std::string& FileKey();  // the decoded key bytes
 int MaxDiskRatio();
-disk_mon::DiskMon* DiskMonitor();  // the current monitor, or null
 
 // Makes path with its parents; the last directory is given to owner (0755)
 // or left open (0777). An existing path is a success.
@@ -59,131 +36,18 @@ Result<void> chOwnMod(const std::string& path, int64_t owner, mode_t ownedMode, 
 // Same on an open descriptor.
 Result<void> chOwnModFd(int fd, const std::string& path, int64_t owner, mode_t ownedMode, mode_t openMode);
 
-// ---- path-to-mode resolution ----------------------------------------------
-
-struct ModeOwner {
-  svc::Mode mode = svc::Mode::READ_ONLY;
-  int64_t uid = -1;  // > 0 owner uid, 0 no owner change, -1 not found
+// What Init does but the fatal stop: the failure comes back with the text
+// of the fatal line. startCleaner=false leaves the trash cleaner out, and a
+// cacheNow clock drives the mode cache's expiry (tests). May run again,
+// replacing the state, while no other thread uses the gateway.
+struct InitOptions {
+  bool startCleaner = true;
+  std::function<cache::Clock::time_point()> cacheNow;
 };
+Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+                       const std::string& keyText, const InitOptions& opt = {});
 
-// The mode governing path (a storage path, or a path relative to the mount
-// beginning with "/") and the owner of what is created there. cmd names the
-// operation: "path", "getattr", "access", "readdir", "open", "create",
-// "read", "write", "mkdir", "rmdir", "unlink", "rename", "truncate".
-ModeOwner SvcModeWithPath(std::string_view path, std::string_view cmd);
-
-// Drops the cached mode of a folder (absolute storage path or mount path).
-void SvcModeCacheRemove(std::string_view folderPath);
-
-// ---- trash ----------------------------------------------------------------
-
-struct TrashResult {
-  bool moved = false;
-  Result<void> result;  // may be an error even when moved
-};
-// Moves a deleted file into its folder's Trash; moved=false and no error
-// means the caller deletes the file itself.
-TrashResult ToTrash(const std::string& path, int64_t owner);
-// The same for the file at path, placed in the trash as if it were at `as`
-// (a removed file that stayed open, hidden under another name meanwhile).
-TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t owner);
-
-// ---- open files -----------------------------------------------------------
-
-// The gateway's lock order (a lock may be held while taking the ones after
-// it, never the ones before):
-//   1. State::diskMonMu        one replacement of the disk monitor at a time
-//   2. FileNode::mu            one file's container; one node's at a time
-//   3. NodeRegistry::mu        the open-file nodes (handles.cpp)
-// Leaves, held while taking no other lock: the handle table's shard locks
-// and the hidden-file registry's lock (handles.cpp), the request loop's lock
-// (loop.cpp; released while a request is served), the trash cleaner's wait
-// (trash.cpp), and the locks of the mode cache, the disk monitor, the
-// settings and the logger below the gateway.
-
-// One per open file (device + inode), shared by every handle of that file:
-// its lock serialises changes through any handle and its size cell is the
-// plaintext size every container object of the file reads and keeps.
-struct FileNode {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  // Reads of a container share it; writes, size changes and conversions
-  // take it alone, so a read never sees a half-written block. Order: 2; a
-  // conversion takes the node registry's lock under it, for the converted
-  // file's node, whose own lock it takes only after this one is released.
-  std::shared_mutex mu;
-  std::shared_ptr<crypto::CryptoFile::SharedSize> size;
-};
-
-// The node of an open file, shared with every other user of the same
-// device and inode (made when none is open). Kept only while someone holds
-// it: the truncate callback takes it, locks it and binds its fresh container
-// object's size to it, so it agrees with every open handle of the file.
-std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino);
-// Whether a handle has the file open now.
-bool isOpenFile(dev_t dev, ino_t ino);
-
-// Open files removed or replaced by a rename, which libfuse keeps under a
-// hidden name (".fuse_hidden" and 16 hex digits, beside the old name) until
-// their last handle closes. Registered by the rename that hides them, taken
-// by the unlink that ends them; a registered name is never listed.
-struct HiddenFile {
-  std::string original;  // the storage path it had
-  int64_t owner = 0;     // the owner id of its folder
-};
-bool isHiddenName(std::string_view name) noexcept;
-void registerHidden(const std::string& hiddenPath, HiddenFile file);
-std::optional<HiddenFile> takeHidden(const std::string& hiddenPath);
-bool isRegisteredHidden(const std::string& hiddenPath);
-bool anyHidden() noexcept;
-
-// This thread's container object for reads (its cipher is its own, so
-// reads of one file run side by side), bound to the node's size.
-crypto::CryptoFile& readerFor(FileNode& node);
-
-// A fresh container object: AES-128 with the file key, no IV, a new header.
-// Used by one caller at a time; bind it to a node's size with ShareSize.
-std::unique_ptr<crypto::CryptoFile> newCryptoFile();
-
-struct fileEx {
-  uint64_t handle = 0;
-  // Lives as long as the last reference to the record, so a read still
-  // running on it after delFileEx stays safe.
-  io::Fd fd;
-  int flags = 0;
-  int64_t size = 0;
-  std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
-  svc::Mode svcMdoe = svc::Mode::NONE;
-  // Made by create: in an ADD_ONLY or WORM folder this handle alone goes on
-  // writing the new file until it closes.
-  bool created = false;
-  std::shared_ptr<FileNode> node;  // never null once registered
-
-  fileEx() = default;
-  fileEx(const fileEx&) = delete;
-  fileEx& operator=(const fileEx&) = delete;
-};
-
-// Registers an open descriptor (the table owns it from now on: the record
-// closes it) and answers the record with its node attached; handles start at
-// 1 and are never reused.
-std::shared_ptr<fileEx> newFileEx(io::Fd fd, int flags, svc::Mode mode);
-std::shared_ptr<fileEx> getFileEx(uint64_t handle);
-// Forgets the handle; the descriptor closes when the last reference goes.
-void delFileEx(uint64_t handle);
-
-// The encryption policy run on every open, before the handle is handed out:
-// a plain file is converted to a container in place (one conversion per file
-// at a time; the original stays untouched when it fails) and the handle's fd
-// and node then refer to the converted file; a container gets its plaintext
-// size loaded into the node. Nothing to do when encryption is off.
-Result<void> encryptFile(fileEx& f, const std::string& path, int64_t owner);
-
-// The plaintext size of a file (the size on disk when encryption is off or
-// the file is plain), 0 when it cannot be read.
-int64_t fileSize(const std::string& path);
-// The same for the file open as fd (O_PATH is enough) with the status st,
-// which path names.
-int64_t fileSizeOf(int fd, const struct stat& st, const std::string& path);
+bool makeSvcFolders();
+bool makeSvcFolder(const std::string& path, mode_t mode);
 
 }  // namespace nuvaro::fuse

@@ -19,7 +19,10 @@
 
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
-#include "fuse/internal.h"
+#include "fuse/gateway.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
+#include "fuse/trash.h"
 #include "fuse/state.h"
 #include "openssl/crypto/aes/aes.h"
 #include "platform/path/path.h"

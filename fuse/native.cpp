@@ -20,7 +20,9 @@
 #include "fuse/beneath.h"
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
-#include "fuse/internal.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
+#include "fuse/trash.h"
 #include "fuse/loop.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"
@@ -668,17 +670,13 @@ void TerminationSignals(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
-void Start() {
-  try {
-    // Termination signals end the loop: libfuse catches them in this thread.
-    TerminationSignals(SIG_UNBLOCK);
-
-    const std::string mountPoint = Folder().Fuse;
-    start_nuvaro(mountPoint.c_str());
-    Log().Info("The nuvaro has been shutdown");
-  } catch (const std::exception& e) {
-    detail::logFault("start", e.what());
-  }
+int Start() {
+  // Termination signals end the loop: libfuse catches them in this thread.
+  TerminationSignals(SIG_UNBLOCK);
+  const std::string mountPoint = Folder().Fuse;
+  const int code = start_nuvaro(mountPoint.c_str());
+  Log().Info("The nuvaro has been shutdown");
+  return code;
 }
 
 }  // namespace nuvaro::fuse

@@ -16,19 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "fuse/mount.h"
+
 // Mounts the storage tree at mountPoint and serves it until it is unmounted;
 // answers libfuse's result code (1 when the arguments cannot be parsed).
 extern "C" int start_nuvaro(const char* mountPoint);
 
 namespace nuvaro::fuse {
-
-// Mounts at the Fuse folder and serves; returns when the mount has ended.
-void Start();
-
-// SIGINT, SIGTERM and SIGHUP with how = SIG_BLOCK or SIG_UNBLOCK for the
-// calling thread: blocked in every thread but the one that runs the mount
-// loop, where libfuse catches them and unmounts.
-void TerminationSignals(int how);
 
 // The module's one object: the mount point and the log line helper.
 class CFuse {

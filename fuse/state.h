@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "fuse/internal.h"
+#include "dto/disk_mon/disk_mon.h"
+#include "fuse/gateway.h"
+#include "fuse/mode.h"
 
 namespace nuvaro::fuse::detail {
 

@@ -20,7 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/file/tree.h"
-#include "fuse/internal.h"
+// Internal gateway headers: the benchmark drives the gateway below the mount.
+#include "fuse/gateway.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
 #include "fuse/native.h"
 
 namespace {

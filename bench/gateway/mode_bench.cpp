@@ -12,7 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fuse/internal.h"
+// Internal gateway headers: the benchmark drives the resolution directly.
+#include "fuse/gateway.h"
+#include "fuse/mode.h"
 
 namespace {
 

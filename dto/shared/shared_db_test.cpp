@@ -17,8 +17,10 @@
 #include "dto/samba/samba.h"
 #include "dto/shared/shared.h"
 #include "dto/svc/svc.h"
+// Internal gateway headers: the gateway started on the test storage and its
+// resolution, which the folder changes here must reach.
 #include "fuse/gateway.h"
-#include "fuse/internal.h"
+#include "fuse/mode.h"
 #include "platform/proc/fake.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/files.h"

@@ -7,7 +7,7 @@
 
 #include "common/file/file.h"
 #include "dto/backup/backup.h"
-#include "fuse/gateway.h"
+#include "fuse/mount.h"
 #include "platform/path/path.h"
 #include "restapi/core/core.h"
 

@@ -7,7 +7,7 @@
 
 #include "dto/backup/backup.h"
 #include "dto/backup/backup_testing.h"
-#include "fuse/gateway.h"
+#include "fuse/mount.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 

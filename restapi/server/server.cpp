@@ -12,7 +12,7 @@
 #include "dto/props/props.h"
 #include "dto/tempfile/tempfile.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"
+#include "fuse/mount.h"
 #include "restapi/core/core.h"
 
 namespace nuvaro::restapi::server {

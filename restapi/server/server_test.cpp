@@ -16,7 +16,7 @@
 #include "dto/props/props.h"
 #include "dto/tempfile/tempfile.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"
+#include "fuse/mount.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 

@@ -26,8 +26,8 @@
 #include "dto/props/props.h"
 #include "dto/svc/svc.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"
-#include "fuse/native.h"
+#include "fuse/callbacks.h"  // internal: the fault boundary
+#include "fuse/mount.h"
 #include "platform/path/path.h"
 
 namespace nv = nuvaro;
@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
   nv::svc::Init(*db);
   nv::backup::Init(*log, c.Folder);
 
-  nv::fuse::Start();
+  // The program's own entry; a fault is logged as the callbacks log theirs.
+  try {
+    (void)nv::fuse::Start();
+  } catch (const std::exception& e) {
+    nv::fuse::detail::logFault("start", e.what());
+  }
   (*db)->Close();
   log->Sync();
   nv::util::Exit(nv::util::kExitOK);

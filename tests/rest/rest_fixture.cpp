@@ -12,8 +12,7 @@
 #include "dto/props/props.h"
 #include "dto/svc/svc.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"
-#include "fuse/internal.h"
+#include "fuse/gateway.h"  // internal: initState, to start the gateway on a test storage
 #include "platform/net/net.h"
 #include "platform/strings/strings.h"
 #include "restapi/core/core.h"

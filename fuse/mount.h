@@ -1,0 +1,52 @@
+#pragma once
+// The filesystem gateway's public face: what the program, the REST server
+// and the test fixtures outside fuse/ use. Everything else in fuse/ is the
+// gateway's own (each source file's header: gateway.h, mode.h, trash.h,
+// handles.h, beneath.h, callbacks.h, native.h, loop.h, state.h); only
+// fuse/'s tests, the mount harness and the gateway benchmarks, which test
+// its internals on purpose, include those.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/db/db.h"
+#include "common/logger/logger.h"
+#include "config/config.h"
+#include "dto/disk_mon/disk_mon.h"
+
+namespace nuvaro::fuse {
+
+// Keeps the logger, database and the Folder section (rewritten in place:
+// Storage, Fuse and Temp become absolute and end in "/"), decodes the file
+// key, makes the service folders, the disk monitor and the trash cleaner.
+// Stops the process (fatal line) when it cannot.
+void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+          const std::string& keyText);
+
+// Mounts the storage tree at the Fuse folder and serves it until it is
+// unmounted or a termination signal ends the loop (the signals are unblocked
+// in the calling thread for it), then logs the end. Answers the mount's
+// status: 0 when it served and ended, 1 when it could not be made or its
+// loop failed.
+int Start();
+
+// SIGINT, SIGTERM and SIGHUP with how = SIG_BLOCK or SIG_UNBLOCK for the
+// calling thread: blocked in every thread but the one that runs the mount
+// loop, where libfuse catches them and unmounts.
+void TerminationSignals(int how);
+
+// The Folder section after Init: Storage, Fuse and Temp end in "/".
+const config::FolderCfg& Folder();
+
+// Drops the cached mode of a folder (absolute storage path or mount path).
+void SvcModeCacheRemove(std::string_view folderPath);
+
+// Replaces the disk monitor from the current settings (disk_max_ratio,
+// disk_check_term).
+void NewDiskMon();
+
+// The current disk monitor, or null.
+disk_mon::DiskMon* DiskMonitor();
+
+}  // namespace nuvaro::fuse

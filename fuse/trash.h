@@ -1,0 +1,43 @@
+#pragma once
+// The trash (trash.cpp): deleted files moved into their folder's Trash and
+// the cleaner that empties it. Internal to fuse/.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace nuvaro::fuse {
+
+struct TrashResult {
+  bool moved = false;
+  Result<void> result;  // may be an error even when moved
+};
+// Moves a deleted file into its folder's Trash; moved=false and no error
+// means the caller deletes the file itself.
+TrashResult ToTrash(const std::string& path, int64_t owner);
+// The same for the file at path, placed in the trash as if it were at `as`
+// (a removed file that stayed open, hidden under another name meanwhile).
+TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t owner);
+
+std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& path, int64_t owner);
+bool isExceptedInTrash(std::string_view name);
+
+// The trash cleaner's loop; ends when st asks (the process's cleaner never).
+void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st = {});
+void CleanTrashDir(int64_t maxTerm);
+void cleanDir(const std::string& dir, int64_t now, int64_t maxTerm);
+
+// The cleaner's clock in Unix seconds (tests move it).
+using UnixClock = int64_t (*)();
+void setTrashClock(UnixClock c);  // nullptr: the system clock
+int64_t trashNow();
+
+// "2006-01-02 15:04:05.5 +0900 KST": the modification time in the old-file line.
+std::string defaultTimeText(const struct timespec& ts);
+
+}  // namespace nuvaro::fuse
