@@ -30,7 +30,7 @@
 #include "fuse/mount.h"
 #include "platform/cron/cron.h"
 #include "platform/path/path.h"
-#include "restapi/file/store.h"
+#include "restapi/store/store.h"
 #include "restapi/restapi.h"
 
 namespace {
@@ -218,7 +218,7 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
     nv::tempfile::Init(log, &cfg);
     // The temp folder is the server's alone: whatever lies in it now is
     // what uploads that a crash cut short left there.
-    if (auto n = nv::restapi::file::ClearTempFolder(cfg.Folder.Temp); !n) {
+    if (auto n = nv::restapi::store::ClearTempFolder(cfg.Folder.Temp); !n) {
       log.Errorf("fail to clear temp dir, {}", n.error().msg);
     } else {
       log.Infof("temp dir cleared, dir={} removed={}", cfg.Folder.Temp, *n);

@@ -23,7 +23,7 @@
 #include "restapi/core/core.h"
 #include "restapi/file/codes.h"
 #include "restapi/file/serve.h"
-#include "restapi/file/store.h"
+#include "restapi/store/store.h"
 
 namespace nuvaro::restapi::file {
 
@@ -31,6 +31,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace core = restapi::core;
+using Fd = ::nuvaro::file::Fd;
 
 core::CodeMsg codeMsg(const Answer& a) { return core::CodeMsg{a.code, std::string(a.msg)}; }
 void answer(core::RestAPI& api, const Answer& a) { api.WriteErr(a.status, codeMsg(a)); }
@@ -46,9 +47,9 @@ std::optional<std::string> rooted(std::string_view p) {
 // (an administrator's folder links to the users and shared folders); anyone
 // else's stay in the user folder whatever links it holds, since a former
 // administrator's folder keeps its links.
-Result<Storage> lookupRoot(const core::RestAPI& api, const std::string& usersRoot, const std::string& home) {
-  if (api.Authority == user::Authority::ADMIN) return Storage::Open(path::Dir(usersRoot));
-  return Storage::Open(home);
+Result<store::Storage> lookupRoot(const core::RestAPI& api, const std::string& usersRoot, const std::string& home) {
+  if (api.Authority == user::Authority::ADMIN) return store::Storage::Open(path::Dir(usersRoot));
+  return store::Storage::Open(home);
 }
 
 int64_t now() {
@@ -155,10 +156,10 @@ core::Answer list(core::RestAPI& api, const ListParam& p, const std::string& use
     api.Errorf("fail to get file/folder list, {}", st.error().msg);
     return fail(codes::ListRead);
   }
-  auto entries = ListFolder(*st, dir, containerSizes,
-                            [&](const Error& e) { api.Errorf("fail to get file/folder list, {}", e.msg); });
+  auto entries = store::ListFolder(*st, dir, containerSizes,
+                                   [&](const Error& e) { api.Errorf("fail to get file/folder list, {}", e.msg); });
   if (!entries) {
-    if (entries.error().stage == ListFailure::Stat) {
+    if (entries.error().stage == store::ListFailure::Stat) {
       api.Errorf("fail to get file stat, {}", entries.error().err.msg);
       return fail(codes::ListStat);
     }
@@ -166,7 +167,7 @@ core::Answer list(core::RestAPI& api, const ListParam& p, const std::string& use
     return fail(codes::ListRead);
   }
   ordered_json arr = ordered_json::array();
-  for (const FileInfo& f : *entries) arr.push_back(f);
+  for (const store::FileInfo& f : *entries) arr.push_back(f);
   return core::Ok({{"list", std::move(arr)}});
 }
 
@@ -203,7 +204,7 @@ void runDownload(http::Context& c, const Folders& f) {
 
   std::optional<crypto::ContainerReader> reader;
   if (f.key) {
-    if (auto r = crypto::ContainerReader::Open(fd->get(), NewCipher(*f.key))) reader.emplace(std::move(*r));
+    if (auto r = crypto::ContainerReader::Open(fd->get(), store::NewCipher(*f.key))) reader.emplace(std::move(*r));
   }
   Result<void> sent;
   if (reader) {
@@ -359,7 +360,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     }
   }
 
-  auto tmp = TempFile::Create(f.temp, base, {homeFd->get(), home});
+  auto tmp = store::TempFile::Create(f.temp, base, {homeFd->get(), home});
   if (!tmp) {
     api.Errorf("fail to get temp file path, {}", tmp.error().msg);
     return fail(codes::UploadTempPath);
@@ -372,7 +373,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
     return fail(codes::UploadFormFile);
   }
 
-  auto sink = UploadSink::Start(tmp->fd(), f.key);
+  auto sink = store::UploadSink::Start(tmp->fd(), f.key);
   if (!sink) {
     api.Errorf("fail to encrypt file, {}", sink.error().msg);
     return fail(codes::UploadEncrypt);
@@ -409,7 +410,7 @@ core::Answer upload(core::RestAPI& api, const UploadParam& p, const Folders& f, 
   // target out of the user folder (an administrator's folder links to all
   // others), where it stays as made.
   {
-    auto inside = LiesIn(parent->get(), homeFd->get());
+    auto inside = store::LiesIn(parent->get(), homeFd->get());
     Result<void> owned = inside ? Result<void>() : Result<void>(std::unexpected(inside.error()));
     if (inside && *inside && ::fchown(tmp->fd(), uid, static_cast<gid_t>(-1)) != 0)
       owned = std::unexpected(SysError("chown", tmp->Path()));
@@ -467,7 +468,7 @@ core::Answer remove(core::RestAPI& api, const DeleteParam& p, const std::string&
     api.Errorf("path not exists, path={}, {}", target, parent.error().msg);
     return fail(codes::DeleteNotExist);
   }
-  if (auto r = RemoveTreeAt(parent->get(), base, target); !r) {
+  if (auto r = store::RemoveTreeAt(parent->get(), base, target); !r) {
     api.Errorf("fail to delete path, path={}, {}", target, r.error().msg);
     return fail(codes::DeleteFail);
   }

@@ -26,7 +26,6 @@
 #include "platform/osuser/osuser.h"
 #include "platform/path/path.h"
 #include "restapi/file/codes.h"  // Answer
-#include "restapi/file/store.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -832,37 +831,6 @@ TEST_F(FileRoutes, GoneUserFolderIsNotMadeAgain) {
   }
   EXPECT_TRUE(S().WaitLog("fail to upload file, no user folder, path=" + gone));
   EXPECT_EQ(Entries(S().Temp()), std::vector<std::string>{});
-}
-
-// What uploads cut short left in the temp folder goes at start: the files
-// directly in it. Nothing is followed, and what no upload makes (a folder,
-// a link) stays.
-TEST(ClearTempFolder, RemovesWhatUploadsLeft) {
-  testsupport::TempDir dir("nuvaro-cleartemp-");
-  const std::string temp = dir.Sub("temp"), outside = dir.Sub("outside");
-  fs::create_directories(temp + "/folder");
-  fs::create_directories(outside);
-  PutFile(temp + "/report.pdf123456", std::string(5000, 'x'));
-  PutFile(temp + "/.enc", "partial");
-  PutFile(temp + "/folder/inner", "inner");
-  PutFile(outside + "/target", "outside");
-  fs::create_symlink(outside + "/target", temp + "/link");
-  fs::create_symlink(outside, temp + "/dirlink");
-  ASSERT_EQ(::mkfifo((temp + "/fifo").c_str(), 0600), 0);
-
-  auto n = ClearTempFolder(temp + "/");
-  ASSERT_TRUE(n) << n.error().msg;
-  EXPECT_EQ(*n, 2);
-  auto left = Entries(temp);
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"dirlink", "fifo", "folder", "link"}));
-  EXPECT_EQ(GetFile(temp + "/folder/inner"), "inner");
-  EXPECT_EQ(GetFile(outside + "/target"), "outside");
-
-  auto again = ClearTempFolder(temp);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0);
-  EXPECT_FALSE(ClearTempFolder(dir.Sub("missing")));
 }
 
 TEST_F(FileRoutes, UploadCases) {

@@ -13,7 +13,7 @@
 #include "dto/user/user.h"
 #include "platform/path/path.h"
 #include "restapi/core/core.h"
-#include "restapi/file/store.h"
+#include "restapi/store/store.h"
 #include "restapi/shared/codes.h"
 
 namespace nuvaro::restapi::shared {
@@ -241,15 +241,15 @@ core::Answer listFile(core::RestAPI& api, const ListFileParam& p, const std::str
     api.Errorf("fail to get shared file/folder list, dir={}, outside of the shared root", dir);
     return fail(codes::FilesRead);
   }
-  auto st = file::Storage::Open(path::Dir(root));
+  auto st = store::Storage::Open(path::Dir(root));
   if (!st) {
     api.Errorf("fail to get shared file/folder list, {}", st.error().msg);
     return fail(codes::FilesRead);
   }
-  auto entries = file::ListFolder(
+  auto entries = store::ListFolder(
       *st, dir, containerSizes, [&](const Error& e) { api.Errorf("fail to get shared file/folder list, {}", e.msg); });
   if (!entries) {
-    if (entries.error().stage == file::ListFailure::Stat) {
+    if (entries.error().stage == store::ListFailure::Stat) {
       api.Errorf("fail to get file stat, {}", entries.error().err.msg);
       return fail(codes::FilesStat);
     }
@@ -257,7 +257,7 @@ core::Answer listFile(core::RestAPI& api, const ListFileParam& p, const std::str
     return fail(codes::FilesRead);
   }
   ordered_json arr = ordered_json::array();
-  for (const file::FileInfo& f : *entries) arr.push_back(f);
+  for (const store::FileInfo& f : *entries) arr.push_back(f);
   return core::Ok({{"list", std::move(arr)}});
 }
 

@@ -15,14 +15,14 @@
 #include "platform/io/beneath.h"
 #include "platform/path/path.h"
 #include "restapi/core/core.h"
-#include "restapi/file/store.h"
+#include "restapi/store/store.h"
 
 namespace nuvaro::restapi::trash {
 
 namespace {
 
 namespace core = restapi::core;
-namespace filestore = restapi::file;
+namespace store = restapi::store;
 using Fd = ::nuvaro::file::Fd;
 
 // The codes of the four families; the first of each also answers a refused
@@ -163,7 +163,7 @@ Result<struct stat> statEntry(const Entry& e) {
 // links that stay inside the storage (an administrator's folder reaches the
 // user and shared folders through its links "users" and "shared", and what
 // was deleted there comes back through them), refusing any that lead out.
-Result<Entry> openOrigin(const filestore::Storage& st, const std::string& origin) {
+Result<Entry> openOrigin(const store::Storage& st, const std::string& origin) {
   auto fd = st.OpenPath(path::Dir(origin), O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return Entry{std::move(*fd), path::Base(origin), origin};
@@ -191,9 +191,9 @@ core::Answer restore(core::RestAPI& api, const std::string& storage, const Param
   if (!entrySt) return missing(entrySt.error(), pl->entryPath);
   const bool entryIsDir = S_ISDIR(entrySt->st_mode);
 
-  auto store = filestore::Storage::Open(storage);
-  if (!store) return missing(store.error(), pl->entryPath);
-  auto origin = openOrigin(*store, pl->originPath);
+  auto root = store::Storage::Open(storage);
+  if (!root) return missing(root.error(), pl->entryPath);
+  auto origin = openOrigin(*root, pl->originPath);
   std::optional<struct stat> originSt;
   if (origin) {
     if (auto st = statEntry(*origin)) originSt = *st;
@@ -207,7 +207,7 @@ core::Answer restore(core::RestAPI& api, const std::string& storage, const Param
     }
   } else if (!entryIsDir) {
     const std::string parentPath = path::Dir(pl->originPath);
-    if (auto parent = store->MakeParents(pl->originPath, pl->folderPath)) {
+    if (auto parent = root->MakeParents(pl->originPath, pl->folderPath)) {
       origin = Entry{std::move(*parent), path::Base(pl->originPath), pl->originPath};
     } else {
       origin = std::unexpected(parent.error());

@@ -1,4 +1,4 @@
-#include "restapi/file/store.h"
+#include "restapi/store/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/path/path.h"
 
-namespace nuvaro::restapi::file {
+namespace nuvaro::restapi::store {
 
 namespace {
 
@@ -429,4 +429,4 @@ Result<void> RemoveTreeAt(int dirFd, const std::string& name, std::string_view s
   return {};
 }
 
-}  // namespace nuvaro::restapi::file
+}  // namespace nuvaro::restapi::store

@@ -22,7 +22,7 @@
 #include "openssl/crypto/stream.h"
 #include "platform/error/error.h"
 
-namespace nuvaro::restapi::file {
+namespace nuvaro::restapi::store {
 
 using Fd = ::nuvaro::file::Fd;
 using aes::Bytes;
@@ -162,4 +162,4 @@ Result<void> RemoveTreeAt(int dirFd, const std::string& name, std::string_view s
 // A new AES-128 cipher over the file key, no IV.
 std::unique_ptr<aes::BlockCipher> NewCipher(const Bytes& key);
 
-}  // namespace nuvaro::restapi::file
+}  // namespace nuvaro::restapi::store
