@@ -7,7 +7,9 @@
 #
 # Ctrl-C, SIGTERM or SIGHUP to this script stops the server (it unmounts),
 # then the smbd and the database this script started; the exit status is the
-# server's (0 on a clean stop). One run at a time: a second one is refused.
+# server's (0 on a clean stop). Before the server runs (while building, say)
+# it ends the script with 128 + the signal's number. One run at a time: a
+# second one is refused.
 #
 #   NUVARO_HOME   install folder: bin/, conf/, log/, html/   (/opt/nuvaro)
 #   NUVARO_DATA   storage/, fuse/ (the mount), temp/, db/    (/srv/nuvaro)
@@ -166,11 +168,12 @@ if [ -n "${NUVARO_BINARY:-}" ]; then
 else
   bash scripts/install-deps.sh run
   # Configured once; the build itself re-runs cmake when a CMakeLists.txt
-  # changes, and compiles and links only what changed.
+  # changes, and compiles and links only what changed. ninja itself, not
+  # through cmake, so that a stop signal ends the compilers too.
   if [ ! -f "$build/build.ninja" ]; then
     run_child cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVARO_TESTS=OFF
   fi
-  run_child cmake --build "$build" -j"${NUVARO_JOBS:-$(nproc)}" --target nuvaro
+  run_child ninja -C "$build" -j"${NUVARO_JOBS:-$(nproc)}" nuvaro
   program="$build/nuvaro"
 fi
 install -d -m 755 "$home" "$home/bin" "$home/html"
