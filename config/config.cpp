@@ -32,13 +32,15 @@ namespace {
 
 // Where a field is: at() for writing (it makes an optional section such as
 // jwt.expire), get() for reading (nullptr while that section is absent). The
-// field's C++ type is the key's type: bool, int, duration or text.
+// field's C++ type is the key's type: bool, int, duration, text or list of
+// texts.
 template <class T>
 struct Slot {
   T* (*at)(Config&);
   const T* (*get)(const Config&);
 };
-using Place = std::variant<Slot<bool>, Slot<int64_t>, Slot<Duration>, Slot<std::string>>;
+using Place =
+    std::variant<Slot<bool>, Slot<int64_t>, Slot<Duration>, Slot<std::string>, Slot<std::vector<std::string>>>;
 
 template <class T>
 constexpr Place slot(T* (*at)(Config&), const T* (*get)(const Config&)) {
@@ -82,38 +84,39 @@ ExpireCfg& expire(Config& c) {
            +[](const Config& c) { return c.JWT.Expire ? &c.JWT.Expire->member : nullptr; })}
 
 const Key kKeys[] = {
-    //         field               default explicit env name    secret       finish
-    NUVARO_KEY(RestAPI.Plain.Use,  "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(RestAPI.Plain.Port, "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(RestAPI.TLS.Use,    "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(RestAPI.TLS.Port,   "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(RestAPI.Timeout,    "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(RestAPI.HtmlDir,    "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(TLS.CertPath,       "",     "TLS_CERT_PATH",     Secret::No,  Finish::None),
-    NUVARO_KEY(TLS.PKeyPath,       "",     "TLS_PKEY_PATH",     Secret::No,  Finish::None),
-    NUVARO_KEY(TLS.PKeyPassword,   "",     "TLS_PKEY_PASSWORD", Secret::Yes, Finish::None),
-    NUVARO_KEY(TLS.MinVer,         "",     "TLS_MIN_VER",       Secret::No,  Finish::None),
-    NUVARO_KEY(TLS.MaxVer,         "",     "TLS_MAX_VER",       Secret::No,  Finish::None),
-    NUVARO_KEY(Log.Path,           "",     "",                  Secret::No,  Finish::Abs),
-    NUVARO_KEY(Log.Level,          "",     "",                  Secret::No,  Finish::Lower),
-    NUVARO_KEY(Log.MaxAge,         "",     "LOG_MAX_AGE",       Secret::No,  Finish::None),
-    NUVARO_KEY(DB.IP,              "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(DB.Port,            "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(DB.UserID,          "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(DB.UserPW,          "",     "",                  Secret::Yes, Finish::None),
-    NUVARO_KEY(DB.DBName,          "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(DB.Timeout,         "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(JWT.SecretB64,      "",     "JWT_SECRET_B64",    Secret::Yes, Finish::None),
-    NUVARO_EXPIRE_KEY(Access,      "",     "",                  Secret::No,  Finish::None),
-    NUVARO_EXPIRE_KEY(Refresh,     "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(Folder.Storage,     "",     "",                  Secret::No,  Finish::Abs),
-    NUVARO_KEY(Folder.Fuse,        "",     "",                  Secret::No,  Finish::Abs),
-    NUVARO_KEY(Folder.Temp,        "",     "",                  Secret::No,  Finish::Abs),
-    NUVARO_KEY(FileEncrypt.Use,    "",     "FILE_ENCRYPT_USE",  Secret::No,  Finish::None),
-    NUVARO_KEY(FileEncrypt.Key,    "",     "FILE_ENCRYPT_KEY",  Secret::Yes, Finish::None),
-    NUVARO_KEY(TOTP.Issuer,        "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(Ver.IOS,            "",     "",                  Secret::No,  Finish::None),
-    NUVARO_KEY(Ver.Android,        "",     "",                  Secret::No,  Finish::None),
+    //                field                   def explicit env name          secret       finish
+    NUVARO_KEY(       RestAPI.Plain.Use,      "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.Plain.Port,     "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.TLS.Use,        "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.TLS.Port,       "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.Timeout,        "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.HtmlDir,        "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       RestAPI.TrustedProxies, "", "RESTAPI_TRUSTED_PROXIES", Secret::No,  Finish::None),
+    NUVARO_KEY(       TLS.CertPath,           "", "TLS_CERT_PATH",           Secret::No,  Finish::None),
+    NUVARO_KEY(       TLS.PKeyPath,           "", "TLS_PKEY_PATH",           Secret::No,  Finish::None),
+    NUVARO_KEY(       TLS.PKeyPassword,       "", "TLS_PKEY_PASSWORD",       Secret::Yes, Finish::None),
+    NUVARO_KEY(       TLS.MinVer,             "", "TLS_MIN_VER",             Secret::No,  Finish::None),
+    NUVARO_KEY(       TLS.MaxVer,             "", "TLS_MAX_VER",             Secret::No,  Finish::None),
+    NUVARO_KEY(       Log.Path,               "", "",                        Secret::No,  Finish::Abs),
+    NUVARO_KEY(       Log.Level,              "", "",                        Secret::No,  Finish::Lower),
+    NUVARO_KEY(       Log.MaxAge,             "", "LOG_MAX_AGE",             Secret::No,  Finish::None),
+    NUVARO_KEY(       DB.IP,                  "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       DB.Port,                "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       DB.UserID,              "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       DB.UserPW,              "", "",                        Secret::Yes, Finish::None),
+    NUVARO_KEY(       DB.DBName,              "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       DB.Timeout,             "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       JWT.SecretB64,          "", "JWT_SECRET_B64",          Secret::Yes, Finish::None),
+    NUVARO_EXPIRE_KEY(Access,                 "", "",                        Secret::No,  Finish::None),
+    NUVARO_EXPIRE_KEY(Refresh,                "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       Folder.Storage,         "", "",                        Secret::No,  Finish::Abs),
+    NUVARO_KEY(       Folder.Fuse,            "", "",                        Secret::No,  Finish::Abs),
+    NUVARO_KEY(       Folder.Temp,            "", "",                        Secret::No,  Finish::Abs),
+    NUVARO_KEY(       FileEncrypt.Use,        "", "FILE_ENCRYPT_USE",        Secret::No,  Finish::None),
+    NUVARO_KEY(       FileEncrypt.Key,        "", "FILE_ENCRYPT_KEY",        Secret::Yes, Finish::None),
+    NUVARO_KEY(       TOTP.Issuer,            "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       Ver.IOS,                "", "",                        Secret::No,  Finish::None),
+    NUVARO_KEY(       Ver.Android,            "", "",                        Secret::No,  Finish::None),
 };
 // clang-format on
 
@@ -131,6 +134,7 @@ constexpr std::string_view typeName() {
   if constexpr (std::is_same_v<T, int64_t>) return "int";
   if constexpr (std::is_same_v<T, Duration>) return "duration";
   if constexpr (std::is_same_v<T, std::string>) return "text";
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) return "list";
 }
 
 std::string_view typeName(const Place& p) {
@@ -178,8 +182,12 @@ Result<void> decodeValue(const Key& k, const reader::Val& v, Config& c) {
           auto d = reader::ToDuration(v);
           if (!d) return std::unexpected(d.error());
           *s.at(c) = Duration(*d);
-        } else {
+        } else if constexpr (std::is_same_v<T, std::string>) {
           *s.at(c) = v.text;
+        } else {
+          auto l = reader::ToList(v);
+          if (!l) return std::unexpected(l.error());
+          *s.at(c) = std::move(*l);
         }
         return {};
       },
@@ -210,7 +218,7 @@ Result<void> decode(const reader::Leaves& leaves, Config& c) {
     auto it = leaves.find(key);
     if (it == leaves.end() || it->second.kind == reader::Val::Kind::Null) continue;
     const reader::Val& v = it->second;
-    if (v.kind == reader::Val::Kind::List) {
+    if (v.kind == reader::Val::Kind::List && !std::holds_alternative<Slot<std::vector<std::string>>>(k.place)) {
       errs.push_back(fmt::format("error decoding '{}': expected a {}, got a list", k.field, typeName(k.place)));
       continue;
     }

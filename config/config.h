@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -34,6 +35,9 @@ struct RestAPICfg {
   RestAPIPortCfg TLS;
   Duration Timeout{0};
   std::string HtmlDir;
+  // Peers whose X-Forwarded-For and X-Real-IP headers name the client:
+  // addresses or CIDR ranges. Empty: no peer is trusted.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct TLSCfg {

@@ -67,6 +67,8 @@ const char* const kCaseVars[] = {
     "FILE_ENCRYPT_KEY",
     "FILEENCRYPT_KEY",
     "RESTAPI_PLAIN_USE",
+    "RESTAPI_TRUSTEDPROXIES",
+    "RESTAPI_TRUSTED_PROXIES",
     "VER_IOS",
     "DB",
     "NUVARO_T_A",
@@ -91,6 +93,8 @@ const char* const kSampleVars[] = {
     "RESTAPI_TLS_PORT",
     "RESTAPI_TIMEOUT",
     "RESTAPI_HTMLDIR",
+    "RESTAPI_TRUSTEDPROXIES",
+    "RESTAPI_TRUSTED_PROXIES",
     "TLS_CERTPATH",
     "TLS_CERT_PATH",
     "TLS_PKEYPATH",
@@ -168,6 +172,7 @@ restapi:
   tls: {use: false, port: 8443}
   timeout: 30s
   htmlDir: html/
+  trustedProxies: [10.0.0.1, 192.168.0.0/24, "::1"]
 tls:
   certPath: conf/server.crt
   pkeyPath: conf/server.key
@@ -216,6 +221,7 @@ ver:
          EXPECT_EQ(c.RestAPI.TLS.Port, 8443);
          EXPECT_EQ(c.RestAPI.Timeout, 30s);
          EXPECT_EQ(c.RestAPI.HtmlDir, "html/");  // not a cleaned path
+         EXPECT_EQ(c.RestAPI.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "192.168.0.0/24", "::1"}));
          EXPECT_EQ(c.TLS.CertPath, "conf/server.crt");
          EXPECT_EQ(c.TLS.PKeyPath, "conf/server.key");
          EXPECT_EQ(c.TLS.PKeyPassword, "kp");
@@ -253,6 +259,7 @@ ver:
          EXPECT_EQ(c.DB.UserPW, "");
          EXPECT_EQ(c.Log.MaxAge, 0ns);
          EXPECT_FALSE(c.JWT.Expire.has_value());
+         EXPECT_TRUE(c.RestAPI.TrustedProxies.empty());
        }},
       {"keys ignore letter case, later spelling wins, unknown keys ignored",
        "RESTAPI:\n  Plain:\n    USE: true\n    PoRt: 1\nrestapi:\n  plain:\n    port: 2\nfoo: bar\ndb: {extra: [1, 2], "
@@ -352,6 +359,31 @@ ver:
          EXPECT_EQ(c.DB.UserPW, "phome!");
          EXPECT_EQ(c.DB.UserID, "a$HOMEX");
        }},
+      {"a list as one text, items separated by commas or blanks",
+       "restapi:\n  trustedProxies: ' 10.0.0.1,10.0.0.2 ,, 192.168.0.0/24\t::1 '\n",
+       {},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.RestAPI.TrustedProxies,
+                   (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "192.168.0.0/24", "::1"}));
+       }},
+      {"a list through its explicit name without the key",
+       "",
+       {{"RESTAPI_TRUSTED_PROXIES", "127.0.0.1, ::1"}},
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.RestAPI.TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+       }},
+      {"a list in the file replaced through its automatic name",
+       "restapi:\n  trustedProxies: [10.0.0.1]\n",
+       {{"RESTAPI_TRUSTEDPROXIES", "10.0.0.2"}, {"RESTAPI_TRUSTED_PROXIES", "10.0.0.3"}},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.RestAPI.TrustedProxies, std::vector<std::string>{"10.0.0.2"}); }},
+      {"an empty list",
+       "restapi:\n  trustedProxies: []\n",
+       {},
+       "",
+       [](const Config& c) { EXPECT_TRUE(c.RestAPI.TrustedProxies.empty()); }},
       {"jwt.expire absent",
        "jwt:\n  secretB64: x\n",
        {},
@@ -429,6 +461,17 @@ ver:
        "ver:\n  ios: [1, 2]\n",
        {},
        "fail to set user defined config type, error decoding 'Ver.IOS': expected a text, got a list",
+       nullptr},
+      {"a list of maps where a list of texts belongs",
+       "restapi:\n  trustedProxies:\n    - a: 1\n",
+       {},
+       "fail to set user defined config type, error decoding 'RestAPI.TrustedProxies': cannot parse a list of lists "
+       "or maps as list",
+       nullptr},
+      {"a map where a list belongs",
+       "restapi:\n  trustedProxies:\n    a: 1\n",
+       {},
+       "fail to set user defined config type, error decoding 'RestAPI.TrustedProxies': expected a list, got a map",
        nullptr},
       {"every bad value is named",
        "db:\n  port: x\n  timeout: 5S\n",
@@ -683,6 +726,7 @@ TEST_F(ConfigTest, StringMasksSecrets) {
   c.RestAPI.Plain = {true, 80};
   c.RestAPI.Timeout = 1500ms;
   c.RestAPI.HtmlDir = "<html>&";
+  c.RestAPI.TrustedProxies = {"10.0.0.1", "::1"};
   c.TLS.PKeyPassword = "kp";
   c.DB.UserPW = "pw";
   c.DB.Port = 3306;
@@ -692,7 +736,8 @@ TEST_F(ConfigTest, StringMasksSecrets) {
   c.cfgPath = "/x/conf/config.yaml";
   c.appDir = "/x";
   const std::string want =
-      R"({"RestAPI":{"Plain":{"Use":true,"Port":80},"TLS":{"Use":false,"Port":0},"Timeout":1500000000,"HtmlDir":"<html>&"},)"
+      R"({"RestAPI":{"Plain":{"Use":true,"Port":80},"TLS":{"Use":false,"Port":0},"Timeout":1500000000,"HtmlDir":"<html>&",)"
+      R"("TrustedProxies":["10.0.0.1","::1"]},)"
       R"("TLS":{"CertPath":"","PKeyPath":"","PKeyPassword":"***","MinVer":"","MaxVer":""},)"
       R"("Log":{"Path":"","Level":"","MaxAge":0},)"
       R"("DB":{"IP":"","Port":3306,"UserID":"","UserPW":"***","DBName":"","Timeout":0},)"
@@ -764,7 +809,8 @@ TEST_F(ConfigTest, SampleForms) {
   } cases[] = {
       {"nothing set",
        {},
-       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html"},)"
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html",)"
+       R"("TrustedProxies":[]},)"
        R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"","MinVer":"tls12","MaxVer":"tls13"},)"
        R"("Log":{"Path":"/opt/q/log/server","Level":"info","MaxAge":604800000000000},)"
        R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"","DBName":"nuvaro","Timeout":5000000000},)"
@@ -774,7 +820,8 @@ TEST_F(ConfigTest, SampleForms) {
        R"("TOTP":{"Issuer":"Quillstow"},)"
        R"("Ver":{"IOS":"1.0.0","Android":"1.0.0"}})"},
       {"secrets set", secrets,
-       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html"},)"
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8080},"TLS":{"Use":true,"Port":8443},"Timeout":30000000000,"HtmlDir":"/opt/q/html",)"
+       R"("TrustedProxies":[]},)"
        R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"***","MinVer":"tls12","MaxVer":"tls13"},)"
        R"("Log":{"Path":"/opt/q/log/server","Level":"info","MaxAge":604800000000000},)"
        R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"***","DBName":"nuvaro","Timeout":5000000000},)"
@@ -798,8 +845,10 @@ TEST_F(ConfigTest, SampleForms) {
         {"LOG_MAX_AGE", "1w"},
         {"TLS_MIN_VER", "tls13"},
         {"VER_IOS", "2.0"},
-        {"TOTP_ISSUER", "Q S"}},
-       R"({"RestAPI":{"Plain":{"Use":true,"Port":8081},"TLS":{"Use":false,"Port":8443},"Timeout":1024,"HtmlDir":"/opt/q/html"},)"
+        {"TOTP_ISSUER", "Q S"},
+        {"RESTAPI_TRUSTEDPROXIES", "10.0.0.1 192.168.0.0/24"}},
+       R"({"RestAPI":{"Plain":{"Use":true,"Port":8081},"TLS":{"Use":false,"Port":8443},"Timeout":1024,"HtmlDir":"/opt/q/html",)"
+       R"("TrustedProxies":["10.0.0.1","192.168.0.0/24"]},)"
        R"("TLS":{"CertPath":"/opt/q/conf/server.crt","PKeyPath":"/opt/q/conf/server.key","PKeyPassword":"***","MinVer":"tls13","MaxVer":"tls13"},)"
        R"("Log":{"Path":"/opt/q/log/server","Level":"debug","MaxAge":604800000000000},)"
        R"("DB":{"IP":"127.0.0.1","Port":3306,"UserID":"nuvaro","UserPW":"***","DBName":"nuvaro","Timeout":5000000000},)"
@@ -832,7 +881,11 @@ TEST_F(ConfigTest, SampleForms) {
       "Port": 8443
     },
     "Timeout": 1024,
-    "HtmlDir": "/opt/q/html"
+    "HtmlDir": "/opt/q/html",
+    "TrustedProxies": [
+      "10.0.0.1",
+      "192.168.0.0/24"
+    ]
   },
   "TLS": {
     "CertPath": "/opt/q/conf/server.crt",

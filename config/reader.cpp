@@ -46,9 +46,18 @@ void flatten(const YAML::Node& node, const std::string& prefix, Leaves& out) {
       case YAML::NodeType::Scalar:
         out[key] = Val{Val::Kind::Text, v.Scalar(), v.Tag() == "?"};
         break;
-      case YAML::NodeType::Sequence:
-        out[key] = Val{Val::Kind::List, "", false};
+      case YAML::NodeType::Sequence: {
+        Val list{Val::Kind::List, "", false};
+        for (const auto& item : v) {
+          if (!item.IsScalar()) {
+            list.itemsAreTexts = false;
+            break;
+          }
+          list.items.push_back(item.Scalar());
+        }
+        out[key] = std::move(list);
         break;
+      }
       default:
         out[key] = Val{};
         break;
@@ -335,6 +344,22 @@ Result<int64_t> ToDuration(const Val& v) {
     }
   }
   return ToInt(v);
+}
+
+Result<std::vector<std::string>> ToList(const Val& v) {
+  if (v.kind == Val::Kind::List) {
+    if (!v.itemsAreTexts) return Err("cannot parse a list of lists or maps as list");
+    return v.items;
+  }
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < v.text.size()) {
+    const size_t end = v.text.find_first_of(", \t\n\r", i);
+    const size_t stop = end == std::string::npos ? v.text.size() : end;
+    if (stop > i) out.push_back(v.text.substr(i, stop - i));
+    i = stop + 1;
+  }
+  return out;
 }
 
 std::string AutoEnvName(std::string_view key) {

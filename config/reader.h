@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 
@@ -21,6 +22,9 @@ struct Val {
   // Unquoted in the file, so it may stand for a number or a boolean. Texts from
   // the environment are never plain.
   bool plain = false;
+  // A list: its items, when every item is a text (or a number written as one).
+  std::vector<std::string> items;
+  bool itemsAreTexts = true;
 };
 
 // Every key that does not hold a map, by its lower-case dotted name.
@@ -40,7 +44,7 @@ std::string AutoEnvName(std::string_view key);
 void ApplyEnv(Leaves& leaves, const std::map<std::string, std::string_view>& explicitNames);
 
 // Replaces every text value by its expansion, shell style: ${NAME} and $NAME
-// become the variable's value (empty when unset).
+// become the variable's value (empty when unset). Lists are not expanded.
 void ExpandAll(Leaves& leaves);
 
 // Whether some key below key (key.x, key.x.y, ...) holds a value.
@@ -53,5 +57,8 @@ Result<int64_t> ToInt(const Val& v);
 // A duration ("36h", "10s", "7d"), a byte size ("1KB") or a number of
 // nanoseconds ("90"), in nanoseconds.
 Result<int64_t> ToDuration(const Val& v);
+// A list of texts: a list in the file, or a text whose items are separated by
+// commas or blanks (the form an environment variable gives).
+Result<std::vector<std::string>> ToList(const Val& v);
 
 }  // namespace nuvaro::config::reader

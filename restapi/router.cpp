@@ -186,8 +186,10 @@ http::Handler verifyRefreshToken() {
 
 std::shared_ptr<http::Router> NewRouter(const config::ExpireCfg& expire) {
   auto r = std::make_shared<http::Router>();
-  if (!state().trustedProxies.empty()) {
-    if (auto t = r->SetTrustedProxies(state().trustedProxies); !t) {
+  // No peer's forwarding headers count unless the configuration names it; a
+  // list with an entry that is no address or range trusts nobody.
+  if (state().cfg && !state().cfg->RestAPI.TrustedProxies.empty()) {
+    if (auto t = r->SetTrustedProxies(state().cfg->RestAPI.TrustedProxies); !t) {
       state().log.Errorf("fail to set trusted proxies, {}", t.error().msg);
     }
   }

@@ -31,10 +31,9 @@ namespace nuvaro::restapi {
 // The package's state: written by Init during start-up (or by a test
 // fixture) before any router is made, read-only afterwards.
 struct State {
-  logger::Log log;                          // the process logger
-  config::Config* cfg = nullptr;            // the configuration
-  std::string fileKey;                      // the decoded file key (empty when none)
-  std::vector<std::string> trustedProxies;  // peers whose forwarding headers count; none by default
+  logger::Log log;                // the process logger
+  config::Config* cfg = nullptr;  // the configuration (RestAPI.TrustedProxies: peers whose forwarding headers count)
+  std::string fileKey;            // the decoded file key (empty when none)
 };
 State& state();
 

@@ -1,12 +1,19 @@
 #include "restapi/router.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+#include "restapi/core/core.h"
 #include "tests/rest/rest_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace nuvaro::restapi {
 namespace {
@@ -290,6 +297,59 @@ TEST_F(Routes, CutBodiesKeepTheirSecretsOutOfAnswersAndLog) {
   ASSERT_TRUE(S().WaitLog("stat=err[400]"));
   std::string log = S().LogText();
   EXPECT_EQ(log.find("LeakMe"), std::string::npos) << log;
+}
+
+// The client address the request context settles on.
+void clientIPRoute(http::Router& r) {
+  r.Group("/v1").GET("/test/ip", [](http::Context& c) {
+    core::RestAPI& api = core::GetRestAPI(c);
+    api.WriteRes(core::Ok({{"ip", api.RemoteIP}}));
+  });
+}
+
+// Whose forwarding headers count is the operator's choice, named in the
+// configuration (restapi.trustedProxies or RESTAPI_TRUSTED_PROXIES); without
+// one a forwarded address changes nothing.
+TEST(RouterTrustedProxies, NamedByTheConfiguration) {
+  const std::string fwd = "X-Forwarded-For: 192.0.2.7";
+  const struct {
+    std::string name, yaml;
+    std::optional<std::string> env;  // RESTAPI_TRUSTED_PROXIES
+    std::string header, want, log;
+  } cases[] = {
+      {"no key: nobody", "restapi:\n  timeout: 30s\n", std::nullopt, fwd, "127.0.0.1", ""},
+      {"empty list: nobody", "restapi:\n  trustedProxies: []\n", std::nullopt, fwd, "127.0.0.1", ""},
+      {"the peer listed", "restapi:\n  trustedProxies: [127.0.0.1]\n", std::nullopt, fwd, "192.0.2.7", ""},
+      {"the peer's range, X-Real-IP", "restapi:\n  trustedProxies: 10.0.0.0/8, 127.0.0.0/8\n", std::nullopt,
+       "X-Real-IP: 192.0.2.7", "192.0.2.7", ""},
+      {"another peer listed", "restapi:\n  trustedProxies: [10.0.0.1]\n", std::nullopt, fwd, "127.0.0.1", ""},
+      {"the peer named in the environment", "", "127.0.0.1", fwd, "192.0.2.7", ""},
+      {"an entry that is no address: nobody", "restapi:\n  trustedProxies: [127.0.0.1, proxy.example]\n", std::nullopt,
+       fwd, "127.0.0.1", "fail to set trusted proxies, invalid trusted proxy proxy.example"},
+  };
+  testsupport::TempDir dir("nuvaro-proxies-");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("RESTAPI_TRUSTEDPROXIES");
+    if (c.env) {
+      ::setenv("RESTAPI_TRUSTED_PROXIES", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("RESTAPI_TRUSTED_PROXIES");
+    }
+    testsupport::PutFile(dir.Sub("config.yaml"), c.yaml);
+    config::Config cfg;
+    auto loaded = config::detail::LoadInto(cfg, dir.Sub("config.yaml"), dir.Path());
+    ::unsetenv("RESTAPI_TRUSTED_PROXIES");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().msg;
+
+    resttest::Server srv({.db = false, .trustedProxies = cfg.RestAPI.TrustedProxies, .routes = clientIPRoute});
+    auto res = srv.Do({.path = "/v1/test/ip", .headers = {c.header}});
+    EXPECT_EQ(res.status, 200) << res.err;
+    EXPECT_EQ(res.json["ip"], c.want) << res.body;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(srv.WaitLog(c.log)) << srv.LogText();
+    }
+  }
 }
 
 // A web interface is served only from an existing folder.

@@ -60,6 +60,7 @@ Server::Server(Options o) {
     cfg_.RestAPI.HtmlDir = tmp_.Sub("html");
   }
   cfg_.RestAPI.Plain = {true, 0};
+  cfg_.RestAPI.TrustedProxies = o.trustedProxies;
   cfg_.Log = {tmp_.Sub("log/nuvaro.log"), "debug", std::chrono::hours(24)};
   cfg_.JWT.SecretB64 = kSecretB64;
   cfg_.JWT.Expire = config::ExpireCfg{o.access, o.refresh};
@@ -74,7 +75,6 @@ Server::Server(Options o) {
   restapi::state().log = log_;
   restapi::state().cfg = &cfg_;
   restapi::state().fileKey = o.fileKey;
-  restapi::state().trustedProxies = o.trustedProxies;
   jwt::Init(&cfg_.JWT);
 
   scoped_ = std::make_unique<proc::ScopedRunner>(runner_);

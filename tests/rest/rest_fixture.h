@@ -60,7 +60,7 @@ struct Options {
   std::chrono::nanoseconds access = std::chrono::minutes(30);  // token lifetimes
   std::chrono::nanoseconds refresh = std::chrono::hours(24);
   std::string fileKey;  // the decoded file key the file routes get (empty: none)
-  // Peers whose forwarding headers count (restapi::State::trustedProxies).
+  // Peers whose forwarding headers count (RestAPI.TrustedProxies).
   std::vector<std::string> trustedProxies;
   // The address the server listens on (port 0: any free port).
   std::string host = "127.0.0.1";
