@@ -68,7 +68,7 @@ class ADRoutes : public resttest::RestTest {
     for (const auto& c : S().Runner().Calls()) {
       for (const auto& a : c.Args) EXPECT_EQ(a.find("p@ss"), std::string::npos) << c.Program;
     }
-    S().WaitLog("stat=");
+    EXPECT_TRUE(S().WaitAnswersLogged());
     EXPECT_EQ(S().LogText().find("p@ss"), std::string::npos);
   }
   std::string resolv, smb, oldResolv, oldSmb, admin, user;

@@ -80,6 +80,7 @@ TEST_F(AuthRoutes, LoginRefusals) {
   }
   EXPECT_TRUE(EventLines(S()).empty()) << "a refused login records nothing";
   ASSERT_TRUE(S().WaitLog("fail to authenticate user[nvt-nobody], ID/PW not match"));
+  EXPECT_TRUE(S().WaitAnswersLogged());
   std::string log = S().LogText();
   EXPECT_NE(log.find("\"pwd\": \"***\""), std::string::npos);
   EXPECT_EQ(log.find("secret\\\" $1*"), std::string::npos) << "the password reached the log";
@@ -227,6 +228,7 @@ TEST_F(AuthRoutes, RefreshTable) {
     ASSERT_TRUE(old);
     EXPECT_NE((*t)["uuid"], old->value("uuid", "")) << "a new token";
   }
+  EXPECT_TRUE(S().WaitAnswersLogged());
   std::string log = S().LogText();
   EXPECT_EQ(log.find(refresh), std::string::npos) << "a token reached the log";
   EXPECT_EQ(log.find(login.json["access"].get<std::string>()), std::string::npos) << "a token reached the log";

@@ -108,6 +108,7 @@ TEST_F(EventRoutes, ListForAdministratorsOnly) {
     EXPECT_EQ(res.json, (json{{"code", 35001}, {"msg", "not allowed authority"}}));
   }
   ASSERT_TRUE(S().WaitLog("fail to get event list, not allowed authority, authority=USER"));
+  EXPECT_TRUE(S().WaitAnswersLogged());
   EXPECT_EQ(S().LogText().find("\"nope\""), std::string::npos) << "a refused caller's body was read";
 
   auto bad = List(root_, "{");

@@ -167,7 +167,7 @@ TEST_F(ServerRoutes, InitOnceForANewAdministrator) {
                "not allowed authority");
   EXPECT_EQ(Stored("hostname"), "nas-" + winner);
   EXPECT_FALSE(*user::NewUserWithID(logger::SessLog{}, "a3"));
-  S().WaitLog("stat=");
+  EXPECT_TRUE(S().WaitAnswersLogged());
   EXPECT_EQ(S().LogText().find("Init-pw-1"), std::string::npos);
   EXPECT_EQ(S().LogText().find("Taken-pw-1"), std::string::npos);
 }

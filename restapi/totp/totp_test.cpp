@@ -251,6 +251,7 @@ TEST_F(TOTPRoutes, SecondFactorLifecycle) {
   EXPECT_TRUE(StoredKey("nvt-ann") == "" || StoredKey("nvt-ann") == "NULL") << StoredKey("nvt-ann");
   EXPECT_EQ(Login("nvt-ann").json["needOTP"], false);
 
+  EXPECT_TRUE(S().WaitAnswersLogged());
   std::string log = S().LogText();
   EXPECT_EQ(log.find(key), std::string::npos) << "the key reached the log";
   EXPECT_EQ(log.find("/verify/" + code), std::string::npos) << "a code reached the log";

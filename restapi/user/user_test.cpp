@@ -259,6 +259,7 @@ TEST_F(UserRoutes, AddRecordAndRefusals) {
   }
   EXPECT_EQ(Column("nvt-x", "f_id"), "no row");
   ASSERT_TRUE(S().WaitLog("stat=err[500]"));
+  EXPECT_TRUE(S().WaitAnswersLogged());
   std::string log = S().LogText();
   EXPECT_EQ(log.find("n3w secret"), std::string::npos) << "a password reached the log";
   EXPECT_NE(log.find("fail to add user, not allowed authority, authority=USER"), std::string::npos);
@@ -294,6 +295,7 @@ TEST_F(UserRoutes, UpdateFields) {
   EXPECT_EQ(notObject.status, 400);
   EXPECT_EQ(notObject.json["code"], 2);
   EXPECT_EQ(json::parse(Column("nvt-ann", "f_json")), (json{{"a", 1}}));
+  EXPECT_TRUE(S().WaitAnswersLogged());
   EXPECT_EQ(S().LogText().find("changed-1"), std::string::npos) << "a password reached the log";
 }
 

@@ -244,4 +244,21 @@ bool Server::WaitLog(std::string_view text, std::chrono::milliseconds timeout) c
   }
 }
 
+bool Server::WaitAnswersLogged(std::chrono::milliseconds timeout) const {
+  auto count = [](std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    log_.Sync();
+    const std::string text = LogText();
+    const size_t closed = count(text, "stat=done") + count(text, "stat=err[") + count(text, "stat=fail");
+    if (closed >= count(text, "stat=req[")) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace nuvaro::resttest

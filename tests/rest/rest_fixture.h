@@ -123,6 +123,11 @@ class Server {
   // The process log so far; WaitLog waits until it holds text.
   std::string LogText() const;
   bool WaitLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until every request line ("stat=req[") has its closing line
+  // ("stat=done", "stat=err[", "stat=fail"): a handler writes it after its
+  // answer has gone out, so a client can hold the answer before the line is
+  // written. For routes that answer through the handler frame.
+  bool WaitAnswersLogged(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   config::Config& Cfg() { return cfg_; }
   const std::string& Storage() const { return cfg_.Folder.Storage; }  // ends in "/"
