@@ -1,6 +1,9 @@
 #include "restapi/router.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -350,6 +353,70 @@ TEST(RouterTrustedProxies, NamedByTheConfiguration) {
       EXPECT_TRUE(srv.WaitLog(c.log)) << srv.LogText();
     }
   }
+}
+
+// An escaped NUL in a path reaches the routes, and each refuses it in its
+// own envelope: no bare answer of the HTTP layer, no command run, nothing
+// changed in the storage. The administrator passes every rule, so what
+// refuses is the route's own check. Where the name cut at the NUL exists (a
+// file, a trash entry and a backup set "a"), nothing reaches it.
+class RoutesWithStores : public resttest::RestTest {};
+
+TEST_F(RoutesWithStores, EveryRouteRefusesANulInItsPath) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(S().AddUser("nvt-root", "ADMIN"));
+  const std::string admin = S().Token("nvt-root", "ADMIN");
+  const std::string home = S().Storage() + "users/nvt-root/";
+  for (const char* d : {"a", "Trash/a", "Recovery/a"}) {
+    fs::create_directories(home + d);
+    std::ofstream(home + d + "/b") << "kept";
+  }
+  S().Runner().Reset();
+  auto tree = [&] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(S().Storage())) out += e.path().string() + "\n";
+    return out;
+  };
+  const std::string before = tree();
+  int requests = 0;
+  for (const auto& r : kTable) {
+    std::string_view pattern = r.pattern;
+    // Each parameter in turn holds the NUL, the others plain values.
+    size_t params = std::count(pattern.begin(), pattern.end(), ':') + std::count(pattern.begin(), pattern.end(), '*');
+    for (size_t k = 0; k < params; ++k) {
+      std::string path = "/v1";
+      size_t i = 0, n = 0;
+      while (i < pattern.size()) {
+        size_t j = pattern.find('/', i + 1);
+        std::string_view seg = pattern.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        bool param = seg.starts_with("/:") || seg.starts_with("/*");
+        bool nul = param && n++ == k;
+        if (seg.starts_with("/:")) {
+          path += nul ? "/nvt-root%00x" : "/nvt-root";
+        } else if (seg.starts_with("/*")) {
+          path += nul ? "/a%00/b" : "/a/b";
+        } else {
+          path += seg;
+        }
+        if (j == std::string_view::npos) break;
+        i = j;
+      }
+      SCOPED_TRACE(std::string(r.method) + " " + path);
+      ++requests;
+      auto res = S().Do({.method = r.method,
+                         .path = path,
+                         .token = admin,
+                         .body = R"({"pwd":"pw-1","authority":"USER","svcMode":"EDIT","category":"USER"})"});
+      EXPECT_GE(res.status, 400) << res.body;
+      ASSERT_TRUE(res.json.is_object()) << res.status << " " << res.body;
+      EXPECT_TRUE(res.json["code"].is_number_integer() && res.json["code"] != 0) << res.body;
+      EXPECT_TRUE(res.json["msg"].is_string()) << res.body;
+    }
+  }
+  EXPECT_GT(requests, 40);
+  EXPECT_EQ(S().Runner().CommandLines(), std::vector<std::string>{});
+  // (A backup removal runs after its answer, but only after a success.)
+  EXPECT_EQ(tree(), before);
 }
 
 // A web interface is served only from an existing folder.

@@ -309,7 +309,12 @@ Result<void> noLinkAbove(const std::string& folder, const std::string& set) {
   return {};
 }
 
+std::unexpected<Error> invalid(std::string_view what) { return Errf(ErrKind::Invalid, "invalid path, {}", what); }
+
 Result<void> startDelete(const std::string& folder, const std::string& set, bool requireIdle) {
+  // A NUL would end the name at the first system call: the removal would
+  // reach another set.
+  if (set.find('\0') != std::string::npos) return invalid("dir");
   if (auto r = noLinkAbove(folder, set); !r) {
     return Wrap(r.error(), "fail to get file usage, dir={}, {}", set);
   }
@@ -350,8 +355,6 @@ Result<std::optional<std::vector<std::string>>> list(const std::string& folder) 
   }
   return std::optional(std::move(sets));
 }
-
-std::unexpected<Error> invalid(std::string_view what) { return Errf(ErrKind::Invalid, "invalid path, {}", what); }
 
 bool isCopyingIn(const std::string& folder) {
   State& s = state();

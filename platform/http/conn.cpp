@@ -206,7 +206,10 @@ bool Conn::setupRequest() {
   if (has_te && (!chunked_in_ || m.find(bhttp::field::content_length) != m.end() ||
                  !strings::EqualFoldASCII(req_.Header("Transfer-Encoding"), "chunked")))
     return false;
-  if (version_ >= 11 && m.find(bhttp::field::host) == m.end()) return false;
+  // One Host for HTTP/1.1, at most one before: two would leave it open which
+  // host the request is for.
+  size_t hosts = m.count(bhttp::field::host);
+  if (hosts > 1 || (version_ >= 11 && hosts == 0)) return false;
 
   // Target: origin form "/p?q", absolute form "http://h/p?q", or "*".
   std::string_view t = req_.target_;
@@ -234,9 +237,10 @@ bool Conn::setupRequest() {
     req_.path_.assign(raw);
     return true;
   }
+  // An escaped NUL passes: each route refuses it in its own answer, as a
+  // path or name no system call may see.
   auto dec = util::PathUnescape(raw);
-  // An escaped NUL would cut the path short at the first system call.
-  if (!dec || dec->find('\0') != std::string::npos) return false;
+  if (!dec) return false;
   req_.path_ = std::move(*dec);
   return true;
 }

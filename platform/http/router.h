@@ -14,7 +14,9 @@
 // - anything else, also a path known only under another method, runs the
 //   global chain and then the NoRoute handlers with the status preset to
 //   404 ("404 page not found" as text when they write nothing).
-// A path with a malformed escape ("%zz") or an escaped NUL answers 400.
+// A path with a malformed escape ("%zz") answers 400. An escaped NUL reaches
+// the handlers, in the path and its parameters: whatever hands one to the
+// system refuses it first.
 //
 // Routes are registered at start-up, before serving; a conflicting or
 // duplicate route throws std::logic_error.

@@ -73,6 +73,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, MatchesRoutesAndParameters) {
+  using namespace std::string_literals;
   struct Case {
     std::string method, target;
     int status;
@@ -118,10 +119,12 @@ TEST_F(RouterTest, MatchesRoutesAndParameters) {
       {"GET", "/v1/user/", 404, ""},
       {"GET", "//v1/ver/", 404, ""},
       {"GET", "/v1//ver", 404, ""},
-      // Malformed escapes and escaped NULs never reach a handler.
+      // Malformed escapes never reach a handler; an escaped NUL does, for
+      // the route to refuse in its own answer.
       {"GET", "/v1/user/%zz", 400, ""},
       {"GET", "/v1/user/a%2", 400, ""},
-      {"GET", "/v1/user/a%00b", 400, ""},
+      {"GET", "/v1/user/a%00b", 200, "user /v1/user/:userID userID=a\0b"s},
+      {"GET", "/v1/file/u1/a%00/b", 200, "download /v1/file/:userID/*path userID=u1 path=/a\0/b"s},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);

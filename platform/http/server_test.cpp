@@ -269,6 +269,10 @@ TEST(Server, MalformedRequestsAnswer400AndClose) {
       "POST /echo-len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      // Which host is meant must be plain.
+      "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: t\r\nhost: t\r\n\r\n",
+      "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   for (const auto& raw : cases) {
     SCOPED_TRACE(raw);

@@ -224,6 +224,11 @@ void serveContent(Context& c, int fd, std::string_view name, const struct stat& 
 // rel below dirfd, never leaving it: a link out is refused (EXDEV), as
 // ".." above it is.
 int openBeneath(int dirfd, const std::string& rel, int flags) {
+  // A NUL would end the name early: such a path names no file here.
+  if (rel.find('\0') != std::string::npos) {
+    errno = ENOENT;
+    return -1;
+  }
   return io::OpenAt2(dirfd, rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
@@ -270,6 +275,8 @@ std::string_view MimeType(std::string_view name) {
 }
 
 void ServeFile(Context& c, const std::string& path) {
+  // A NUL would end the name early and open another file.
+  if (path.find('\0') != std::string::npos) return httpError(c, 404);
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return httpError(c, codeOf(errno));
   struct stat st {};
@@ -302,6 +309,7 @@ std::string relOf(std::string_view url_path) {
 }  // namespace
 
 bool FileSystem::Exists(std::string_view url_path) const {
+  if (url_path.find('\0') != std::string_view::npos) return false;
   std::string rel = relOf(url_path);
   // Every request asks, and most name nothing here: one stat settles
   // those. What does not resolve at all cannot resolve inside the root

@@ -99,6 +99,9 @@ TEST_F(StaticTest, ServesTheTree) {
       {"/up", 404, "no route", ""},
       {"/out/secret.txt", 404, "no route", ""},
       {"/missing", 404, "no route", ""},
+      // A NUL ends no name early.
+      {"/a.txt%00.png", 404, "no route", ""},
+      {"/withindex%00/", 404, "no route", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -232,6 +235,8 @@ TEST_F(StaticTest, HeadAndErrors) {
   EXPECT_EQ(m.body, "404 page not found\n");
   EXPECT_EQ(m.Header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(Req("/dl/sub").status, 404);  // a folder is no download
+  EXPECT_EQ(Req("/dl/a.txt%00.png").status, 404);
+  EXPECT_EQ(Req("/dl/a.txt%00.png", "", "HEAD").status, 404);
 }
 
 TEST_F(StaticTest, LargeFileMatchesByteForByte) {

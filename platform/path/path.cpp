@@ -80,6 +80,9 @@ static size_t climbs(std::string_view c) {
 }
 
 bool Within(std::string_view root, std::string_view p) {
+  // A system call would see a NUL as the end of the name, and so a path
+  // other than the one checked.
+  if (p.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) return false;
   const std::string r = Clean(root);
   const std::string c = Clean(p);
   if (IsAbs(r) != IsAbs(c)) return false;

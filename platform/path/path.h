@@ -34,6 +34,7 @@ bool IsAbs(std::string_view p);
 
 // Whether p, once cleaned, is root itself or lies below it (root cleaned as
 // well). Both must be absolute or both relative; "/ab" is not inside "/a".
+// A path holding a NUL is inside nothing.
 bool Within(std::string_view root, std::string_view p);
 
 // Whether s can stand as one path element named by a client (a user id, a

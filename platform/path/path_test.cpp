@@ -148,6 +148,11 @@ TEST(Path, Within) {
   for (const auto& c : cases) {
     EXPECT_EQ(Within(c.root, c.p), c.want) << "Within(\"" << c.root << "\", \"" << c.p << "\")";
   }
+  // A NUL would end the name at a system call, naming another path.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(Within("/srv/data", "/srv/data/a\0/b"sv));
+  EXPECT_FALSE(Within("/srv/data", "/srv/data/\0"sv));
+  EXPECT_FALSE(Within("/srv/data\0/x"sv, "/srv/data\0/x/y"sv));
 }
 
 TEST(Path, IsSafeElement) {

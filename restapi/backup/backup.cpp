@@ -148,7 +148,9 @@ http::Handler status(std::string storage) {
           // The set's name is resolved as a rooted path, so it stays in Recovery.
           const std::string set = path::Join(storage, K.sub, p.ID, "Recovery", path::Clean("/" + p.Dir));
           struct stat st;
-          if (::lstat(set.c_str(), &st) != 0) {
+          // A name with a NUL names no set (the system call would see a
+          // shorter one).
+          if (set.find('\0') != std::string::npos || ::lstat(set.c_str(), &st) != 0) {
             api.Errorf("dir not exists, {}", set);
             return core::Fail(400, Second, "dir not exists");
           }

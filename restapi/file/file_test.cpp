@@ -534,7 +534,7 @@ TEST_F(FileRoutes, Confinement) {
       // usage
       {"GET", "/v1/file/%2E%2E", 500, 21001, ""},
       {"GET", "/v1/file/-rf", 500, 21001, ""},
-      {"GET", "/v1/file/u1%00x", 400, 0, ""},
+      {"GET", "/v1/file/u1%00x", 500, 21001, ""},
       // list
       {"GET", "/v1/file/list/%2E%2E", 500, 25001, ""},
       {"GET", "/v1/file/list/u1/%2E%2E/u2", 500, 25001, ""},
@@ -550,7 +550,7 @@ TEST_F(FileRoutes, Confinement) {
       {"GET", "/v1/file/u1/docs", 404, 23001, ""},
       {"GET", "/v1/file/u1/in/a.txt", 200, 0, "inside"},
       {"GET", "/v1/file/u1/users/u2/secret.txt", 200, 0, "u2's secret"},
-      {"GET", "/v1/file/u1/a%00b", 400, 0, ""},
+      {"GET", "/v1/file/u1/a%00b", 400, 23003, ""},
       // upload
       {"PUT", "/v1/file/%2E%2E/x.txt", 400, 22003, ""},
       {"PUT", "/v1/file/-rf/x.txt", 400, 22003, ""},
