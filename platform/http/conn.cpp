@@ -272,6 +272,7 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
       remaining_ -= k;
       return k;
     }
+    armBodyDeadline();
     auto r = nc_->Read(p, want);
     if (!r) {
       body_failed_ = true;
@@ -288,6 +289,7 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
     body.size = n;
     body.more = true;
     boost::system::error_code ec;
+    armBodyDeadline();
     bhttp::read_some(stream_, buf_, *parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - body.size;
@@ -303,6 +305,14 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
     }
     if (got > 0) return got;
   }
+}
+
+void Conn::armBodyDeadline() {
+  // A body may be slow, but it must keep coming: each wait for more of it
+  // is bounded by the header's time, so a body announced and never sent
+  // cannot hold the connection.
+  auto hto = opt_.ReadHeaderTimeout;
+  if (hto.count() > 0) (void)nc_->SetReadDeadline(net::Clock::now() + hto);
 }
 
 bool Conn::drainBody(uint64_t limit) {
@@ -628,11 +638,21 @@ void Conn::runHandler() {
 bool Conn::finish() {
   w_.WriteHeaderNow();
   if (broken_) return false;
+  // The answer never waits for a body the handler left unread (a request
+  // refused before its body was needed): it goes out at once. What is left
+  // of a small body is dropped after it so the connection can go on; a
+  // larger one, one that failed, or one the client holds back for our
+  // 100 Continue ends the connection instead.
+  bool drain = false;
   if (!bodyDone()) {
-    if (expect_continue_ && !body_started_)
-      keep_alive_ = false;  // the client never sent the body: nothing to skip
-    else if (!w_.committed_ && !drainBody(opt_.MaxUnreadBody))
+    if (body_failed_ || (expect_continue_ && !body_started_) || chunked_in_ || remaining_ > opt_.MaxUnreadBody) {
       keep_alive_ = false;
+    } else if (buf_.size() >= remaining_) {
+      buf_.consume(static_cast<size_t>(remaining_));
+      remaining_ = 0;
+    } else {
+      drain = true;
+    }
   }
   if (!w_.committed_) commit(true);
   if (!flushOut()) return false;
@@ -642,7 +662,7 @@ bool Conn::finish() {
     // Shorter than announced: only closing tells the client.
     keep_alive_ = false;
   }
-  if (keep_alive_ && !bodyDone() && !drainBody(opt_.MaxUnreadBody)) keep_alive_ = false;
+  if (keep_alive_ && drain && !drainBody(opt_.MaxUnreadBody)) keep_alive_ = false;
   return keep_alive_ && !broken_;
 }
 

@@ -55,6 +55,8 @@ class Conn {
   // Reads and drops the rest of the body, up to limit bytes; whether it
   // ended within them.
   bool drainBody(uint64_t limit);
+  // Bounds the next wait for body bytes (see ServerOptions).
+  void armBodyDeadline();
   bool bodyDone() const;
   // Serializes the status line and headers into hdr_; final: the whole
   // body is gathered in out_ (Content-Length can be given).

@@ -15,7 +15,9 @@ namespace nuvaro::http {
 
 struct ServerOptions {
   // From the first byte of a request to the end of its header; a client
-  // slower than this is disconnected. Zero: no limit.
+  // slower than this is disconnected. Also the longest wait for more bytes
+  // of a body: a body may come slowly but not stall (the handler's read
+  // then fails and the connection ends). Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
@@ -23,8 +25,9 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 64 * 1024;
   // Open connections per listener; one more is answered 503 and closed.
   int MaxConns = 1024;
-  // A body the handler left unread is read and dropped up to this much so
-  // the connection can serve the next request; a longer one closes it.
+  // A body the handler left unread is read and dropped after the answer, up
+  // to this much, so the connection can serve the next request; a longer
+  // one (or a chunked one) ends the connection after the answer.
   uint64_t MaxUnreadBody = 256 * 1024;
   // Where faults of the server itself go (a handler that threw, a failed
   // accept); standard error when unset.

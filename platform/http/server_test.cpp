@@ -336,7 +336,8 @@ TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
     EXPECT_GT(idle, 1000ms);
     EXPECT_LT(idle, 5s);
   }
-  // A body has no time limit: a slow upload is read to its end.
+  // A slow body that keeps coming is read to its end: the time bounds each
+  // wait, not the whole body.
   {
     Client c(s.Port());
     c.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
@@ -345,6 +346,89 @@ TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
       c.Send("z");
     }
     EXPECT_EQ(c.Read().body, "6");
+  }
+}
+
+// A body announced and never sent: the handler's read fails once the time
+// passes, its answer goes out and the connection ends, so such clients
+// cannot hold the connection slots.
+TEST(Server, StalledBodyEndsItsConnection) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 300ms;
+  auto r = TestRouter();
+  std::promise<std::string> got;
+  r->POST("/read", [&](Context& c) {
+    auto b = c.Req().ReadAll(SIZE_MAX);
+    got.set_value(b ? "ok" : b.error().msg);
+    c.String(400, "stalled");
+  });
+  TestServer s(r, opt);
+  const std::string heads[] = {
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n",
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\nsome of it",
+      "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n14\r\nabc",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    got = {};
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    c.Send(head);
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(f.get().find("i/o timeout"), std::string::npos);
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Header("connection"), "close");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  for (int i = 0; i < 250 && s.Srv().ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.Srv().ActiveConns(), 0);
+}
+
+// A request refused before its body is needed is answered at once, without
+// waiting for a body the client has not sent (it may never come). What is
+// left of a small body is dropped after the answer and the connection goes
+// on; beyond the bound, or chunked, the connection ends after the answer.
+TEST(Server, RefusalNeverWaitsForTheBody) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 20s;  // longer than the test waits for an answer
+  opt.MaxUnreadBody = 64 * 1024;
+  auto r = TestRouter();
+  r->POST("/small", [](Context& c) {
+    auto b = c.Req().ReadAll(10);
+    if (!b) return c.String(413, b.error().msg);
+    c.String(200, *b);
+  });
+  TestServer s(r, opt);
+  struct Case {
+    std::string head;
+    int status;
+    bool kept;  // the connection serves another request once the body came
+  };
+  const Case cases[] = {
+      {"PUT /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n", 401, false},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 10485760\r\n\r\n", 413, false},
+      {"POST /deny HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 401, false},
+      {"POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 401, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.head);
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    c.Send(tc.head);
+    auto a = c.Read();
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (tc.kept) {
+      EXPECT_EQ(a.Header("connection"), "");
+      c.Send(std::string(1000, 'x') + Get("/hello"));
+      EXPECT_EQ(c.Read().body, "hello");
+    } else {
+      EXPECT_EQ(a.Header("connection"), "close");
+      EXPECT_TRUE(c.Closed());
+    }
   }
 }
 

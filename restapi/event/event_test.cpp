@@ -1,11 +1,13 @@
 #include "restapi/event/event.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http/http_test_util.h"
 #include "tests/rest/checks.h"
 #include "tests/rest/rest_fixture.h"
 
@@ -110,6 +112,20 @@ TEST_F(EventRoutes, ListForAdministratorsOnly) {
   ASSERT_TRUE(S().WaitLog("fail to get event list, not allowed authority, authority=USER"));
   EXPECT_TRUE(S().WaitAnswersLogged());
   EXPECT_EQ(S().LogText().find("\"nope\""), std::string::npos) << "a refused caller's body was read";
+
+  // Nor is it waited for: a large body not yet sent does not hold the
+  // refusal back.
+  {
+    http::testing::Client c(S().Port());
+    auto t0 = std::chrono::steady_clock::now();
+    c.Send("POST /v1/events HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + ann_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(json::parse(res.body), (json{{"code", 35001}, {"msg", "not allowed authority"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(c.Closed());
+  }
 
   auto bad = List(root_, "{");
   EXPECT_EQ(bad.status, 400);
