@@ -3,7 +3,7 @@
 // folder.
 //
 //   http_bench_server --plain PORT --tls PORT --cert PEM --key PEM --root DIR
-//                     [--log FILE] [--level LEVEL] [--simple]
+//                     [--log FILE] [--level LEVEL] [--simple] [--timeout MS]
 //                     [--storage DIR --temp DIR [--file-key HEX] --token-for ID]
 //                     [--db HOST:PORT:USER:PASSWORD:NAME [--db-idle N]]
 //
@@ -18,7 +18,9 @@
 // loaded), the user "bench-user" (password "bench-pass") is added, and the
 // server prints "usertoken=..." (that user's access token) and one line
 // "micro: ..." with the cost of the pieces a login and a user read are made
-// of, measured in this process before serving. Runs until killed.
+// of, measured in this process before serving. --timeout sets the server's
+// header time-out (which also bounds each wait for body bytes). Runs until
+// killed.
 
 #include <signal.h>
 
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
   bool simple = false;
   std::string storage, temp, fileKeyHex, tokenFor, dbSpec;
   int dbIdle = 0;
+  int timeoutMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
       dbSpec = next();
     else if (a == "--db-idle")
       dbIdle = std::stoi(next());
+    else if (a == "--timeout")
+      timeoutMs = std::stoi(next());
     else
       die("unknown argument " + a);
   }
@@ -231,7 +236,9 @@ int main(int argc, char** argv) {
 #endif
   if (simple) router = simpleRouter(root);
 
-  static http::Server srv(router);
+  http::ServerOptions opt;
+  if (timeoutMs > 0) opt.ReadHeaderTimeout = std::chrono::milliseconds(timeoutMs);
+  static http::Server srv(router, opt);
   std::vector<std::thread> threads;
   if (!plain.empty()) {
     auto ln = net::Listen("tcp", "127.0.0.1:" + plain);
