@@ -714,6 +714,9 @@ extern "C" int start_nuvaro(const char* mountPoint) {
   op.access = nf::fuse_access;
   op.create = nf::fuse_create;
   op.utimens = nf::fuse_utimens;
+  // Without it libfuse drops a change of one time alone (touch -a, touch -m)
+  // and answers success; utimensat takes UTIME_OMIT and UTIME_NOW as they come.
+  op.flag_utime_omit_ok = 1;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("nuvaro"));

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <set>
@@ -1251,15 +1252,48 @@ TEST_F(MountModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
 
 TEST_F(MountModeTest, TimesOnFilesAndFolders) {
   ASSERT_TRUE(m_->Start());
+  constexpr time_t kA = 1000000000, kM = 1100000000, kOldA = 900000000, kOldM = 950000000;
+  const time_t now = ::time(nullptr);
+  // What is asked for each time, and what each must be afterwards (0: about
+  // now). One side alone, as touch -a and touch -m ask, changes that side.
+  struct Case {
+    const char* what;
+    struct timespec ts[2];
+    time_t atime, mtime;
+  };
+  const Case cases[] = {
+      {"both", {{kA, 0}, {kM, 0}}, kA, kM},
+      {"access alone", {{kA, 0}, {0, UTIME_OMIT}}, kA, kOldM},
+      {"modification alone", {{0, UTIME_OMIT}, {kM, 0}}, kOldA, kM},
+      {"modification now", {{0, UTIME_OMIT}, {0, UTIME_NOW}}, kOldA, 0},
+      {"access now", {{0, UTIME_NOW}, {0, UTIME_OMIT}}, 0, kOldM},
+  };
   for (const char* rel : {"shared/edit/bits.txt", "shared/edit/bits.d"}) {
-    SCOPED_TRACE(rel);
-    const struct timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
-    ASSERT_EQ(Errno(::utimensat(AT_FDCWD, m_->M(rel).c_str(), ts, 0)), 0);
-    struct stat st;
-    ASSERT_EQ(::stat(m_->S(rel).c_str(), &st), 0);
-    EXPECT_EQ(st.st_atime, 1000000000);
-    EXPECT_EQ(st.st_mtime, 1100000000);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(rel) + ": " + c.what);
+      const struct timespec old[2] = {{kOldA, 0}, {kOldM, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, m_->S(rel).c_str(), old, 0), 0);
+      ASSERT_EQ(Errno(::utimensat(AT_FDCWD, m_->M(rel).c_str(), c.ts, 0)), 0);
+      struct stat st;
+      ASSERT_EQ(::stat(m_->S(rel).c_str(), &st), 0);
+      EXPECT_TRUE(c.atime != 0 ? st.st_atime == c.atime : st.st_atime >= now) << st.st_atime;
+      EXPECT_TRUE(c.mtime != 0 ? st.st_mtime == c.mtime : st.st_mtime >= now) << st.st_mtime;
+      // And the mount shows it.
+      struct stat seen;
+      ASSERT_EQ(::stat(m_->M(rel).c_str(), &seen), 0);
+      EXPECT_EQ(seen.st_atime, st.st_atime);
+      EXPECT_EQ(seen.st_mtime, st.st_mtime);
+    }
   }
+  // touch itself, one side at a time.
+  const struct timespec old[2] = {{kOldA, 0}, {kOldM, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m_->S("shared/edit/bits.txt").c_str(), old, 0), 0);
+  EXPECT_EQ(Command({"touch", "-m", "-d", "@1100000000", m_->M("shared/edit/bits.txt")}).status, 0);
+  EXPECT_EQ(Command({"touch", "-a", "-d", "@1000000000", m_->M("shared/edit/bits.txt")}).status, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(m_->S("shared/edit/bits.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, kA);
+  EXPECT_EQ(st.st_mtime, kM);
   EXPECT_EQ(Errno(::utimensat(AT_FDCWD, m_->M("shared/edit/none").c_str(), nullptr, 0)), ENOENT);
 }
 
