@@ -532,6 +532,10 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
     }
 
     if (f->cf) {
+      if (auto v = crypto::ValidRange(offset, static_cast<size_t>(n)); !v) {
+        log.Errorf("fail to write file[{}], {}", path, v.error().msg);
+        return sysAnswer(v.error());
+      }
       // A write past the end fills the gap with encrypted zero blocks: they
       // take the disk like the data does.
       const int64_t gap = std::max<int64_t>(0, offset - f->node->size->load(std::memory_order_acquire));
@@ -793,8 +797,16 @@ int gwTruncate(const std::string& path, int64_t size) {
       return lst.error().sys == ENOENT ? kNoEnt : sysAnswer(lst.error());
     }
     const struct stat st = *lst;
-    // Encrypted, the container's length counts: header and padded blocks.
-    const int64_t newLength = UseEncrypt() && size >= 0 ? 32 + 16 * (size / 16 + 1) : size;
+    // Encrypted, the container's length counts: header and padded blocks. A
+    // size no container can hold is too big, as a filesystem answers past
+    // its largest file.
+    if (UseEncrypt()) {
+      if (auto v = crypto::ValidSize(size); !v) {
+        log.Errorf("[truncate] rejected to truncate '{}', {}", path, v.error().msg);
+        return sysAnswer(v.error());
+      }
+    }
+    const int64_t newLength = UseEncrypt() ? 32 + 16 * (size / 16 + 1) : size;
     const int64_t delta = newLength - st.st_size;
     auto w = isWritable(delta);
     if (!w) {

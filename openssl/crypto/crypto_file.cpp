@@ -22,9 +22,7 @@ namespace {
 constexpr int64_t B = 16;  // AES block
 constexpr int64_t H = 32;  // header
 constexpr int kLenSign = 24;
-// Largest plaintext size or range end: the padded container must still fit
-// in a file offset.
-constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max() - 4 * B;
+static_assert(kMaxSize <= std::numeric_limits<int64_t>::max() - 4 * B, "a padded container fits in a file offset");
 // Encrypted bytes per system call; also bounds the per-thread scratch.
 constexpr size_t kChunk = size_t{1} << 20;
 // Whole-file conversions stream in chunks of this size.
@@ -145,6 +143,18 @@ using io::Fd;
 Error sysErr(std::string_view op, int err) { return SysError(op, err ? err : EIO); }
 
 }  // namespace
+
+Result<void> ValidSize(int64_t size) {
+  if (size >= 0 && size <= kMaxSize) return {};
+  return Err(ErrKind::Invalid, fmt::format("invalid size, size={}", size), size < 0 ? EINVAL : EFBIG);
+}
+
+Result<void> ValidRange(int64_t offset, size_t len) {
+  const auto n = static_cast<int64_t>(std::min<size_t>(len, kMaxSize + 1));
+  if (offset >= 0 && n <= kMaxSize && offset <= kMaxSize - n) return {};
+  return Err(ErrKind::Invalid, fmt::format("invalid range, offset={} len={}", offset, len),
+             offset < 0 ? EINVAL : EFBIG);
+}
 
 // ---- header ----
 
@@ -382,7 +392,9 @@ Result<void> CryptoFile::fillZeros(int fd, int64_t size, int64_t to) {
 }
 
 Result<size_t> CryptoFile::Read(int fd, int64_t offset, std::span<uint8_t> buf) {
-  if (offset < 0) return Errf(ErrKind::Invalid, "invalid range, offset={} len={}", offset, buf.size());
+  if (offset < 0) {
+    return Err(ErrKind::Invalid, fmt::format("invalid range, offset={} len={}", offset, buf.size()), EINVAL);
+  }
   auto size = currentSize(fd);
   if (!size) return std::unexpected(std::move(size.error()));
   return readAt(fd, offset, buf, *size);
@@ -458,9 +470,8 @@ Result<size_t> CryptoFile::readAt(int fd, int64_t offset, std::span<uint8_t> buf
 
 Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
   if (data.empty()) return false;
-  const auto n = static_cast<int64_t>(std::min<size_t>(data.size(), kMaxSize + 1));
-  if (offset < 0 || n > kMaxSize || offset > kMaxSize - n)
-    return Errf(ErrKind::Invalid, "invalid range, offset={} len={}", offset, data.size());
+  if (auto r = ValidRange(offset, data.size()); !r) return std::unexpected(std::move(r.error()));
+  const auto n = static_cast<int64_t>(data.size());
   auto sizeR = currentSize(fd);
   if (!sizeR) return std::unexpected(std::move(sizeR.error()));
   const int64_t size = *sizeR;
@@ -570,7 +581,7 @@ Result<bool> CryptoFile::Write(int fd, int64_t offset, ByteView data) {
 }
 
 Result<void> CryptoFile::Truncate(int fd, int64_t newSize) {
-  if (newSize < 0 || newSize > kMaxSize) return Errf(ErrKind::Invalid, "invalid size, size={}", newSize);
+  if (auto r = ValidSize(newSize); !r) return r;
   const uint64_t seen = g_changes.fetch_add(1, std::memory_order_acq_rel);
   if (!header_.Read(fd)) {
     isContainer_ = false;

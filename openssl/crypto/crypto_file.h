@@ -50,6 +50,16 @@ using aes::ByteView;
 
 inline constexpr std::string_view kSignature = "nuvaro Crypto v1.0.0    ";
 
+// The largest plaintext size, and the end of any range: the padded container
+// must still fit in a file offset.
+inline constexpr int64_t kMaxSize = INT64_MAX - 64;
+
+// Whether a container can hold `size` plaintext bytes ("invalid size"), and a
+// range of `len` bytes at `offset` ("invalid range"). The errno says why, as a
+// filesystem answers: EINVAL below 0, EFBIG past kMaxSize.
+Result<void> ValidSize(int64_t size);
+Result<void> ValidRange(int64_t offset, size_t len);
+
 struct CryptoFileHeader {
   Bytes Sign;            // JSON key "sign"
   int64_t FileSize = 0;  // JSON key "fileSize"

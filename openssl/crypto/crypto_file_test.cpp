@@ -583,28 +583,43 @@ TEST_F(ContainerTest, RefusesImpossibleSizesAndRanges) {
   Put(Path("neg"), HeaderBytes(-5));
   Put(Path("fresh"), {});
   Bytes buf(8);
+  // The errno a caller answers with: a damaged container has none (an I/O
+  // error), a range the container cannot hold is too big, as a filesystem
+  // answers past its own largest file.
   struct Case {
     const char* what;
     std::string file;
     std::function<Result<void>(CryptoFile&, int)> op;
     ErrKind kind;
     const char* msg;
+    int sys;
   } cases[] = {
       {"negative size read", "neg", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, 0, buf)); }, ErrKind::Invalid,
-       "invalid file size in header, size=-5"},
+       "invalid file size in header, size=-5", 0},
       {"negative size write", "neg", [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, 0, B("x"))); },
-       ErrKind::Invalid, "invalid file size in header, size=-5"},
+       ErrKind::Invalid, "invalid file size in header, size=-5", 0},
       {"negative size truncate", "neg", [](CryptoFile& cf, int fd) { return cf.Truncate(fd, 3); }, ErrKind::Invalid,
-       "invalid file size in header, size=-5"},
+       "invalid file size in header, size=-5", 0},
       {"negative offset", "c", [&](CryptoFile& cf, int fd) { return Drop(cf.Read(fd, -1, buf)); }, ErrKind::Invalid,
-       "invalid range, offset=-1 len=8"},
+       "invalid range, offset=-1 len=8", EINVAL},
+      {"negative write offset", "c", [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, -1, B("abcd"))); },
+       ErrKind::Invalid, "invalid range, offset=-1 len=4", EINVAL},
       {"range overflows", "c",
        [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, std::numeric_limits<int64_t>::max() - 2, B("abcd"))); },
-       ErrKind::Invalid, "invalid range, offset=9223372036854775805 len=4"},
+       ErrKind::Invalid, "invalid range, offset=9223372036854775805 len=4", EFBIG},
+      {"range ends past the largest size", "c",
+       [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, std::numeric_limits<int64_t>::max() - 66, B("abcd"))); },
+       ErrKind::Invalid, "invalid range, offset=9223372036854775741 len=4", EFBIG},
       {"negative truncate", "c", [](CryptoFile& cf, int fd) { return cf.Truncate(fd, -1); }, ErrKind::Invalid,
-       "invalid size, size=-1"},
+       "invalid size, size=-1", EINVAL},
+      {"truncate past the largest size", "c",
+       [](CryptoFile& cf, int fd) { return cf.Truncate(fd, std::numeric_limits<int64_t>::max()); }, ErrKind::Invalid,
+       "invalid size, size=9223372036854775807", EFBIG},
+      {"truncate just past the largest size", "c",
+       [](CryptoFile& cf, int fd) { return cf.Truncate(fd, crypto::kMaxSize + 1); }, ErrKind::Invalid,
+       "invalid size, size=9223372036854775744", EFBIG},
       {"plain file with content", "c.plain", [](CryptoFile& cf, int fd) { return Drop(cf.Write(fd, 0, B("x"))); },
-       ErrKind::Other, "not empty file"},
+       ErrKind::Other, "not empty file", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,8 +631,13 @@ TEST_F(ContainerTest, RefusesImpossibleSizesAndRanges) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().msg, c.msg);
+    EXPECT_EQ(r.error().sys, c.sys);
     EXPECT_EQ(Get(Path(c.file)), before);
   }
+  // What the container can hold, and the length it then takes on disk.
+  EXPECT_TRUE(ValidSize(crypto::kMaxSize));
+  EXPECT_TRUE(ValidRange(crypto::kMaxSize - 4, 4));
+  EXPECT_FALSE(ValidRange(crypto::kMaxSize - 3, 4));
 
   // A cipher without a key: the error says so and leaves no OpenSSL errors.
   ERR_clear_error();

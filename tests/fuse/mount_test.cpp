@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -557,6 +558,43 @@ TEST_P(MountDataTest, OpenFilesOutliveTheirNames) {
   EXPECT_TRUE(Eventually([&] { return Exists(m_->S("shared/edit/Trash/b.txt")); }));
   EXPECT_TRUE(ReadFile(m_->S("shared/edit/Trash/b.txt")) == Stored(oldData));
   EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, "Trash\nb.txt\n");
+}
+
+// Sizes no file can have are refused as the storage's own filesystem refuses
+// them, and change nothing: too big, not an I/O error.
+TEST_P(MountDataTest, ImpossibleSizesAreTooBig) {
+  ASSERT_TRUE(m_->Start());
+  const std::string data = Random(100, 21);
+  WriteFile(m_->M("shared/edit/big.bin"), data);
+  const std::string stored = ReadFile(m_->S("shared/edit/big.bin"));
+  // The oracle: the same calls on a file of the storage's filesystem itself.
+  const std::string beside = m_->StorageDir() + "/../beside.bin";
+  WriteFile(beside, data);
+  constexpr off_t kMax = std::numeric_limits<off_t>::max();
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"truncate to the largest offset", [](const std::string& p) { return Errno(::truncate(p.c_str(), kMax)); }},
+      {"truncate just below it", [](const std::string& p) { return Errno(::truncate(p.c_str(), kMax - 40)); }},
+      {"write ending at the largest offset",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+         const int err = Errno(static_cast<int>(::pwrite(fd, "abcd", 4, kMax - 4)));
+         ::close(fd);
+         return err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int own = c.call(beside);
+    ASSERT_NE(own, 0) << "the storage's filesystem takes it";
+    EXPECT_EQ(c.call(m_->M("shared/edit/big.bin")), Encrypted() ? EFBIG : own);
+    EXPECT_TRUE(ReadFile(m_->S("shared/edit/big.bin")) == stored);
+    EXPECT_TRUE(ReadAll(m_->M("shared/edit/big.bin")) == data);
+  }
+  ::unlink(beside.c_str());
 }
 
 // A server killed with files still open leaves in the storage everything it
