@@ -91,7 +91,7 @@ bool isStorageRoot(std::string_view p) {
   return p.size() + 1 == storage.size() && storage.starts_with(p);
 }
 
-// Times and "user." attributes are the owner's (and root's) to change, and
+// Times, "user." attributes and ACLs are the owner's (and root's) to change, and
 // nobody else's where files may not change (READ_ONLY, WORM, a trash or a
 // running backup): a backdated time in a trash would hand the entry to the
 // cleaner early. 0 when allowed, else the answer.
@@ -104,12 +104,21 @@ int mayChangeMeta(const std::string& p, const struct stat& st, std::string_view 
   return 0;
 }
 
-// Extended attributes outside "user." (security.capability, trusted.*, ACLs)
-// change what the kernel grants; only root may set or remove them.
+// Whether a non-root caller may ever set or remove the attribute: "user."
+// ones and the file's POSIX ACLs are the owner's, as the kernel rules (setfacl,
+// Samba setting an owner's ACL). Others (security.capability, Samba's
+// security.NTACL, trusted.*) change what the kernel or Samba grants beyond the
+// file's own access: only root may set or remove them.
+bool ownersAttr(const char* name) {
+  if (name == nullptr) return false;
+  const std::string_view n(name);
+  return n.starts_with("user.") || n == "system.posix_acl_access" || n == "system.posix_acl_default";
+}
+
 int mayChangeXattr(const std::string& p, int fd, const char* name) {
   const struct fuse_context* ctx = fuse_get_context();
   if (ctx == nullptr || ctx->uid == 0) return 0;
-  if (name == nullptr || std::strncmp(name, "user.", 5) != 0) return -EPERM;
+  if (!ownersAttr(name)) return -EPERM;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
   return mayChangeMeta(p, st, "xattr");

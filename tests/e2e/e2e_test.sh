@@ -169,12 +169,26 @@ wait_port() {
   fail "the plain port does not answer"
 }
 
-# smbd of this run: its own configuration, folders and port on loopback.
+# smbd of this run: its own configuration and folders, and a network of its
+# own where it listens on the standard port, which every client expects
+# (smbcacls takes no other). Clients reach it through `smb`.
 start_smbd() {
-  smb_port="$(free_port)"
-  smb_global "$T/smb" "$smb_port" >/etc/samba/smb.conf
-  smbd --foreground --no-process-group -s /etc/samba/smb.conf </dev/null >"$T/smb/smbd.out" 2>&1 &
-  pids+=("$!")
+  {
+    smb_global "$T/smb" 445
+    cat <<SMB
+
+[home]
+	path = $mnt/users/%U
+	valid users = %U
+	read only = no
+	browseable = no
+	guest ok = no
+SMB
+  } >/etc/samba/smb.conf
+  unshare --net sh -c 'ip link set lo up && exec smbd --foreground --no-process-group -s /etc/samba/smb.conf' \
+    </dev/null >"$T/smb/smbd.out" 2>&1 &
+  smbd_pid=$!
+  pids+=("$smbd_pid")
   local until=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$until" ]; do
     [ -s "$T/smb/pid/smbd.pid" ] && return 0
@@ -182,6 +196,9 @@ start_smbd() {
   done
   fail "smbd did not start: $(cat "$T/smb/smbd.out")"
 }
+
+# Runs an SMB client in smbd's network.
+smb() { nsenter --net="/proc/$smbd_pid/ns/net" "$@"; }
 
 # What a new user does over REST, SMB and the mount.
 rest_steps() {
@@ -232,6 +249,17 @@ rest_steps() {
   runuser -u alice -- cat "$mnt/users/alice/docs/hello.bin" >"$T/mounted.bin" || fail "read through the mount"
   cmp -s "$T/hello.bin" "$T/mounted.bin" || fail "the mount shows other bytes than the upload"
 
+  # Over SMB the owner sets an ACL on her own folder, as on any disk, and it
+  # is kept with the folder.
+  printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+  local acls
+  acls="$(smb smbcacls "//127.0.0.1/home" docs -A "$T/smb.auth" -m SMB3 -a 'ACL:nobody:ALLOWED/0x0/READ' 2>&1)" ||
+    fail "smbcacls as the owner: $acls"
+  acls="$(smb smbcacls "//127.0.0.1/home" docs -A "$T/smb.auth" -m SMB3 2>&1)" || fail "smbcacls: $acls"
+  grep -q 'ACL:.*nobody:ALLOWED' <<<"$acls" || fail "the owner's ACL entry is not there: $acls"
+  python3 -c 'import os, sys; os.getxattr(sys.argv[1], "system.posix_acl_access")' "$store/users/alice/docs" ||
+    fail "no ACL kept with the folder"
+
   # A shared folder for the user, listed over SMB by smbd of this run.
   api PUT /shared/team -H "Authorization: Bearer $admin_tok" -d '{"svcMode":"EDIT","validUsers":"alice"}'
   expect_ok "shared folder add"
@@ -241,7 +269,7 @@ rest_steps() {
     fail "write into the shared folder through the mount"
   printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
   local listing
-  listing="$(smbclient "//127.0.0.1/team" -p "$smb_port" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" ||
+  listing="$(smb smbclient "//127.0.0.1/team" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" ||
     fail "smbclient: $listing"
   grep -q 'note.txt' <<<"$listing" || fail "the share does not list note.txt: $listing"
   # Another user, not on the share's list, is not let in.
@@ -249,7 +277,7 @@ rest_steps() {
     -d "{\"pwd\":\"$alice_pw\",\"name\":\"Bob\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
   expect_ok "second user add"
   printf 'username = bob\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
-  listing="$(smbclient "//127.0.0.1/team" -p "$smb_port" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" &&
+  listing="$(smb smbclient "//127.0.0.1/team" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" &&
     fail "the share let in a user who is not on its list: $listing"
   grep -q NT_STATUS_ACCESS_DENIED <<<"$listing" || fail "bob on the share: $listing"
   return 0

@@ -117,6 +117,26 @@ uid_t UidOf(const char* name) {
   return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+// A POSIX ACL as the system keeps it in system.posix_acl_*: version 2, then
+// tag, permission bits and id of each entry (~0 for entries without one).
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20;
+std::string PosixAcl(std::initializer_list<AclEntry> entries) {
+  const uint32_t version = 2;
+  std::string out(reinterpret_cast<const char*>(&version), 4);
+  for (const AclEntry& e : entries) {
+    char b[8];
+    std::memcpy(b, &e.tag, 2);
+    std::memcpy(b + 2, &e.perm, 2);
+    std::memcpy(b + 4, &e.id, 4);
+    out.append(b, 8);
+  }
+  return out;
+}
+
 // Waits up to the deadline for cond.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -718,19 +738,13 @@ TEST_F(MountTest, ConversionKeepsTimesAndAttributes) {
   const std::string f = m_->S("shared/edit/doc.txt");
   const std::string data = Random(5000, 8);
   WriteFile(f, data, 0640);
-  // A POSIX ACL (version 2: owner rw, the user daemon r, group r, mask r,
-  // others none), Samba's DOS attributes and NT ACL, a user attribute.
-  auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
-    std::string e(8, '\0');
-    std::memcpy(e.data(), &tag, 2);
-    std::memcpy(e.data() + 2, &perm, 2);
-    std::memcpy(e.data() + 4, &id, 4);
-    return e;
-  };
-  const uint32_t version = 2;
-  std::string acl(reinterpret_cast<const char*>(&version), 4);
-  acl += entry(0x01, 6, ~0u) + entry(0x02, 4, UidOf("daemon")) + entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) +
-         entry(0x20, 0, ~0u);
+  // A POSIX ACL (owner rw, the user daemon r, group r, mask r, others
+  // none), Samba's DOS attributes and NT ACL, a user attribute.
+  const std::string acl = PosixAcl({{kAclUserObj, 6, ~0u},
+                                    {kAclUser, 4, UidOf("daemon")},
+                                    {kAclGroupObj, 4, ~0u},
+                                    {kAclMask, 4, ~0u},
+                                    {kAclOther, 0, ~0u}});
   const std::vector<std::pair<std::string, std::string>> attrs = {
       {"system.posix_acl_access", acl},
       {"user.DOSATTRIB", std::string("0x20\0\x04\0", 6)},
@@ -1096,43 +1110,98 @@ TEST_F(MountModeTest, WritesFollowTheFolderTheFileIsInNow) {
   }
 }
 
-TEST_F(MountModeTest, TimesAndUserAttributesAreTheOwners) {
+// Times, user attributes and POSIX ACLs are the owner's (and root's) to
+// change, as the kernel rules, but not where nothing may change; names that
+// change what the kernel grants beyond the file's own access stay root's.
+TEST_F(MountModeTest, TimesUserAttributesAndAclsAreTheOwners) {
   m_->UserFolder("daemon", "EDIT");
   const uid_t daemon = UidOf("daemon"), bin = UidOf("bin");
+  ::mkdir(m_->S("users/daemon/Trash").c_str(), 0755);
+  ::mkdir(m_->S("shared/edit/own.d").c_str(), 0755);
   for (const char* rel : {"shared/edit/own.txt", "shared/worm/own.txt", "users/daemon/own.txt",
-                          "users/daemon/Trash/own.txt", "shared/edit/other.txt"}) {
-    if (std::string(rel).find("Trash") != std::string::npos) ::mkdir(m_->S("users/daemon/Trash").c_str(), 0755);
+                          "users/daemon/Trash/own.txt", "shared/edit/other.txt", "shared/read_only/bits.txt"}) {
     WriteFile(m_->S(rel), kTen);
-    const uid_t owner = std::string(rel).find("other") != std::string::npos ? bin : daemon;
-    ASSERT_EQ(::chown(m_->S(rel).c_str(), owner, owner), 0);
   }
+  for (const char* rel : {"shared/edit/own.txt", "shared/worm/own.txt", "users/daemon/own.txt",
+                          "users/daemon/Trash/own.txt", "shared/edit/own.d", "shared/read_only/bits.txt"}) {
+    ASSERT_EQ(::chown(m_->S(rel).c_str(), daemon, daemon), 0);
+  }
+  ASSERT_EQ(::chown(m_->S("shared/edit/other.txt").c_str(), bin, bin), 0);
   ASSERT_TRUE(m_->Start());
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  // user::rw- user:nobody:r-- group::r-- mask::r-- other::---
+  const std::string acl = PosixAcl({{kAclUserObj, 6, ~0u},
+                                    {kAclUser, 4, UidOf("nobody")},
+                                    {kAclGroupObj, 4, ~0u},
+                                    {kAclMask, 4, ~0u},
+                                    {kAclOther, 0, ~0u}});
   struct Case {
     const char* rel;
     int err;  // for daemon
   };
   const Case cases[] = {
-      {"shared/edit/own.txt", 0},           {"users/daemon/own.txt", 0},
-      {"shared/edit/other.txt", EPERM},                                             // not the owner
-      {"shared/worm/own.txt", EPERM},                                               // nothing changes there
-      {"shared/read_only/bits.txt", EPERM}, {"users/daemon/Trash/own.txt", EPERM},  // the cleaner goes by these times
+      {"shared/edit/own.txt", 0},
+      {"users/daemon/own.txt", 0},
+      {"shared/edit/own.d", 0},
+      {"shared/edit/other.txt", EPERM},       // not the owner
+      {"shared/worm/own.txt", EPERM},         // nothing changes there
+      {"shared/read_only/bits.txt", EPERM},   //
+      {"users/daemon/Trash/own.txt", EPERM},  // the cleaner goes by these times
+  };
+  auto asDaemon = [&](const std::function<int()>& fn) { return AsUser(daemon, daemon, fn); };
+  auto storedAttr = [&](const char* rel, const char* name) {
+    char buf[256];
+    const ssize_t n = ::getxattr(m_->S(rel).c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string p = m_->M(c.rel);
-    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), old, 0)); }), c.err);
+    const bool dir = std::string_view(c.rel).ends_with(".d");
+    EXPECT_EQ(asDaemon([&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), old, 0)); }), c.err);
     struct stat st;
     ASSERT_EQ(::stat(m_->S(c.rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime == 1000000000, c.err == 0);
-    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)); }), c.err);
-    EXPECT_EQ(AsUser(daemon, daemon, [&] { return Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)); }), c.err);
+    EXPECT_EQ(asDaemon([&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)); }), c.err);
+    EXPECT_EQ(asDaemon([&] { return Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)); }), c.err);
     EXPECT_EQ(::getxattr(m_->S(c.rel).c_str(), "user.k", nullptr, 0), c.err == 0 ? 1 : -1);
+
+    // ACLs, as setfacl and Samba set them: set, then removed again.
+    std::vector<const char*> acls = {"system.posix_acl_access"};
+    if (dir) acls.push_back("system.posix_acl_default");
+    for (const char* name : acls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(asDaemon([&] { return Errno(::setxattr(p.c_str(), name, acl.data(), acl.size(), 0)); }), c.err);
+      EXPECT_EQ(storedAttr(c.rel, name) == acl, c.err == 0);
+      if (c.err == 0) {
+        // And it reads back through the mount, as getfacl and Samba read it.
+        char buf[256];
+        const ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+        EXPECT_EQ(n < 0 ? std::string(std::strerror(errno)) : std::string(buf, static_cast<size_t>(n)), acl);
+        EXPECT_EQ(asDaemon([&] { return Errno(::removexattr(p.c_str(), name)); }), 0);
+        EXPECT_EQ(storedAttr(c.rel, name), "<none>");
+      }
+    }
+    // What grants beyond the file's own access: root's alone, owner or not.
+    for (const char* name : {"security.NTACL", "trusted.x", "system.nfs4_acl"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(asDaemon([&] { return Errno(::setxattr(p.c_str(), name, "1", 1, 0)); }), EPERM);
+      EXPECT_EQ(asDaemon([&] { return Errno(::removexattr(p.c_str(), name)); }), EPERM);
+    }
+
     // Root may, anywhere.
     EXPECT_EQ(Errno(::utimensat(AT_FDCWD, p.c_str(), old, 0)), 0);
     EXPECT_EQ(Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)), 0);
+    EXPECT_EQ(Errno(::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0)), 0);
+    EXPECT_EQ(storedAttr(c.rel, "system.posix_acl_access"), acl);
+    EXPECT_EQ(Errno(::setxattr(p.c_str(), "security.NTACL", "1", 1, 0)), 0);
     ASSERT_EQ(::stat(m_->S(c.rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);
+    // Nobody else removes what root set.
+    const uid_t nobody = UidOf("nobody");
+    EXPECT_EQ(AsUser(nobody, nobody, [&] { return Errno(::removexattr(p.c_str(), "system.posix_acl_access")); }),
+              EPERM);
+    EXPECT_EQ(storedAttr(c.rel, "system.posix_acl_access"), acl);
   }
 }
 
