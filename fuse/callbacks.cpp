@@ -19,6 +19,7 @@
 #include "dto/disk/disk.h"
 #include "dto/event/event.h"
 #include "dto/user/user.h"
+#include "common/file/file.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
 #include "platform/io/io.h"
@@ -772,7 +773,7 @@ int gwRename(const std::string& from, const std::string& to) {
     }
     // libfuse hides an open file that is removed or renamed over this way:
     // remember where it came from for its last close.
-    if (S_ISREG(st.st_mode) && isHiddenName(toAt->name) && isOpenFile(st.st_dev, st.st_ino)) {
+    if (S_ISREG(st.st_mode) && file::IsFuseHiddenName(toAt->name) && isOpenFile(st.st_dev, st.st_ino)) {
       registerHidden(to, HiddenFile{from, srcMo.uid});
     }
     log.Infof("renamed from '{}' to '{}'", from, to);

@@ -258,7 +258,7 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
     s.log.Errorf("fail to create dir, {}, {}", folder->Storage, r.error().msg);
     return Err("fail to make dir");
   }
-  removeConversionLeftovers();
+  sweepLeftovers();
   s.log.Infof("storage={} fuse={} temp={}", folder->Storage, folder->Fuse, folder->Temp);
   NewDiskMon();
   s.sharedRoot = path::Join(folder->Storage, "shared");

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file/file.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
 #include "fuse/gateway.h"
@@ -242,7 +243,7 @@ bool isConversionLeftover(std::string_view name) {
   return true;
 }
 
-void removeConversionLeftovers() {
+void sweepLeftovers() {
   const std::string& storage = state().folder->Storage;
   auto root = file::OpenDirAt(AT_FDCWD, storage, storage);
   if (!root) return;
@@ -274,6 +275,10 @@ void removeConversionLeftovers() {
       } else {
         state().log.Warnf("fail to remove leftover of a conversion, {}", SysError("unlink", child).msg);
       }
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && file::IsFuseHiddenName(name)) {
+      deliverRemovedOpenFile(child);
       continue;
     }
     if (!S_ISDIR(st.st_mode) || st.st_dev != rst.st_dev) continue;
@@ -340,15 +345,6 @@ HiddenRegistry& hidden() {
 }
 
 }  // namespace
-
-bool isHiddenName(std::string_view name) noexcept {
-  constexpr std::string_view prefix = ".fuse_hidden";
-  if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 void registerHidden(const std::string& hiddenPath, HiddenFile file) {
   auto& r = hidden();

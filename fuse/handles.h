@@ -54,14 +54,13 @@ std::shared_ptr<FileNode> acquireNode(dev_t dev, ino_t ino);
 bool isOpenFile(dev_t dev, ino_t ino);
 
 // Open files removed or replaced by a rename, which libfuse keeps under a
-// hidden name (".fuse_hidden" and 16 hex digits, beside the old name) until
+// hidden name (file::IsFuseHiddenName, beside the old name) until
 // their last handle closes. Registered by the rename that hides them, taken
 // by the unlink that ends them; a registered name is never listed.
 struct HiddenFile {
   std::string original;  // the storage path it had
   int64_t owner = 0;     // the owner id of its folder
 };
-bool isHiddenName(std::string_view name) noexcept;
 void registerHidden(const std::string& hiddenPath, HiddenFile file);
 std::optional<HiddenFile> takeHidden(const std::string& hiddenPath);
 bool isRegisteredHidden(const std::string& hiddenPath);
@@ -120,9 +119,11 @@ int64_t fileSizeOf(int fd, const struct stat& st, const std::string& path);
 inline constexpr std::string_view kConvPrefix = ".nuvaro-";
 inline constexpr std::string_view kConvSuffix = ".enc.tmp";
 bool isConversionLeftover(std::string_view name);
-// Removes what interrupted conversions left below the storage (start-up,
-// before the mount: nothing converts meanwhile).
-void removeConversionLeftovers();
+// What a stopped server left below the storage, at start-up before the
+// mount (nothing converts or removes meanwhile): the files of interrupted
+// conversions are removed, files removed while open are delivered to the
+// trash (deliverRemovedOpenFile).
+void sweepLeftovers();
 
 // Conversions of plain files into containers done so far (tests).
 uint64_t conversionCount();

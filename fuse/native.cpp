@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file/file.h"
 #include "fuse/beneath.h"
 #include "fuse/callbacks.h"
 #include "fuse/gateway.h"
@@ -529,7 +530,7 @@ int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, str
       }
       if (isConversionLeftover(name)) continue;  // a conversion's file, never the user's
       // A removed file still open under its hidden name.
-      if (anyHidden() && isHiddenName(name) && isRegisteredHidden(path::Join(m.path, name))) continue;
+      if (anyHidden() && file::IsFuseHiddenName(name) && isRegisteredHidden(path::Join(m.path, name))) continue;
       if (SvcModeWithPath(child, "readdir").mode == Mode::HIDDEN) continue;
       if (filler(buf, de->d_name, nullptr, 0) != 0) break;
     }

@@ -198,6 +198,75 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
 
 namespace {
 
+// The owner id a user folder's new trash folders get: the account its folder
+// belongs to (the mode lookup is not up yet at start-up); 0 elsewhere.
+int64_t folderOwner(std::string_view storage, std::string_view p) {
+  if (!p.starts_with(storage)) return 0;
+  std::string_view rel = p.substr(storage.size());
+  if (!rel.starts_with("users/")) return 0;
+  rel.remove_prefix(6);
+  const std::string_view id = rel.substr(0, rel.find('/'));
+  if (id.empty()) return 0;
+  auto st = statBeneath(path::Join(storage, "users", id), Last::NoFollow);
+  return st && S_ISDIR(st->st_mode) ? static_cast<int64_t>(st->st_uid) : 0;
+}
+
+// Moves the entry at `from` to `to`, or to `to` with "-2", "-3", ... when
+// that is taken: nothing there is replaced. Answers where it went.
+Result<std::string> moveBeside(const AtParent& from, const std::string& to) {
+  constexpr int kTries = 1000;
+  for (int n = 1; n <= kTries; ++n) {
+    const std::string name = n == 1 ? to : fmt::format("{}-{}", to, n);
+    auto at = parentBeneath(name);
+    if (!at) return std::unexpected(at.error());
+    int r = ::renameat2(from.dir.get(), from.name.c_str(), at->dir.get(), at->name.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A filesystem without it: nothing else renames while the server starts.
+      struct stat st;
+      if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else {
+        r = ::renameat(from.dir.get(), from.name.c_str(), at->dir.get(), at->name.c_str());
+      }
+    }
+    if (r == 0) return name;
+    if (errno != EEXIST) return std::unexpected(SysError("rename", name));
+  }
+  return Errf("every name up to {}-{} is taken", to, kTries);
+}
+
+}  // namespace
+
+void deliverRemovedOpenFile(const std::string& p) {
+  const auto& s = state();
+  const std::string& storage = s.folder->Storage;
+  const std::string hidden = path::Base(p);
+  const std::string dir = path::Dir(p);
+  // The hidden name's hex digits keep leftovers of one folder apart.
+  const std::string as = path::Join(dir, fmt::format("{}{}", kRemovedOpenPrefix, hidden.substr(hidden.size() - 16)));
+  std::string target = newReservedPath("Trash", storage, as, folderOwner(storage, p));
+  const bool toTrash = !target.empty();
+  if (!toTrash) target = as;
+
+  auto from = parentBeneath(p);
+  auto moved = from ? moveBeside(*from, target) : Result<std::string>(std::unexpected(from.error()));
+  if (!moved) {
+    s.log.Warnf("fail to move file removed while open to trash, '{}', {}", p, moved.error().msg);
+    return;
+  }
+  if (!toTrash) {
+    s.log.Infof("file removed while open renamed, '{}'->'{}'", p, *moved);
+    return;
+  }
+  // Its age in the trash counts from now.
+  if (auto at = parentBeneath(*moved)) {
+    (void)::utimensat(at->dir.get(), at->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
+  s.log.Infof("file removed while open moved to trash, '{}'->'{}'", p, *moved);
+}
+
+namespace {
+
 struct CleanFrame {
   file::Fd fd;
   std::string path;

@@ -27,6 +27,16 @@ TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t ow
 std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& path, int64_t owner);
 bool isExceptedInTrash(std::string_view name);
 
+// A file removed while open that the server did not see closed (it was
+// stopped first), still under libfuse's hidden name at path. Its own name is
+// gone; it goes to its folder's trash as kRemovedOpenPrefix and the hex
+// digits of the hidden name (with "-2", "-3", ... when that is taken), or is
+// renamed so in place where there is no trash to go to (it lies in a trash or
+// recovery folder already). Whatever use_trash says: it was removed already,
+// and nothing is deleted here.
+inline constexpr std::string_view kRemovedOpenPrefix = "deleted-while-open-";
+void deliverRemovedOpenFile(const std::string& path);
+
 // The trash cleaner's loop; ends when st asks (the process's cleaner never).
 void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st = {});
 void CleanTrashDir(int64_t maxTerm);

@@ -105,6 +105,15 @@ Result<bool> Exists(const std::string& p) {
   return std::unexpected(SysError("stat", p));
 }
 
+bool IsFuseHiddenName(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".fuse_hidden";
+  if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string UnitSize(int64_t size) { return UnitSize(size, true); }
 
 std::string UnitSize(int64_t size, bool base1024) {

@@ -39,6 +39,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
 // error; any other failure of the query comes back unchanged.
 Result<bool> Exists(const std::string& path);
 
+// Whether name is libfuse's name for a file removed or replaced while it is
+// open (".fuse_hidden" and 16 hex digits), kept until its last close. The
+// mount delivers such files to the trash: at that close, or at its next
+// start when the server stopped before it.
+bool IsFuseHiddenName(std::string_view name) noexcept;
+
 // The size as "%d B", or with one decimal and a K, M, G, T, P or E prefix.
 // The base is 1024, or 1000 when the first flag is false.
 std::string UnitSize(int64_t size);

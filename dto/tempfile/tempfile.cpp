@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file/file.h"
 #include "common/file/tree.h"
 #include "common/util/duration.h"
 #include "dto/props/props.h"
@@ -139,6 +140,8 @@ Result<void> cleanDir(const std::string& dir, std::stop_token st) {
       continue;
     }
     if (!IsTempFile(name)) continue;
+    // A file removed while open, which the mount delivers to the trash.
+    if (file::IsFuseHiddenName(name)) continue;
     if (mtimeOf(sb) >= f.cutoff) {
       log.Debugf("temp file[{}] is not removed, modTime={}", p, longTime(sb.st_mtim));
       continue;

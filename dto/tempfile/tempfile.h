@@ -26,7 +26,9 @@ bool IsTempFile(std::string_view p);
 
 // Removes the temp files below dir changed more than an hour ago. Folders
 // are walked (never followed when they are links) and never removed; a link
-// is judged and removed as itself. The first failure ends the clean.
+// is judged and removed as itself. Files removed while open, under libfuse's
+// hidden name, are the mount's to deliver to the trash and stay. The first
+// failure ends the clean.
 Result<void> CleanDir(const std::string& dir);
 
 // Stops the current cleaner and starts a new one over the storage folder

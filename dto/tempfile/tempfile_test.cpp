@@ -105,6 +105,12 @@ TEST_F(CleanDirTest, RemovesOnlyTempFilesOlderThanAnHour) {
       {"Trash/a.tmp", 2h, true},
       {"Recovery/1700000000/b.tmp", 2h, true},
       {"Recovery/1700000000/keep.txt", 2h, false},
+      // libfuse's names for files removed while open: the mount delivers
+      // them to the trash, at their last close or at its next start.
+      {".fuse_hidden0000000a00000001", 3h, false},
+      {"docs/.fuse_hidden00000002000000ff", 300h, false},
+      {".fuse_hidden0000000a0000001", 3h, true},  // not libfuse's form
+      {".fuse_hidden0000000a0000000g", 3h, true},
   };
   for (const auto& c : cases) Make(c.rel, c.age);
   // Folders are kept whatever their names and ages.
@@ -116,8 +122,8 @@ TEST_F(CleanDirTest, RemovesOnlyTempFilesOlderThanAnHour) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(d.Sub(c.rel)), !c.removed) << c.rel;
   EXPECT_TRUE(fs::is_directory(d.Sub("old.tmp")));
   EXPECT_TRUE(fs::is_directory(d.Sub(".cache/deep")));
-  // One cut-off per folder: root, .cache, .cache/deep, Recovery, its set, Trash, old.tmp.
-  EXPECT_EQ(FixedClock::calls.load(), 7);
+  // One cut-off per folder: root, .cache, .cache/deep, Recovery, its set, Trash, docs, old.tmp.
+  EXPECT_EQ(FixedClock::calls.load(), 8);
 }
 
 TEST_F(CleanDirTest, LinksAreJudgedAsThemselvesAndNeverFollowed) {

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/path/path.h"
 #include "platform/strings/strings.h"
 #include "tests/fuse/mount_fixture.h"
 #include "tests/support/tempdir.h"
@@ -361,6 +362,36 @@ TEST_P(MountDataTest, RemovedOpenFileEndsInTheTrash) {
   // Nothing hides beside it under a name the trash would skip.
   const Outcome ls = Command({"ls", "-A", m_->S("shared/edit")});
   EXPECT_EQ(ls.out.find(".fuse_hidden"), std::string::npos) << ls.out;
+}
+
+// A file removed while open that a killed server left under libfuse's
+// hidden name reaches the trash at the next start, under a name that says
+// what it is (its own is not known any more), and is never listed hidden.
+TEST_P(MountDataTest, OpenFileRemovedBeforeAKillReachesTheTrashAtTheNextStart) {
+  ASSERT_TRUE(m_->Start());
+  const std::string data = Random(5000, 31);
+  const int fd = ::open(m_->M("shared/edit/open.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), 5000);
+  ASSERT_EQ(Errno(::unlink(m_->M("shared/edit/open.bin").c_str())), 0);
+  m_->Kill();
+  ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return !IsMounted(m_->MountPoint()); }));
+  const Outcome left = Command({"ls", "-A", m_->S("shared/edit")});
+  ASSERT_TRUE(left.out.starts_with(".fuse_hidden") && left.out.size() == 12 + 16 + 1) << left.out;
+  const std::string hidden = left.out.substr(0, 28);
+
+  const time_t restart = ::time(nullptr);
+  ASSERT_TRUE(m_->Start());
+  const std::string kept = m_->S("shared/edit/Trash/deleted-while-open-" + hidden.substr(12));
+  EXPECT_TRUE(ReadFile(kept) == Stored(data));
+  EXPECT_FALSE(Exists(m_->S("shared/edit/" + hidden)));
+  EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, "Trash\n");
+  // Its time in the trash counts from its delivery.
+  struct stat st;
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, restart);
+  EXPECT_TRUE(ReadAll(m_->M("shared/edit/Trash/deleted-while-open-" + hidden.substr(12))) == data);
 }
 
 TEST_P(MountDataTest, SizesAndTimesAreWhole) {
@@ -1282,6 +1313,57 @@ TEST_F(MountTest, TrashEntriesOfTheOtherTypeGiveWay) {
   EXPECT_EQ(Errno(::unlink(x.c_str())), 0);
   EXPECT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x")) == "file again"; }));
   EXPECT_FALSE(Exists(m_->S("shared/edit/x")));
+}
+
+// Leftovers of files removed while open go to the trash of their folder at
+// start, whatever the trash setting and the folder's mode: they were removed
+// already, and nothing is lost. An earlier one of the same name stays.
+TEST_F(MountTest, LeftoversOfRemovedOpenFilesGoToTheTrashAtStart) {
+  struct Planted {
+    const char* rel;
+    const char* lands;  // where it is after the start
+  };
+  const Planted planted[] = {
+      {"shared/edit/.fuse_hidden00000005000000aa", "shared/edit/Trash/deleted-while-open-00000005000000aa"},
+      {"shared/edit/docs/.fuse_hidden00000006000000bb", "shared/edit/Trash/docs/deleted-while-open-00000006000000bb"},
+      {"users/daemon/.fuse_hidden00000007000000cc", "users/daemon/Trash/deleted-while-open-00000007000000cc"},
+      {"shared/worm/.fuse_hidden0000000a000000ff", "shared/worm/Trash/deleted-while-open-0000000a000000ff"},
+      // An earlier one of the same name keeps its place.
+      {"shared/edit/Trash/deleted-while-open-00000008000000dd",
+       "shared/edit/Trash/deleted-while-open-00000008000000dd"},
+      {"shared/edit/.fuse_hidden00000008000000dd", "shared/edit/Trash/deleted-while-open-00000008000000dd-2"},
+      // Already in a trash: it stays there, under the name that says what it is.
+      {"shared/edit/Trash/.fuse_hidden00000009000000ee", "shared/edit/Trash/deleted-while-open-00000009000000ee"},
+      // Not libfuse's name: nobody's business at start.
+      {"shared/edit/.fuse_hiddenabc", "shared/edit/.fuse_hiddenabc"},
+  };
+  for (const char* useTrash : {"true", "false"}) {
+    SCOPED_TRACE(std::string("use_trash ") + useTrash);
+    MountConfig cfg;
+    cfg.props = {{"use_trash", useTrash}};
+    m_ = std::make_unique<Mount>(cfg);
+    m_->SharedFolder("edit", "EDIT");
+    m_->SharedFolder("worm", "WORM");
+    m_->UserFolder("daemon", "EDIT");
+    for (const Planted& p : planted) {
+      ::mkdir(path::Dir(m_->S(p.rel)).c_str(), 0755);
+      WriteFile(m_->S(p.rel), p.rel);
+    }
+    ASSERT_TRUE(m_->Start());
+    for (const Planted& p : planted) {
+      SCOPED_TRACE(p.rel);
+      EXPECT_EQ(ReadFile(m_->S(p.lands)), p.rel);
+      if (std::string_view(p.rel) != p.lands) {
+        EXPECT_FALSE(Exists(m_->S(p.rel)));
+      }
+    }
+    // The trash made for the user's leftover is the user's.
+    struct stat st;
+    ASSERT_EQ(::stat(m_->S("users/daemon/Trash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, UidOf("daemon"));
+    EXPECT_EQ(Command({"ls", "-A", m_->M("shared/edit")}).out, ".fuse_hiddenabc\nTrash\ndocs\n");
+    m_.reset();
+  }
 }
 
 // ---- metadata ------------------------------------------------------------------------
