@@ -37,8 +37,20 @@ struct Error {
   bool Is(ErrKind k) const noexcept { return kind == k; }
 };
 
-template <class T = void>
-using Result = std::expected<T, Error>;
+// The answer of a fallible operation: a std::expected that the caller has to
+// look at, so a failure cannot pass unseen. A caller that means to drop one
+// says so, with the reason: (void)f();  // ...
+// E is Error except where a layer answers errors of its own.
+template <class T = void, class E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Err(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> Err(ErrKind k, std::string msg, int errnum = 0) {

@@ -156,7 +156,7 @@ TEST(BeastStream, CurlKeepAliveOverTCP) {
       if (!c) return;
       ++accepted;
       ServeHTTP(**c);
-      (*c)->Close();
+      EXPECT_TRUE((*c)->Close());
     }
   });
   int port = (*ln)->Port();
@@ -165,7 +165,7 @@ TEST(BeastStream, CurlKeepAliveOverTCP) {
       "http://127.0.0.1:{0}/size/300000",
       port));
   EXPECT_EQ(out, "hello300000");
-  (*ln)->Close();
+  EXPECT_TRUE((*ln)->Close());
   server.join();
   EXPECT_EQ(accepted, 1) << "curl should have reused its connection";
 }
@@ -183,7 +183,7 @@ TEST(BeastStream, IdleClientEndedByReadDeadline) {
   ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHo", 18));  // a request that never completes
   auto c = (*ln)->Accept();
   ASSERT_TRUE(c);
-  (*c)->SetReadDeadline(Clock::now() + 100ms);
+  ASSERT_TRUE((*c)->SetReadDeadline(Clock::now() + 100ms));
   BeastStream stream(**c);
   boost::beast::flat_buffer buf;
   http::request<http::string_body> req;

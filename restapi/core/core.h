@@ -197,7 +197,7 @@ struct Failure {
   int Status = 500;
   CodeMsg Msg;
 };
-using Answer = std::expected<nlohmann::ordered_json, Failure>;
+using Answer = Result<nlohmann::ordered_json, Failure>;
 
 // {"code":0,"msg":""} followed by the members of fields (an object, or a
 // record whose JSON form is one).

@@ -155,7 +155,7 @@ std::string FileInfo::String() const {
   return json::Dump(j);
 }
 
-std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
+Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
                                                              bool containerSizes,
                                                              const std::function<void(const Error&)>& childFailure) {
   auto d = st.OpenPath(dir, O_RDONLY | O_DIRECTORY);

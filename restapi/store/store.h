@@ -79,7 +79,7 @@ struct ListFailure {
 // order. A regular file that is a container counts with its plaintext size
 // when `containerSizes` is set. A folder that cannot be read while testing
 // whether it has entries counts as empty; `childFailure` hears of it.
-std::expected<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
+Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
                                                              bool containerSizes,
                                                              const std::function<void(const Error&)>& childFailure);
 

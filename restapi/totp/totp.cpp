@@ -155,7 +155,7 @@ struct VerifyWithKeyParam {
 NUVARO_PARAM_JSON(VerifyWithKeyParam, key)
 
 // The stored user of id; an error answer when the store fails or has none.
-std::expected<user::User, core::Failure> loadUser(core::RestAPI& api, const std::string& id, int code,
+Result<user::User, core::Failure> loadUser(core::RestAPI& api, const std::string& id, int code,
                                                   std::string_view notFoundLog) {
   auto u = user::NewUserWithID(api, id);
   if (!u) {
