@@ -4,15 +4,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "platform/http/static.h"
 #include "restapi/core/core.h"
 #include "tests/rest/rest_fixture.h"
 #include "tests/support/files.h"
@@ -58,6 +62,7 @@ const Route kTable[] = {
     {"PATCH", "", Public},
     {"DELETE", "", Public},
     {"HEAD", "", Public},
+    {"OPTIONS", "", Public},  // CORS answers every OPTIONS request first
     {"PUT", "/server/init", Public},
     {"GET", "/server", Public},
     {"GET", "/server/tempfile/clean", Access},
@@ -128,6 +133,107 @@ std::string pathFor(std::string_view pattern) {
   return out;
 }
 
+const char* const kGroupName[] = {"public", "refresh", "access"};
+
+// The group a registered route is in, by its chain: the global middleware,
+// then nothing (public), the refresh token check or the access token check,
+// then at least one handler of its own. None for any other chain.
+std::optional<Group> groupOf(const http::RouteInfo& rt, const http::HandlersChain& global) {
+  if (rt.middleware < global.size() || rt.handlers.size() <= rt.middleware) return std::nullopt;
+  for (size_t i = 0; i < global.size(); ++i) {
+    if (rt.handlers[i].target_type() != global[i].target_type()) return std::nullopt;
+  }
+  const size_t checks = rt.middleware - global.size();
+  if (checks == 0) return Public;
+  if (checks > 1) return std::nullopt;
+  const std::type_info& check = rt.handlers[global.size()].target_type();
+  if (check == verifyRefreshToken().target_type()) return Refresh;
+  if (check == verifyAccessToken().target_type()) return Access;
+  return std::nullopt;
+}
+
+// What the table and a router's routes disagree on, one line each.
+std::vector<std::string> tableDiff(const http::Router& r) {
+  std::vector<std::string> out;
+  std::map<std::string, Group> rows;
+  for (const auto& row : kTable) {
+    std::string key = std::string(row.method) + " /v1" + row.pattern;
+    if (!rows.emplace(key, row.group).second) out.push_back(key + ": two rows in the table");
+  }
+  std::set<std::string> seen;
+  for (const auto& rt : r.Routes()) {
+    std::string key = rt.method + " " + rt.path;
+    seen.insert(key);
+    auto group = groupOf(rt, r.Middleware());
+    auto row = rows.find(key);
+    if (!group) {
+      out.push_back(key + ": registered with a chain of no known group");
+    } else if (row == rows.end()) {
+      out.push_back(key + ": registered (" + kGroupName[*group] + " group) but has no row in the table");
+    } else if (row->second != *group) {
+      out.push_back(key + ": registered in the " + kGroupName[*group] + " group, the table says " +
+                    kGroupName[row->second]);
+    }
+  }
+  for (const auto& [key, group] : rows) {
+    if (!seen.contains(key)) out.push_back(key + ": in the table (" + kGroupName[group] + " group) but not registered");
+  }
+  return out;
+}
+
+// The table against what NewRouter registers, both ways.
+TEST_F(Routes, TableListsEveryRegisteredRouteInItsGroup) {
+  auto r = NewRouter(*S().Cfg().JWT.Expire);
+  EXPECT_EQ(tableDiff(*r), std::vector<std::string>{});
+  // Every chain starts with the global middleware in its order.
+  const http::HandlersChain global = {corsMiddleware(), logAccess(),  recovery(), http::Static(nullptr),
+                                      corsMiddleware(), logRequest(), recovery()};
+  ASSERT_EQ(r->Middleware().size(), global.size());
+  for (size_t i = 0; i < global.size(); ++i) {
+    EXPECT_EQ(r->Middleware()[i].target_type(), global[i].target_type()) << "global middleware " << i;
+  }
+}
+
+// The comparison itself finds each kind of disagreement, on a router made
+// from the table with one change.
+TEST(RouteTable, DiffReportsEachDisagreement) {
+  struct Case {
+    std::string row;    // the row registered otherwise: "METHOD pattern"
+    int as;             // ... in this group, or -1 for not at all
+    const char* extra;  // a route added besides: "public", "access" or "odd" (another check)
+    const char* want;   // the one line reported ("" for none)
+  } cases[] = {
+      {"", 0, "", ""},
+      {"", 0, "access", "GET /v1/new: registered (access group) but has no row in the table"},
+      {"", 0, "public", "GET /v1/new: registered (public group) but has no row in the table"},
+      {"", 0, "odd", "GET /v1/new: registered with a chain of no known group"},
+      {"GET /server", -1, "", "GET /v1/server: in the table (public group) but not registered"},
+      {"PATCH /auth", Access, "", "PATCH /v1/auth: registered in the access group, the table says refresh"},
+      {"DELETE /user/:userID", Public, "",
+       "DELETE /v1/user/:userID: registered in the public group, the table says access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    http::Router r;
+    r.Use(corsMiddleware());
+    auto group = [&r](int g) {
+      if (g == Public) return r.Group("/v1");
+      return r.Group("/v1", g == Refresh ? verifyRefreshToken() : verifyAccessToken());
+    };
+    for (const auto& row : kTable) {
+      int g = row.group;
+      if (c.row == std::string(row.method) + " " + row.pattern) g = c.as;
+      if (g >= 0) group(g).Handle(row.method, row.pattern, {core::Version});
+    }
+    if (std::string_view(c.extra) == "public") group(Public).GET("/new", core::Version);
+    if (std::string_view(c.extra) == "access") group(Access).GET("/new", core::Version);
+    if (std::string_view(c.extra) == "odd") r.Group("/v1", recovery()).GET("/new", core::Version);
+    std::vector<std::string> want;
+    if (*c.want) want.emplace_back(c.want);
+    EXPECT_EQ(tableDiff(r), want);
+  }
+}
+
 const std::string kNotFound = R"({"code":404,"message":"Page not found"})";
 
 TEST_F(Routes, EveryRouteOfTheTableWithoutAToken) {
@@ -135,6 +241,10 @@ TEST_F(Routes, EveryRouteOfTheTableWithoutAToken) {
     std::string path = pathFor(r.pattern);
     SCOPED_TRACE(std::string(r.method) + " " + path);
     auto res = S().Do({.method = r.method, .path = path});
+    if (std::string_view(r.method) == "OPTIONS") {
+      EXPECT_EQ(res.status, 204);
+      continue;
+    }
     EXPECT_EQ(last(), std::string("/v1") + r.pattern);
     if (r.group == Public) {
       EXPECT_NE(res.body, kNotFound);

@@ -22,6 +22,7 @@ struct Node {
   std::string catch_name;
   bool has_route = false;
   HandlersChain handlers;
+  size_t middleware = 0;  // leading entries of handlers that are middleware
   std::string full_path;
 };
 
@@ -97,6 +98,7 @@ bool contains(const Cidr& net, const Cidr& ip) {
 
 struct Router::Impl {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
+  std::vector<std::pair<std::string, const Node*>> routes;  // method, route node; as registered
   std::vector<Cidr> trusted;
 
   const Node* tree(std::string_view method) const {
@@ -128,7 +130,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view rel, Handlers
   all.reserve(handlers_.size() + handlers.size());
   all.insert(all.end(), handlers_.begin(), handlers_.end());
   all.insert(all.end(), handlers.begin(), handlers.end());
-  router_->addRoute(method, joinPath(rel), std::move(all));
+  router_->addRoute(method, joinPath(rel), std::move(all), handlers_.size());
 }
 
 // ----------------------------------------------------------------- Router
@@ -142,7 +144,7 @@ HandlersChain Router::combine(const HandlersChain& h) const {
   return all;
 }
 
-void Router::addRoute(std::string_view method, const std::string& path, HandlersChain handlers) {
+void Router::addRoute(std::string_view method, const std::string& path, HandlersChain handlers, size_t middleware) {
   if (path.empty() || path.front() != '/') throw std::logic_error("route path must begin with '/': " + path);
   Node* root = nullptr;
   for (auto& t : impl_->trees)
@@ -189,7 +191,16 @@ void Router::addRoute(std::string_view method, const std::string& path, Handlers
   if (n->has_route) throw std::logic_error("duplicate route " + std::string(method) + " " + path);
   n->has_route = true;
   n->handlers = std::move(handlers);
+  n->middleware = middleware;
   n->full_path = path;
+  impl_->routes.emplace_back(std::string(method), n);
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& [method, n] : impl_->routes) out.push_back({method, n->full_path, n->handlers, n->middleware});
+  return out;
 }
 
 void Router::ServeHTTP(Context& c) const {

@@ -19,7 +19,8 @@
 // system refuses it first.
 //
 // Routes are registered at start-up, before serving; a conflicting or
-// duplicate route throws std::logic_error.
+// duplicate route throws std::logic_error. Routes() lists what was
+// registered, so a table of the routes can be checked against it.
 
 #include <memory>
 #include <string>
@@ -106,6 +107,15 @@ class RouterGroup {
   HandlersChain handlers_;
 };
 
+// One registered route: its method, its pattern and the chain it runs.
+struct RouteInfo {
+  std::string method;
+  std::string path;  // the whole pattern: "/v1/user/:userID"
+  // Global middleware, then the group's, then the route's own handlers.
+  HandlersChain handlers;
+  size_t middleware = 0;  // how many of handlers are middleware
+};
+
 class Router : public RouterGroup {
  public:
   Router();
@@ -139,10 +149,16 @@ class Router : public RouterGroup {
   // The client IP for a request (see Context::ClientIP).
   std::string ClientIP(const Request& r) const;
 
+  // Every route, in the order registered.
+  std::vector<RouteInfo> Routes() const;
+  // The global middleware (Use), in order: the start of every chain made
+  // after it.
+  const HandlersChain& Middleware() const { return handlers_; }
+
  private:
   friend class RouterGroup;
   struct Impl;
-  void addRoute(std::string_view method, const std::string& path, HandlersChain handlers);
+  void addRoute(std::string_view method, const std::string& path, HandlersChain handlers, size_t middleware);
   HandlersChain combine(const HandlersChain& h) const;
 
   std::unique_ptr<Impl> impl_;

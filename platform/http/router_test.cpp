@@ -213,6 +213,65 @@ TEST(RouterRegistration, ConflictsThrow) {
   EXPECT_NO_THROW(r.POST("/a/:id", Echo("y")));  // another method, another tree
 }
 
+// Handlers told apart by their address, for the listing.
+void g1(Context&) {}
+void g2(Context&) {}
+void grp(Context&) {}
+void in1(Context&) {}
+void in2(Context&) {}
+void own(Context&) {}
+void own2(Context&) {}
+
+// The names of a chain's handlers: "g1 grp own".
+std::string Names(const HandlersChain& chain) {
+  static const std::pair<void (*)(Context&), const char*> kNames[] = {
+      {g1, "g1"}, {g2, "g2"}, {grp, "grp"}, {in1, "in1"}, {in2, "in2"}, {own, "own"}, {own2, "own2"}};
+  std::string out;
+  for (const auto& h : chain) {
+    auto* f = h.target<void (*)(Context&)>();
+    std::string name = "?";
+    for (const auto& [fn, n] : kNames)
+      if (f && *f == fn) name = n;
+    out += (out.empty() ? "" : " ") + name;
+  }
+  return out;
+}
+
+TEST(RouterRegistration, ListsRoutesWithTheirChains) {
+  Router r;
+  r.Use(g1);
+  auto v1 = r.Group("/v1", grp);
+  v1.GET("/a/:id", own);
+  r.Use(g2);  // only for what is registered from now on
+  auto inner = r.Group("/v1/in", in1, in2);
+  inner.POST("", own, own2);
+  inner.Any("/any", own);
+  v1.Group("/old").PATCH("/x", own);  // a group made from one made before
+  r.DELETE("/top/*rest", own);
+
+  struct Want {
+    std::string method, path, chain;
+    size_t middleware;
+  };
+  std::vector<Want> want = {{"GET", "/v1/a/:id", "g1 grp own", 2}, {"POST", "/v1/in", "g1 g2 in1 in2 own own2", 4}};
+  for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"})
+    want.push_back({m, "/v1/in/any", "g1 g2 in1 in2 own", 4});
+  want.push_back({"PATCH", "/v1/old/x", "g1 grp own", 2});
+  want.push_back({"DELETE", "/top/*rest", "g1 g2 own", 2});
+
+  auto got = r.Routes();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].method + " " + want[i].path);
+    EXPECT_EQ(got[i].method, want[i].method);
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(Names(got[i].handlers), want[i].chain);
+    EXPECT_EQ(got[i].middleware, want[i].middleware);
+  }
+  EXPECT_EQ(Names(r.Middleware()), "g1 g2");
+  EXPECT_TRUE(Router().Routes().empty());
+}
+
 TEST(RouterClientIP, ForwardedHeadersCountOnlyFromTrustedProxies) {
   struct Case {
     std::vector<std::string> trusted;
