@@ -57,6 +57,34 @@ if(NUVARO_TESTS AND NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# libFuzzer targets, built only with -DNUVARO_FUZZ=ON:
+#
+#   nuvaro_fuzz(NAME range_fuzz SOURCES fuzz/range_fuzz.cpp DEPS nuvaro_http)
+#
+# A target lives in <package>/fuzz/<name>.cpp, its seed inputs in
+# <package>/fuzz/seeds/. The binaries go to <build>/fuzz/, and
+# <build>/fuzz/targets lists each one with its seed folder (name, tab,
+# folder), for scripts/test.sh to run them all.
+if(NUVARO_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets "")
+endif()
+
+function(nuvaro_fuzz)
+  if(NOT NUVARO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  nuvaro_warnings(${F_NAME})
+  add_dependencies(fuzz_targets ${F_NAME})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets "${F_NAME}\t${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds\n")
+endfunction()
+
 function(nuvaro_test)
   if(NOT NUVARO_TESTS)
     return()

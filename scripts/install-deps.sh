@@ -28,7 +28,7 @@ test_pkgs=(
   python3 python3-jwt oathtool
   smbclient zbar-tools attr util-linux iproute2
   bindfs gocryptfs
-  clang-14 libclang-rt-14-dev wrk nginx-light
+  clang-19 libclang-rt-19-dev wrk nginx-light
 )
 
 case "$what" in

@@ -47,17 +47,34 @@ export NUVARO_TEST_DB_REQUIRED=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# The multipart scanner under libFuzzer (clang) for a short while.
-fuzz_dir="$(mktemp -d)"
-cp platform/http/fuzz/seeds/* "$fuzz_dir"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. platform/http/multipart_scan.cpp platform/strings/strings.cpp \
-  platform/http/fuzz/multipart_fuzz.cpp -o "$build/multipart_fuzz"
-if ! "$build/multipart_fuzz" -max_total_time=30 -max_len=4096 "$fuzz_dir" >"$build/multipart_fuzz.log" 2>&1; then
-  tail -40 "$build/multipart_fuzz.log"
-  echo "multipart fuzzing found a fault" >&2
+# Every libFuzzer target (<package>/fuzz/, its seeds beside it) for a short
+# while, side by side, in a clang build of just them and what they link.
+fuzz="$build-fuzz"
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVARO_FUZZ=ON \
+  -DNUVARO_TESTS=OFF "${launcher[@]}" >/dev/null
+cmake --build "$fuzz" -j"$(nproc)" --target fuzz_targets
+fuzz_pids=()
+fuzz_names=()
+while IFS=$'\t' read -r name seeds; do
+  rm -rf "$fuzz/corpus/$name"
+  mkdir -p "$fuzz/corpus/$name"
+  cp "$seeds"/* "$fuzz/corpus/$name"
+  "$fuzz/fuzz/$name" -max_total_time=20 -max_len=4096 -artifact_prefix="$fuzz/$name-" "$fuzz/corpus/$name" \
+    >"$fuzz/$name.log" 2>&1 &
+  fuzz_pids+=($!)
+  fuzz_names+=("$name")
+done <"$fuzz/fuzz/targets"
+fuzz_failed=0
+for i in "${!fuzz_pids[@]}"; do
+  if ! wait "${fuzz_pids[$i]}"; then
+    tail -40 "$fuzz/${fuzz_names[$i]}.log"
+    echo "fuzzing ${fuzz_names[$i]} found a fault (the input that shows it: $fuzz/${fuzz_names[$i]}-*)" >&2
+    fuzz_failed=1
+  fi
+done
+if [ "$fuzz_failed" != 0 ]; then
   exit 1
 fi
-rm -rf "$fuzz_dir"
 
 (cd "$build" && ctest --output-on-failure --no-tests=error --timeout 600 -j"$(nproc)" "$@")
 

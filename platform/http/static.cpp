@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
+#include "platform/http/range.h"
 #include "platform/http/util.h"
 #include "platform/io/beneath.h"
 #include "platform/io/io.h"
@@ -76,71 +76,6 @@ bool looksLikeText(int fd) {
   return true;
 }
 
-struct Range {
-  uint64_t start = 0, length = 0;
-};
-
-enum class RangeResult { Ok, Invalid, NoOverlap };
-
-std::optional<uint64_t> parseU64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-RangeResult parseRanges(std::string_view s, uint64_t size, std::vector<Range>* out) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (s.substr(0, kPrefix.size()) != kPrefix) return RangeResult::Invalid;
-  s.remove_prefix(kPrefix.size());
-  bool no_overlap = false;
-  while (true) {
-    size_t comma = s.find(',');
-    std::string_view ra = strings::Trim(s.substr(0, comma), " \t");
-    if (!ra.empty()) {
-      size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return RangeResult::Invalid;
-      std::string_view a = strings::Trim(ra.substr(0, dash), " \t"), b = strings::Trim(ra.substr(dash + 1), " \t");
-      Range r;
-      if (a.empty()) {
-        // The last b bytes.
-        auto n = parseU64(b);
-        if (!n) return RangeResult::Invalid;
-        if (*n == 0 || size == 0) {
-          no_overlap = true;
-        } else {
-          uint64_t k = std::min(*n, size);
-          r.start = size - k;
-          r.length = k;
-          out->push_back(r);
-        }
-      } else {
-        auto first = parseU64(a);
-        if (!first) return RangeResult::Invalid;
-        if (*first >= size) {
-          no_overlap = true;
-        } else {
-          r.start = *first;
-          if (b.empty()) {
-            r.length = size - r.start;
-          } else {
-            auto last = parseU64(b);
-            if (!last || *last < r.start) return RangeResult::Invalid;
-            uint64_t l = std::min(*last, size - 1);
-            r.length = l - r.start + 1;
-          }
-          out->push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  if (no_overlap && out->empty()) return RangeResult::NoOverlap;
-  return RangeResult::Ok;
-}
-
 // Answers with the content of an open regular file.
 void serveContent(Context& c, int fd, std::string_view name, const struct stat& st) {
   auto& req = c.Req();
@@ -191,7 +126,7 @@ void serveContent(Context& c, int fd, std::string_view name, const struct stat& 
   uint64_t offset = 0, length = size;
   if (!range.empty()) {
     std::vector<Range> ranges;
-    auto rr = parseRanges(range, size, &ranges);
+    auto rr = ParseRanges(range, size, &ranges);
     if (rr != RangeResult::Ok) {
       h.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
       h.erase(bhttp::field::content_length);
