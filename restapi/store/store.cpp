@@ -155,9 +155,8 @@ std::string FileInfo::String() const {
   return json::Dump(j);
 }
 
-Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
-                                                             bool containerSizes,
-                                                             const std::function<void(const Error&)>& childFailure) {
+Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir, bool containerSizes,
+                                                      const std::function<void(const Error&)>& childFailure) {
   auto d = st.OpenPath(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return std::unexpected(ListFailure{ListFailure::Read, std::move(d.error())});
   auto names = ::nuvaro::file::ReadDirNames(d->get(), dir);

@@ -79,9 +79,8 @@ struct ListFailure {
 // order. A regular file that is a container counts with its plaintext size
 // when `containerSizes` is set. A folder that cannot be read while testing
 // whether it has entries counts as empty; `childFailure` hears of it.
-Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir,
-                                                             bool containerSizes,
-                                                             const std::function<void(const Error&)>& childFailure);
+Result<std::vector<FileInfo>, ListFailure> ListFolder(const Storage& st, const std::string& dir, bool containerSizes,
+                                                      const std::function<void(const Error&)>& childFailure);
 
 // Whether the open file or folder `fd` lies in the open folder `dirFd` or
 // below it, as the file system has them (not as a path through links says).

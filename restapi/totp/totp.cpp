@@ -156,7 +156,7 @@ NUVARO_PARAM_JSON(VerifyWithKeyParam, key)
 
 // The stored user of id; an error answer when the store fails or has none.
 Result<user::User, core::Failure> loadUser(core::RestAPI& api, const std::string& id, int code,
-                                                  std::string_view notFoundLog) {
+                                           std::string_view notFoundLog) {
   auto u = user::NewUserWithID(api, id);
   if (!u) {
     api.Errorf("fail to get user, {}", u.error().msg);
