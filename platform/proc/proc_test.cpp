@@ -104,6 +104,20 @@ TEST(SpawnRunner, ChildThatIgnoresLargeInputDoesNotKillTheCaller) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
+// A process's command line, or what could be read of it before it ended.
+// Read with read(2): a process ending mid-read answers ESRCH, which
+// std::ifstream turns into an exception.
+std::string readCmdline(const char* pid) {
+  std::string text;
+  int fd = open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 TEST(SpawnRunner, PasswordOnStdinNeverAppearsInAnyArgv) {
   const std::string secret = "pw-" + std::to_string(getpid()) + "-S3cr3t pass";
   const std::string marker = "marker-" + std::to_string(getpid());
@@ -117,8 +131,7 @@ TEST(SpawnRunner, PasswordOnStdinNeverAppearsInAnyArgv) {
       if (d == nullptr) break;
       while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string cmdline = readCmdline(e->d_name);
         if (cmdline.find(marker) != std::string::npos) sawChild = true;
         if (cmdline.find(secret) != std::string::npos) sawSecret = true;
       }
