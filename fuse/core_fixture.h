@@ -71,10 +71,10 @@ class StorageTest : public ::testing::Test {
   // Runs the start-up against db (may be null) without the trash cleaner.
   void initGateway(std::shared_ptr<db::DB> db = nullptr, bool encrypt = false,
                    const std::string& key = "MTIzNDU2Nzg5MDEyMzQ1Ng==") {
-    InitOptions opt;
+    TEST_InitOptions opt;
     opt.startCleaner = false;
     opt.cacheNow = &FakeSteady::now;
-    auto r = initState(logger::Log{}, std::move(db), &folder_, encrypt, key, opt);
+    auto r = TEST_InitState(logger::Log{}, std::move(db), &folder_, encrypt, key, opt);
     ASSERT_TRUE(r) << r.error().msg;
   }
 

@@ -224,8 +224,11 @@ void NewDiskMon() {
   s.log.Infof("DiskMon: {}", raw->String());
 }
 
+namespace {
+
 Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
-                       const std::string& keyText, const InitOptions& opt) {
+                       const std::string& keyText, bool startCleaner,
+                       std::function<cache::Clock::time_point()> cacheNow) {
   auto& s = state();
   // First: a shared folder's change must reach the mode cache from now on.
   shared::SetModeChangeHook(&SvcModeCacheRemove);
@@ -243,7 +246,7 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
     s.cleaner.join();
   }
   s.cache = std::make_unique<ModeCache>(
-      std::chrono::hours(24), opt.cacheNow ? cache::Clock::duration::zero() : std::chrono::hours(28), opt.cacheNow);
+      std::chrono::hours(24), cacheNow ? cache::Clock::duration::zero() : std::chrono::hours(28), std::move(cacheNow));
   s.log = log;
   s.db = std::move(db);
   s.folder = folder;
@@ -264,16 +267,25 @@ Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::Fold
   s.sharedRoot = path::Join(folder->Storage, "shared");
 
   if (!props::Bool(props::key::UseTrash)) return {};
-  if (!opt.startCleaner) return {};
+  if (!startCleaner) return {};
   int64_t maxTerm = props::Int(props::key::TrashMaxTerm);
   int64_t checkTerm = props::Int(props::key::TrashCheckTerm);
   s.cleaner = std::jthread([maxTerm, checkTerm](std::stop_token st) { CleanTrash(maxTerm, checkTerm, st); });
   return {};
 }
 
+}  // namespace
+
+Result<void> TEST_InitState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+                            const std::string& keyText, const TEST_InitOptions& opt) {
+  return initState(std::move(log), std::move(db), folder, useEncrypt, keyText, opt.startCleaner, opt.cacheNow);
+}
+
 void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
           const std::string& keyText) {
-  if (auto r = initState(log, std::move(db), folder, useEncrypt, keyText); !r) log.Fatal(r.error().msg);
+  if (auto r = initState(log, std::move(db), folder, useEncrypt, keyText, true, nullptr); !r) {
+    log.Fatal(r.error().msg);
+  }
 }
 
 }  // namespace nuvaro::fuse

@@ -36,16 +36,16 @@ Result<void> chOwnMod(const std::string& path, int64_t owner, mode_t ownedMode, 
 // Same on an open descriptor.
 Result<void> chOwnModFd(int fd, const std::string& path, int64_t owner, mode_t ownedMode, mode_t openMode);
 
-// What Init does but the fatal stop: the failure comes back with the text
-// of the fatal line. startCleaner=false leaves the trash cleaner out, and a
-// cacheNow clock drives the mode cache's expiry (tests). May run again,
-// replacing the state, while no other thread uses the gateway.
-struct InitOptions {
+// What Init does but the fatal stop, for tests and benchmarks: the failure
+// comes back with the text of the fatal line. startCleaner=false leaves the
+// trash cleaner out, and a cacheNow clock drives the mode cache's expiry.
+// May run again, replacing the state, while no other thread uses the gateway.
+struct TEST_InitOptions {
   bool startCleaner = true;
   std::function<cache::Clock::time_point()> cacheNow;
 };
-Result<void> initState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
-                       const std::string& keyText, const InitOptions& opt = {});
+Result<void> TEST_InitState(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
+                            const std::string& keyText, const TEST_InitOptions& opt = {});
 
 bool makeSvcFolders();
 bool makeSvcFolder(const std::string& path, mode_t mode);

@@ -76,9 +76,9 @@ TEST_F(StartupTest, ExistingFoldersKeepTheirModesButStorageAndTempBecomePrivate)
 
 TEST_F(StartupTest, FolderSettingThatIsAFileStopsStartup) {
   testing::writeFile(tmp_.Sub("storage"), "not a folder");
-  InitOptions opt;
+  TEST_InitOptions opt;
   opt.startCleaner = false;
-  auto r = initState(logger::Log{}, nullptr, &folder_, false, "", opt);
+  auto r = TEST_InitState(logger::Log{}, nullptr, &folder_, false, "", opt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "fail to make dir");
 }
@@ -104,9 +104,9 @@ TEST_F(StartupTest, FileKeyRules) {
     SCOPED_TRACE(c.key);
     testsupport::TempDir dir;
     config::FolderCfg f{dir.Sub("s"), dir.Sub("m"), dir.Sub("t")};
-    InitOptions opt;
+    TEST_InitOptions opt;
     opt.startCleaner = false;
-    auto r = initState(logger::Log{}, nullptr, &f, c.use, c.key, opt);
+    auto r = TEST_InitState(logger::Log{}, nullptr, &f, c.use, c.key, opt);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().msg;
       EXPECT_EQ(FileKey(), c.bytes);
@@ -123,9 +123,9 @@ TEST_F(StartupTest, ShortKeyIsWarnedAboutNeverShown) {
   config::LogCfg cfg{tmp_.Sub("log/gw.log"), "debug", {}};
   auto log = logger::NewLog(&cfg, false, 0, false);
   ASSERT_TRUE(log) << log.error().msg;
-  InitOptions opt;
+  TEST_InitOptions opt;
   opt.startCleaner = false;
-  ASSERT_TRUE(initState(*log, nullptr, &folder_, true, "czNjcjN0S2V5WA==", opt));  // "s3cr3tKeyX"
+  ASSERT_TRUE(TEST_InitState(*log, nullptr, &folder_, true, "czNjcjN0S2V5WA==", opt));  // "s3cr3tKeyX"
   log->Sync();
   const std::string all = testing::readFile(tmp_.Sub("log/gw.log"));
   EXPECT_NE(all.find("file key is 10 bytes long, not 16"), std::string::npos) << all;

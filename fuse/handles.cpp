@@ -290,9 +290,9 @@ void sweepLeftovers() {
   }
 }
 
-uint64_t conversionCount() { return g_conversions.load(std::memory_order_relaxed); }
+uint64_t TEST_ConversionCount() { return g_conversions.load(std::memory_order_relaxed); }
 
-size_t nodeCount() {
+size_t TEST_NodeCount() {
   auto& r = nodes();
   std::lock_guard lk(r.mu);
   size_t n = 0;

@@ -125,9 +125,9 @@ bool isConversionLeftover(std::string_view name);
 // trash (deliverRemovedOpenFile).
 void sweepLeftovers();
 
-// Conversions of plain files into containers done so far (tests).
-uint64_t conversionCount();
-// Open file nodes alive now (tests).
-size_t nodeCount();
+// Conversions of plain files into containers done so far.
+uint64_t TEST_ConversionCount();
+// Open file nodes alive now.
+size_t TEST_NodeCount();
 
 }  // namespace nuvaro::fuse

@@ -126,8 +126,8 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
   const std::string content = randomBytes(300000);
   const std::string p = dir_ + "/plain.bin";
   writeFile(p, content);
-  const uint64_t conversions = conversionCount();
-  const size_t nodesBefore = nodeCount();
+  const uint64_t conversions = TEST_ConversionCount();
+  const size_t nodesBefore = TEST_NodeCount();
 
   std::vector<Opened> got(8);
   std::barrier sync(8);
@@ -145,7 +145,7 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
       });
     }
   }
-  EXPECT_EQ(conversionCount(), conversions + 1);
+  EXPECT_EQ(TEST_ConversionCount(), conversions + 1);
   auto st = lstatOf(p);
   for (auto& o : got) {
     ASSERT_EQ(o.err, "");
@@ -164,7 +164,7 @@ TEST_F(HandlesTest, EightOpensOfOnePlainFileConvertItOnce) {
 
   for (auto& o : got) delFileEx(o.f->handle);
   got.clear();
-  EXPECT_EQ(nodeCount(), nodesBefore);
+  EXPECT_EQ(TEST_NodeCount(), nodesBefore);
 }
 
 TEST_F(HandlesTest, LinkSwappedInForThePathIsNeverFollowed) {
@@ -208,12 +208,12 @@ TEST_F(HandlesTest, ContainerIsLeftAsItIs) {
   ASSERT_TRUE(newCryptoFile()->EncryptFile(dir_ + "/src", p));
   const std::string bytes = readFile(p);
   const auto ino = lstatOf(p).st_ino;
-  const uint64_t conversions = conversionCount();
+  const uint64_t conversions = TEST_ConversionCount();
   auto o = openHandle(p, O_RDWR);
   ASSERT_TRUE(o.f) << o.err;
   EXPECT_EQ(readFile(p), bytes);
   EXPECT_EQ(lstatOf(p).st_ino, ino);
-  EXPECT_EQ(conversionCount(), conversions);
+  EXPECT_EQ(TEST_ConversionCount(), conversions);
   EXPECT_EQ(o.f->node->size->load(), 10);
   EXPECT_EQ(plaintextOf(*o.f), "0123456789");
   delFileEx(o.f->handle);

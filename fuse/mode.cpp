@@ -26,7 +26,7 @@ using detail::state;
 namespace {
 
 std::atomic<uint64_t> g_lookups{0};
-std::atomic<LookupHook> g_lookupHook{nullptr};
+std::atomic<void (*)()> g_lookupHook{nullptr};
 // Counts the invalidations (a consumed changed-mode mark, SvcModeCacheRemove).
 // A lookup that saw it move may have read the answer from before the change.
 std::atomic<uint64_t> g_invalidations{0};
@@ -54,8 +54,8 @@ std::string_view relative(std::string_view p) {
 
 }  // namespace
 
-uint64_t lookupCount() { return g_lookups.load(std::memory_order_relaxed); }
-void setLookupHook(LookupHook hook) { g_lookupHook.store(hook); }
+uint64_t TEST_LookupCount() { return g_lookups.load(std::memory_order_relaxed); }
+void TEST_SetLookupHook(void (*hook)()) { g_lookupHook.store(hook); }
 
 BaseSplit baseFolder(std::string_view p) {
   BaseSplit sp;

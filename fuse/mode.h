@@ -77,10 +77,10 @@ Result<void> addADUser(const std::string& userID, const std::string& mode, const
 // The system account's uid by name (local and directory accounts).
 Result<int64_t> lookupUID(const std::string& name);
 
-// Counts every database lookup made on a cache miss (tests).
-uint64_t lookupCount();
-// Runs between a cache miss's lookup and the store of its answer (tests).
-using LookupHook = void (*)();
-void setLookupHook(LookupHook hook);
+// Counts every database lookup made on a cache miss.
+uint64_t TEST_LookupCount();
+// Runs hook between a cache miss's lookup and the store of its answer
+// (nullptr: nothing runs).
+void TEST_SetLookupHook(void (*hook)());
 
 }  // namespace nuvaro::fuse

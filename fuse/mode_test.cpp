@@ -108,11 +108,11 @@ TEST_F(ModeTest, PathsResolveToTheirFolderModeAndOwner) {
 
 TEST_F(ModeTest, CacheHitNeedsNoDatabase) {
   const std::string p = S("users/daemon/a");
-  uint64_t before = lookupCount();
+  uint64_t before = TEST_LookupCount();
   EXPECT_EQ(SvcModeWithPath(p, "path").mode, Mode::EDIT);
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
   for (const char* cmd : {"path", "open", "read", "path", "getattr", "write"}) SvcModeWithPath(p, cmd);
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
 }
 
 TEST_F(ModeTest, ChangedModeMarkCausesExactlyOneFreshRead) {
@@ -126,25 +126,25 @@ TEST_F(ModeTest, ChangedModeMarkCausesExactlyOneFreshRead) {
   ASSERT_TRUE((*u)->Update(args));
   ASSERT_TRUE(user::IsSvcModeUpdated("daemon"));
 
-  uint64_t before = lookupCount();
+  uint64_t before = TEST_LookupCount();
   EXPECT_EQ(SvcModeWithPath(p, "open").mode, Mode::WORM);
   EXPECT_FALSE(user::IsSvcModeUpdated("daemon"));
   for (const char* cmd : {"path", "read", "open"}) EXPECT_EQ(SvcModeWithPath(p, cmd).mode, Mode::WORM);
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
 
   // A mark set while no entry is cached also costs one read, not two.
   SvcModeCacheRemove(S("users/daemon"));
   ASSERT_TRUE((*u)->Update(args));
-  before = lookupCount();
+  before = TEST_LookupCount();
   for (const char* cmd : {"path", "open", "path"}) EXPECT_EQ(SvcModeWithPath(p, cmd).mode, Mode::WORM);
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
 }
 
 // A change that lands while another resolution of the same folder is still
 // reading the old answer: the late store of that old answer must not stay.
 TEST_F(ModeTest, ChangeDuringALookupIsNotOverwrittenByTheOldAnswer) {
   static std::function<void()> during;
-  setLookupHook([] {
+  TEST_SetLookupHook([] {
     if (auto f = std::exchange(during, nullptr)) f();
   });
   struct Case {
@@ -180,22 +180,22 @@ TEST_F(ModeTest, ChangeDuringALookupIsNotOverwrittenByTheOldAnswer) {
     EXPECT_EQ(SvcModeWithPath(c.path, "open").mode, c.before);
     for (const char* cmd : {"path", "open", "write"}) EXPECT_EQ(SvcModeWithPath(c.path, cmd).mode, c.after) << cmd;
   }
-  setLookupHook(nullptr);
+  TEST_SetLookupHook(nullptr);
 }
 
 TEST_F(ModeTest, AnotherCommandRestartsTheEntrysExpiryTheSameDoesNot) {
   using namespace std::chrono_literals;
   const std::string p = S("shared/docs/x");
-  uint64_t before = lookupCount();
+  uint64_t before = TEST_LookupCount();
   SvcModeWithPath(p, "open");
   FakeSteady::advance(23h);
   SvcModeWithPath(p, "read");  // restarts the 24 hours
   FakeSteady::advance(23h);
   SvcModeWithPath(p, "read");  // same command: no restart
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
   FakeSteady::advance(2h);
   SvcModeWithPath(p, "read");
-  EXPECT_EQ(lookupCount(), before + 2);
+  EXPECT_EQ(TEST_LookupCount(), before + 2);
 }
 
 TEST_F(ModeTest, FailedLookupIsRetriedAfterAMinute) {
@@ -215,11 +215,11 @@ TEST_F(ModeTest, FailedLookupIsRetriedAfterAMinute) {
   EXPECT_EQ(mo.uid, kGames);
 
   // A folder without a row is an answer, kept like any other.
-  uint64_t before = lookupCount();
+  uint64_t before = TEST_LookupCount();
   SvcModeWithPath("/", "open");
   FakeSteady::advance(10min);
   SvcModeWithPath("/", "open");
-  EXPECT_EQ(lookupCount(), before + 1);
+  EXPECT_EQ(TEST_LookupCount(), before + 1);
 }
 
 TEST_F(ModeTest, DirectoryUserSeenFirstIsAddedOnce) {

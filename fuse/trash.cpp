@@ -34,7 +34,7 @@ constexpr int64_t kDefaultMaxTerm = 2592000;
 constexpr int64_t kDefaultCheckTerm = 3600;
 
 int64_t systemNow() { return static_cast<int64_t>(::time(nullptr)); }
-std::atomic<UnixClock> g_clock{nullptr};
+std::atomic<int64_t (*)()> g_clock{nullptr};
 
 // Clears the way in a trash: the older entry at p goes, a folder with
 // everything in it (the trash keeps one version per path). Links are
@@ -75,10 +75,10 @@ void clearTrashPath(const std::string& trash, const std::string& dir) {
 
 }  // namespace
 
-void setTrashClock(UnixClock c) { g_clock.store(c); }
+void TEST_SetTrashClock(int64_t (*clock)()) { g_clock.store(clock); }
 
 int64_t trashNow() {
-  UnixClock c = g_clock.load();
+  int64_t (*c)() = g_clock.load();
   return c ? c() : systemNow();
 }
 

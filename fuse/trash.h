@@ -42,10 +42,10 @@ void CleanTrash(int64_t maxTerm, int64_t checkTerm, std::stop_token st = {});
 void CleanTrashDir(int64_t maxTerm);
 void cleanDir(const std::string& dir, int64_t now, int64_t maxTerm);
 
-// The cleaner's clock in Unix seconds (tests move it).
-using UnixClock = int64_t (*)();
-void setTrashClock(UnixClock c);  // nullptr: the system clock
+// The cleaner's clock in Unix seconds.
 int64_t trashNow();
+// Makes clock the cleaner's (nullptr: the system clock).
+void TEST_SetTrashClock(int64_t (*clock)());
 
 // "2006-01-02 15:04:05.5 +0900 KST": the modification time in the old-file line.
 std::string defaultTimeText(const struct timespec& ts);

@@ -42,10 +42,10 @@ class TrashTest : public StorageTest {
     StorageTest::SetUp();
     props::SetBool(props::key::UseTrash, true);
     initGateway();
-    setTrashClock(&fixedNow);
+    TEST_SetTrashClock(&fixedNow);
   }
   void TearDown() override {
-    setTrashClock(nullptr);
+    TEST_SetTrashClock(nullptr);
     props::SetBool(props::key::UseTrash, true);
   }
 };

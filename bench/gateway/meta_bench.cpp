@@ -45,9 +45,9 @@ struct Tree {
     root = tmpl;
     folder = config::FolderCfg{root + "/storage", root + "/mnt", root + "/temp"};
     const bool encrypt = ::getenv("NUVARO_BENCH_ENCRYPT") != nullptr;
-    fuse::InitOptions opt;
+    fuse::TEST_InitOptions opt;
     opt.startCleaner = false;
-    if (!fuse::initState(logger::Log{}, nullptr, &folder, encrypt, "MTIzNDU2Nzg5MDEyMzQ1Ng==", opt)) std::abort();
+    if (!fuse::TEST_InitState(logger::Log{}, nullptr, &folder, encrypt, "MTIzNDU2Nzg5MDEyMzQ1Ng==", opt)) std::abort();
     if (!fuse::makeDir(folder.Storage + "shared/bench/many", 0)) std::abort();
     const std::string empty = root + "/empty";
     ::close(::open(empty.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));

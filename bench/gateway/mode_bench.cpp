@@ -30,9 +30,9 @@ struct Tree {
     if (!::mkdtemp(tmpl)) std::abort();
     root = tmpl;
     folder = config::FolderCfg{root + "/storage", root + "/mnt", root + "/temp"};
-    fuse::InitOptions opt;
+    fuse::TEST_InitOptions opt;
     opt.startCleaner = false;
-    if (!fuse::initState(logger::Log{}, nullptr, &folder, false, "", opt)) std::abort();
+    if (!fuse::TEST_InitState(logger::Log{}, nullptr, &folder, false, "", opt)) std::abort();
     if (!fuse::makeDir(folder.Storage + "users/daemon/docs", 0)) std::abort();
     if (!fuse::makeDir(folder.Storage + "shared/docs/x", 0)) std::abort();
     userFile = folder.Storage + "users/daemon/docs/a.txt";

@@ -70,9 +70,9 @@ class SharedDB : public testsupport::ScratchDBTest {
     gateway().Storage = storage;
     gateway().Fuse = tmp.Sub("mnt");
     gateway().Temp = tmp.Sub("temp");
-    fuse::InitOptions opt;
+    fuse::TEST_InitOptions opt;
     opt.startCleaner = false;
-    ASSERT_TRUE(fuse::initState(logger::Log{}, db_, &gateway(), false, "", opt).has_value());
+    ASSERT_TRUE(fuse::TEST_InitState(logger::Log{}, db_, &gateway(), false, "", opt).has_value());
     // Made by the gateway's start; the tests see whether a change here makes it.
     ASSERT_EQ(::rmdir((storage + "/users").c_str()), 0);
     scoped = std::make_unique<proc::ScopedRunner>(runner);

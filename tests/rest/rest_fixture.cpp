@@ -12,7 +12,7 @@
 #include "dto/props/props.h"
 #include "dto/svc/svc.h"
 #include "dto/user/user.h"
-#include "fuse/gateway.h"  // internal: initState, to start the gateway on a test storage
+#include "fuse/gateway.h"  // internal: TEST_InitState, to start the gateway on a test storage
 #include "platform/net/net.h"
 #include "platform/strings/strings.h"
 #include "restapi/core/core.h"
@@ -217,9 +217,9 @@ void TmpfsStorageTest::SetUp() {
   storage = S().Storage().substr(0, S().Storage().size() - 1);
   ASSERT_EQ(::mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << ErrnoText(errno);
   mounted = true;
-  fuse::InitOptions opt;
+  fuse::TEST_InitOptions opt;
   opt.startCleaner = false;
-  ASSERT_TRUE(fuse::initState(logger::Log{}, S().DB(), &S().Cfg().Folder, false, "", opt));
+  ASSERT_TRUE(fuse::TEST_InitState(logger::Log{}, S().DB(), &S().Cfg().Folder, false, "", opt));
 }
 
 void TmpfsStorageTest::TearDown() {
