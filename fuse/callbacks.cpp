@@ -22,6 +22,7 @@
 #include "common/file/file.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
+#include "fuse/rules.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"
 
@@ -70,11 +71,6 @@ bool roomFor(int fd, int64_t bytes) {
   return static_cast<unsigned __int128>(bytes) <= avail;
 }
 
-// Modes whose folders take nothing away and change nothing in place.
-bool protectsExisting(Mode m) {
-  return m == Mode::READ_ONLY || m == Mode::ADD_ONLY || m == Mode::LIST_ONLY || m == Mode::WORM;
-}
-
 std::string stackTrace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -112,19 +108,6 @@ void logFault(std::string_view where, const char* what) noexcept {
 }  // namespace detail
 
 // ---- shared helpers -----------------------------------------------------------
-
-bool isReadonly(Mode mode, bool exists) noexcept {
-  switch (mode) {
-    case Mode::READ_ONLY:
-    case Mode::LIST_ONLY:
-      return true;
-    case Mode::ADD_ONLY:
-    case Mode::WORM:
-      return exists;
-    default:
-      return false;
-  }
-}
 
 bool isBaseFolder(std::string_view p) noexcept {
   const std::string& storage = Folder().Storage;  // ends in "/"
@@ -210,7 +193,7 @@ void gwInit() {}
 std::optional<std::string> gwGetServerPath(std::string_view mountPath) {
   return recovery<std::optional<std::string>>("path", std::nullopt, [&]() -> std::optional<std::string> {
     std::string p = serverPathOf(mountPath);
-    if (SvcModeWithPath(p, "path").mode == Mode::DISABLED) return std::nullopt;
+    if (!rulesOf(SvcModeWithPath(p, "path").mode).served) return std::nullopt;
     return p;
   });
 }
@@ -253,10 +236,11 @@ int gwOpen(const std::string& path, int create, int readonly, uint64_t* fh) {
     log.Debugf("[open] create={} readonly={} path='{}'", create, readonly, path);
     if (path.empty()) return kNoEnt;
     const ModeOwner mo = SvcModeWithPath(path, "open");
-    if (mo.mode == Mode::DISABLED) return kNoEnt;
+    const ModeRules rules = rulesOf(mo.mode);
+    if (!rules.served) return kNoEnt;
 
     int flags;
-    if (protectsExisting(mo.mode)) {
+    if (!rules.change) {
       flags = O_RDONLY;
     } else if (create == 1) {
       if (auto w = isWritable(0); !w) {
@@ -301,17 +285,15 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
     log.Debugf("[create] mode={:o} path='{}'", mode, path);
     if (path.empty()) return kNoEnt;
     const ModeOwner mo = SvcModeWithPath(path, "create");
-    switch (mo.mode) {
-      case Mode::DISABLED:
-        return kNoEnt;
-      case Mode::LIST_ONLY:
+    const ModeRules rules = rulesOf(mo.mode);
+    if (!rules.served) return kNoEnt;
+    if (!rules.add) {
+      if (createRefusalIsFailure(mo.mode)) {
         log.Errorf("[create] fail to create file '{}', svcMode={}", path, mo.mode);
-        return kPerm;
-      case Mode::READ_ONLY:
+      } else {
         log.Infof("rejected to create '{}', svcMode={}", path, mo.mode);
-        return kPerm;
-      default:
-        break;
+      }
+      return kPerm;
     }
     if (auto w = isWritable(0); !w) {
       log.Warnf("[create:{}] rejected to create the file {}, {}", *fh, path, w.error().msg);
@@ -329,7 +311,7 @@ int gwCreate(const std::string& path, uint32_t mode, uint64_t* fh) {
     }
 
     // Where nothing may change in place, an existing file is never cut.
-    const bool exclusive = mo.mode == Mode::WORM || mo.mode == Mode::ADD_ONLY;
+    const bool exclusive = !rules.change;
     std::shared_ptr<fileEx> f;
     for (int round = 0;; ++round) {
       const int fd = ::openat(parent->dir.get(), parent->name.c_str(),
@@ -418,10 +400,10 @@ int gwReadTo(const std::string& path, ReadSink& sink, int size, int64_t offset, 
     std::shared_ptr<fileEx> f = getFileEx(fh);
     if (!f) return kNoEnt;
     if (path.empty()) return kNoEnt;
-    const Mode mode = SvcModeWithPath(path, "read").mode;
-    if (mode == Mode::DISABLED) return kNoEnt;
+    const ModeRules rules = rulesOf(SvcModeWithPath(path, "read").mode);
+    if (!rules.served) return kNoEnt;
     const size_t want = static_cast<size_t>(std::max(size, 0));
-    const bool blanks = mode == Mode::ADD_ONLY || mode == Mode::LIST_ONLY;
+    const bool blanks = !rules.contents;
     // The record, and with it the descriptor, stays until the kernel
     // releases the handle, which it does only once its reads are answered.
     if (!blanks && !f->cf && sink.takeFd(f->fd.get())) return 0;
@@ -517,18 +499,14 @@ int gwWriteFrom(const std::string& path, WriteSource& src, int size, int64_t off
       return kPerm;
     }
     const Mode mode = path.empty() ? Mode::DISABLED : SvcModeWithPath(path, "write").mode;
-    if (mode == Mode::DISABLED) return kNoEnt;
-    if (mode == Mode::READ_ONLY) {
-      log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, f->svcMdoe);
-      return kPerm;
-    }
+    const ModeRules rules = rulesOf(mode);
+    if (!rules.served) return kNoEnt;
     // The mode of the file's folder now, not at open: a file moved into a
     // folder that keeps what it holds is not changed through an older
-    // handle. Only the handle that created it there goes on writing it.
-    const bool keepsExisting = mode == Mode::ADD_ONLY || mode == Mode::WORM || mode == Mode::LIST_ONLY;
-    const bool createdThere = f->created && (f->svcMdoe == Mode::ADD_ONLY || f->svcMdoe == Mode::WORM);
-    if ((keepsExisting && !(createdThere && mode != Mode::LIST_ONLY)) || (f->flags & O_ACCMODE) == O_RDONLY) {
-      log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path, mode);
+    // handle.
+    if ((!rules.change && !creatorMayWrite(f->created, f->svcMdoe, mode)) || (f->flags & O_ACCMODE) == O_RDONLY) {
+      log.Infof("[write:{}] rejected to write the file '{}', svcMode={}", fh, path,
+                namedInWriteRefusal(mode, f->svcMdoe));
       return kPerm;
     }
 
@@ -618,8 +596,9 @@ int gwMkdir(const std::string& path, int mode) {
     log.Debugf("[mkdir] mode={:o} path='{}'", mode, path);
     if (path.empty()) return kNoEnt;
     const ModeOwner mo = SvcModeWithPath(path, "mkdir");
-    if (mo.mode == Mode::DISABLED) return kNoEnt;
-    if (mo.mode == Mode::READ_ONLY || mo.mode == Mode::LIST_ONLY) {
+    const ModeRules rules = rulesOf(mo.mode);
+    if (!rules.served) return kNoEnt;
+    if (!rules.add) {
       log.Infof("rejected to mkdir '{}', svcMode={}", path, mo.mode);
       return kPerm;
     }
@@ -642,8 +621,9 @@ int gwRmdir(const std::string& path) {
     log.Debugf("[rmdir] path='{}'", path);
     if (path.empty()) return kNoEnt;
     const Mode mode = SvcModeWithPath(path, "rmdir").mode;
-    if (mode == Mode::DISABLED) return kNoEnt;
-    if (protectsExisting(mode)) {
+    const ModeRules rules = rulesOf(mode);
+    if (!rules.served) return kNoEnt;
+    if (!rules.remove) {
       log.Infof("rejected to rmdir '{}', svcMode={}", path, mode);
       return kPerm;
     }
@@ -688,8 +668,9 @@ int gwUnlink(const std::string& path) {
       mo.uid = hid->owner;
     } else {
       mo = SvcModeWithPath(path, "unlink");
-      if (mo.mode == Mode::DISABLED) return kNoEnt;
-      if (protectsExisting(mo.mode)) {
+      const ModeRules rules = rulesOf(mo.mode);
+      if (!rules.served) return kNoEnt;
+      if (!rules.remove) {
         log.Infof("[unlink] rejected to unlink '{}', svcMode={}", path, mo.mode);
         return kPerm;
       }
@@ -739,15 +720,14 @@ int gwRename(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return kNoEnt;
     const ModeOwner srcMo = SvcModeWithPath(from, "rename");
     const Mode src = srcMo.mode;
-    if (src == Mode::DISABLED) return kNoEnt;
-    if (protectsExisting(src)) {
+    if (!rulesOf(src).served) return kNoEnt;
+    if (!rulesOf(src).remove) {
       log.Infof("rejected to rename from '{}' to '{}', svcMode={}", from, to, src);
       return kPerm;
     }
     const Mode dst = SvcModeWithPath(to, "rename").mode;
-    if (dst == Mode::DISABLED) return kNoEnt;
-    if (dst == Mode::READ_ONLY || dst == Mode::LIST_ONLY ||
-        ((dst == Mode::ADD_ONLY || dst == Mode::WORM) && lexists(to))) {
+    if (!rulesOf(dst).served) return kNoEnt;
+    if (isReadonly(dst, onlyAdds(dst) && lexists(to))) {
       log.Infof("rejected to rename from '{}' to '{}', svcMode={}", from, to, dst);
       return kPerm;
     }
@@ -787,8 +767,9 @@ int gwTruncate(const std::string& path, int64_t size) {
     log.Debugf("[truncate] offset={} path='{}'", size, path);
     if (path.empty()) return kNoEnt;
     const Mode mode = SvcModeWithPath(path, "truncate").mode;
-    if (mode == Mode::DISABLED) return kNoEnt;
-    if (protectsExisting(mode)) {
+    const ModeRules rules = rulesOf(mode);
+    if (!rules.served) return kNoEnt;
+    if (!rules.change) {
       log.Infof("[truncate] rejected to truncate '{}', svcMode={}", path, mode);
       return kPerm;
     }
@@ -890,14 +871,13 @@ int gwGetAttrFd(const std::string& path, uint64_t fh, struct stat* st) {
 }
 
 int gwIsHidden(const std::string& path, std::string_view cmd) {
-  return recovery<int>(cmd, 1, [&] { return SvcModeWithPath(path, cmd).mode == Mode::HIDDEN ? 1 : 0; });
+  return recovery<int>(cmd, 1, [&] { return rulesOf(SvcModeWithPath(path, cmd).mode).listed ? 0 : 1; });
 }
 
 int gwIsReadonlyMode(const std::string& path, std::string_view cmd) {
   return recovery<int>(cmd, 1, [&] {
     const Mode mode = SvcModeWithPath(path, cmd).mode;
-    const bool needsExist = mode == Mode::ADD_ONLY || mode == Mode::WORM;
-    return isReadonly(mode, needsExist && lexists(path)) ? 1 : 0;
+    return isReadonly(mode, onlyAdds(mode) && lexists(path)) ? 1 : 0;
   });
 }
 

@@ -102,10 +102,6 @@ int gwIsAdminFolderInAdminFolder(const std::string& path, std::string_view cmd);
 // the storage folder joined with the cleaned path, never outside it.
 std::string serverPathOf(std::string_view mountPath);
 
-// The read-only rule of a resolved mode: READ_ONLY and LIST_ONLY always,
-// ADD_ONLY and WORM when the path exists.
-bool isReadonly(svc::Mode mode, bool exists) noexcept;
-
 // users/{id} or shared/{name} itself: renaming or removing it would orphan
 // its row and its share.
 bool isBaseFolder(std::string_view storagePath) noexcept;

@@ -83,8 +83,8 @@ struct fileEx {
   int64_t size = 0;
   std::unique_ptr<crypto::CryptoFile> cf;  // null when encryption is off; bound to node->size
   svc::Mode svcMdoe = svc::Mode::NONE;
-  // Made by create: in an ADD_ONLY or WORM folder this handle alone goes on
-  // writing the new file until it closes.
+  // Made by create: where only additions are allowed, this handle alone goes
+  // on writing the new file until it closes (creatorMayWrite, rules.h).
   bool created = false;
   std::shared_ptr<FileNode> node;  // never null once registered
 

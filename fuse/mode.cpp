@@ -203,7 +203,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
       return out;
     }
     authText = "USER";
-    modeText = "EDIT";
+    modeText = svc::String(kNewDirectoryUserMode);
     if (auto r = addADUser(userID, modeText, authText); !r) {
       // Another resolution of the same folder may have added it meanwhile.
       auto again = userRow(userID);
@@ -223,7 +223,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
   }
   auto mode = svc::NewMode(modeText);
   if (!mode) {
-    out.mo = ModeOwner{svc::Mode::NONE, *uid};
+    out.mo = ModeOwner{kUnparsedMode, *uid};
     out.result = Wrap(mode.error(), "invalid svc mode, {}");
     return out;
   }
@@ -234,7 +234,7 @@ UserModeResult userSvcModeUID(const std::string& userID) {
     return out;
   }
   if (*auth == user::Authority::ADMIN) {
-    out.mo = ModeOwner{svc::Mode::READ_ONLY, 0};
+    out.mo = ModeOwner{kAdminFolderMode, 0};
   } else {
     out.mo = ModeOwner{*mode, *uid};
   }
@@ -242,13 +242,13 @@ UserModeResult userSvcModeUID(const std::string& userID) {
 }
 
 FolderModeResult sharedFolderSvcMode(std::string_view base) {
-  if (base == "shared") return {svc::Mode::LIST_ONLY, false};
+  if (base == "shared") return {kSharedRootMode, false};
   g_lookups.fetch_add(1, std::memory_order_relaxed);
   auto m = svc::FolderMode(path::Join(state().folder->Storage, base));
   if (!m) {
     state().log.Error(m.error().msg);
     // No row is the folder's answer; anything else may pass.
-    return {svc::Mode::READ_ONLY, !m.error().Is(ErrKind::NotExist)};
+    return {kUnresolvedMode, !m.error().Is(ErrKind::NotExist)};
   }
   return {*m, false};
 }
@@ -256,7 +256,7 @@ FolderModeResult sharedFolderSvcMode(std::string_view base) {
 ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
   const auto& log = state().log;
   BaseSplit sp = baseFolder(p);
-  if (sp.adminInAdmin) return ModeOwner{svc::Mode::HIDDEN, 0};
+  if (sp.adminInAdmin) return ModeOwner{kAdminInAdminMode, 0};
 
   CacheHit hit = svcModeWithCache(sp.base, sp.userID, cmd);
   ModeOwner mo = hit.mo;
@@ -284,11 +284,11 @@ ModeOwner SvcModeWithPath(std::string_view p, std::string_view cmd) {
   }
 
   if (sp.reserved) {
-    mo.mode = svc::Mode::READ_ONLY;
+    mo.mode = kReservedFolderMode;
   } else if (!sp.userID.empty()) {
-    if (backup::IsCopyingUser(sp.userID)) mo.mode = svc::Mode::READ_ONLY;
+    if (backup::IsCopyingUser(sp.userID)) mo.mode = kBackupCopyMode;
   } else if (!sp.shared.empty()) {
-    if (backup::IsCopyingShared(sp.shared)) mo.mode = svc::Mode::READ_ONLY;
+    if (backup::IsCopyingShared(sp.shared)) mo.mode = kBackupCopyMode;
   }
 
   if (!quietCmd(cmd)) {

@@ -10,13 +10,14 @@
 
 #include "dto/svc/svc.h"
 #include "fuse/gateway.h"
+#include "fuse/rules.h"
 #include "platform/cache/cache.h"
 #include "platform/error/error.h"
 
 namespace nuvaro::fuse {
 
 struct ModeOwner {
-  svc::Mode mode = svc::Mode::READ_ONLY;
+  svc::Mode mode = kUnresolvedMode;
   int64_t uid = -1;  // > 0 owner uid, 0 no owner change, -1 not found
 };
 
@@ -39,7 +40,7 @@ BaseSplit baseFolder(std::string_view path);
 // One cached answer: a plain record, changed in place on a hit.
 struct CacheEntry {
   std::string userID;
-  svc::Mode mode = svc::Mode::READ_ONLY;
+  svc::Mode mode = kUnresolvedMode;
   int64_t uid = -1;
   char cmd[16] = {};  // the command of the last resolution that stored it
   uint8_t cmdLen = 0;
@@ -67,7 +68,7 @@ struct UserModeResult {
 UserModeResult userSvcModeUID(const std::string& userID);
 
 struct FolderModeResult {
-  svc::Mode mode = svc::Mode::READ_ONLY;
+  svc::Mode mode = kUnresolvedMode;
   bool failed = false;  // the database could not answer (no row is an answer)
 };
 FolderModeResult sharedFolderSvcMode(std::string_view base);

@@ -23,6 +23,7 @@
 #include "fuse/gateway.h"
 #include "fuse/handles.h"
 #include "fuse/mode.h"
+#include "fuse/rules.h"
 #include "fuse/trash.h"
 #include "fuse/loop.h"
 #include "platform/io/io.h"
@@ -47,7 +48,7 @@ std::string storagePath(const char* mountPath) {
 // resolved under the operation's own command.
 struct Mapped {
   std::string path;
-  Mode mode = Mode::READ_ONLY;
+  Mode mode = kUnresolvedMode;
   bool ok = false;
 };
 
@@ -56,7 +57,7 @@ Mapped mapPath(const char* mountPath, std::string_view cmd) {
   if (mountPath == nullptr) return m;
   m.path = storagePath(mountPath);
   m.mode = SvcModeWithPath(m.path, cmd).mode;
-  m.ok = m.mode != Mode::DISABLED;
+  m.ok = rulesOf(m.mode).served;
   return m;
 }
 
@@ -93,15 +94,14 @@ bool isStorageRoot(std::string_view p) {
 }
 
 // Times, "user." attributes and ACLs are the owner's (and root's) to change, and
-// nobody else's where files may not change (READ_ONLY, WORM, a trash or a
-// running backup): a backdated time in a trash would hand the entry to the
-// cleaner early. 0 when allowed, else the answer.
+// nobody else's where the folder's mode keeps them (its ownerMeta; a trash or a
+// running backup is READ_ONLY): a backdated time in a trash would hand the
+// entry to the cleaner early. 0 when allowed, else the answer.
 int mayChangeMeta(const std::string& p, const struct stat& st, std::string_view cmd) {
   const struct fuse_context* ctx = fuse_get_context();
   if (ctx == nullptr || ctx->uid == 0) return 0;
   if (ctx->uid != st.st_uid) return -EPERM;
-  const Mode mode = SvcModeWithPath(p, cmd).mode;
-  if (mode == Mode::READ_ONLY || mode == Mode::WORM) return -EPERM;
+  if (!rulesOf(SvcModeWithPath(p, cmd).mode).ownerMeta) return -EPERM;
   return 0;
 }
 
@@ -425,9 +425,9 @@ namespace {
 // The status the kernel gets for a storage file's status s, its content
 // `size` bytes long, in a folder of the given mode.
 void fillAttr(struct stat* st, const struct stat& s, Mode mode, off_t size) {
-  // ADD_ONLY and WORM entries keep their bits: only the access check and
-  // the callbacks refuse changes there.
-  st->st_mode = mode == Mode::READ_ONLY || mode == Mode::LIST_ONLY ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
+  // Entries that keep their bits where changes are refused (ADD_ONLY, WORM)
+  // are refused by the access check and the callbacks alone.
+  st->st_mode = rulesOf(mode).showReadOnly ? (s.st_mode & S_IFMT) | 0444 : s.st_mode;
   st->st_nlink = s.st_nlink;
   st->st_uid = s.st_uid;
   st->st_gid = s.st_gid;
@@ -531,7 +531,7 @@ int fuse_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, str
       if (isConversionLeftover(name)) continue;  // a conversion's file, never the user's
       // A removed file still open under its hidden name.
       if (anyHidden() && file::IsFuseHiddenName(name) && isRegisteredHidden(path::Join(m.path, name))) continue;
-      if (SvcModeWithPath(child, "readdir").mode == Mode::HIDDEN) continue;
+      if (!rulesOf(SvcModeWithPath(child, "readdir").mode).listed) continue;
       if (filler(buf, de->d_name, nullptr, 0) != 0) break;
     }
     return 0;
