@@ -43,7 +43,7 @@ class ModeTest : public DBStorageTest {
   }
 
   proc::FakeRunner runner_;
-  proc::ScopedRunner scoped_{runner_};
+  proc::TEST_ScopedRunner scoped_{runner_};
 };
 
 TEST_F(ModeTest, PathsResolveToTheirFolderModeAndOwner) {
@@ -294,7 +294,7 @@ TEST_F(ModeTest, RunningBackupMakesTheFolderReadOnlyUntilItEnds) {
     std::condition_variable cv;
     bool started = false, release = false;
   } gate;
-  backup::testing::SetTaskStartHook([&](const std::string&) {
+  backup::TEST_SetTaskStartHook([&](const std::string&) {
     std::unique_lock lk(gate.mu);
     gate.started = true;
     gate.cv.notify_all();
@@ -323,7 +323,7 @@ TEST_F(ModeTest, RunningBackupMakesTheFolderReadOnlyUntilItEnds) {
   };
   runBackup([] { return backup::BackupUser("daemon"); }, "users/daemon/f.txt", "shared/open/f.txt");
   runBackup([] { return backup::BackupShared("open"); }, "shared/open/f.txt", "users/daemon/f.txt");
-  backup::testing::SetTaskStartHook(nullptr);
+  backup::TEST_SetTaskStartHook(nullptr);
 }
 
 }  // namespace

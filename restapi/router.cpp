@@ -31,8 +31,8 @@ namespace {
 
 namespace core = restapi::core;
 
-detail::RouteObserver& observer() {
-  static auto* o = new detail::RouteObserver();
+RouteObserver& observer() {
+  static auto* o = new RouteObserver();
   return *o;
 }
 
@@ -91,9 +91,7 @@ State& state() {
   return *s;
 }
 
-namespace detail {
-void SetRouteObserver(RouteObserver obs) { observer() = std::move(obs); }
-}  // namespace detail
+void TEST_SetRouteObserver(RouteObserver obs) { observer() = std::move(obs); }
 
 // ---- Middleware --------------------------------------------------------------
 

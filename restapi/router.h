@@ -75,11 +75,9 @@ void newRouteSharedWithJWT(http::RouterGroup& v1, const RouteEnv& env);
 void newRouteTrashWithJWT(http::RouterGroup& v1, const RouteEnv& env);
 void newRouteBackupWithJWT(http::RouterGroup& v1, const RouteEnv& env);
 
-namespace detail {
 // Tests: called after each request's chain with the method and the matched
 // route pattern ("" when none matched). Set before serving.
 using RouteObserver = std::function<void(std::string_view method, std::string_view pattern)>;
-void SetRouteObserver(RouteObserver obs);
-}  // namespace detail
+void TEST_SetRouteObserver(RouteObserver obs);
 
 }  // namespace nuvaro::restapi

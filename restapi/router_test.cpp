@@ -30,7 +30,7 @@ class Routes : public resttest::RestTestNoDB {
  protected:
   void SetUp() override {
     RestTestNoDB::SetUp();
-    detail::SetRouteObserver([this](std::string_view method, std::string_view pattern) {
+    TEST_SetRouteObserver([this](std::string_view method, std::string_view pattern) {
       std::lock_guard g(mu_);
       seen_.push_back(std::string(method) + " " + std::string(pattern));
     });

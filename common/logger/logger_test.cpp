@@ -603,7 +603,7 @@ TEST(RotateWriterTest, OldFilesAreRemoved) {
     }
     RotateWriter w((dir / p).string(), c.maxAge);
     ASSERT_TRUE(w.Write("line\n", now).has_value());
-    w.WaitCleanup();
+    w.TEST_WaitCleanup();
     for (const auto& [name, age] : c.files) {
       bool shouldGo = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
       EXPECT_EQ(fs::exists(fs::symlink_status(dir / name)), !shouldGo) << name;
@@ -629,7 +629,7 @@ TEST(RotateWriterTest, OldLinksGoWithoutTheirTargetsAndFoldersStay) {
   setMtime(w.FileName(now), now - 1000h);
 
   ASSERT_TRUE(w.Write("line\n", now).has_value());
-  w.WaitCleanup();
+  w.TEST_WaitCleanup();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "server.log.link")));
   EXPECT_EQ(readFile(dir / "keep" / "target"), "precious");
   EXPECT_TRUE(fs::is_directory(dir / "server.log.folder"));

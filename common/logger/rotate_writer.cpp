@@ -193,7 +193,7 @@ void RotateWriter::postCleanup(std::string keep, TimePoint cutoff) {
   ccv_.notify_all();
 }
 
-void RotateWriter::WaitCleanup() {
+void RotateWriter::TEST_WaitCleanup() {
   std::unique_lock lk(cmu_);
   ccv_.wait(lk, [this] { return done_ == posted_; });
 }

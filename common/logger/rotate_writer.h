@@ -39,7 +39,7 @@ class RotateWriter {
   std::chrono::nanoseconds MaxAge() const noexcept { return maxAge_; }
 
   // Blocks until every clean-up asked for so far has run (tests).
-  void WaitCleanup();
+  void TEST_WaitCleanup();
 
  private:
   Result<void> openFor(TimePoint now);

@@ -299,7 +299,7 @@ std::string ResolvConfPath() {
   return s.resolvConf;
 }
 
-void SetResolvConfPath(std::string path) {
+void TEST_SetResolvConfPath(std::string path) {
   auto& s = state();
   std::lock_guard lk(s.pathMu);
   s.resolvConf = std::move(path);

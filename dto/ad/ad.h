@@ -64,6 +64,6 @@ Result<void> CleanupOrphanedADUsers(const logger::SessLog& slog);
 // The resolver file; tests point it elsewhere. The Samba configuration's
 // path is samba::SmbConfPath().
 std::string ResolvConfPath();
-void SetResolvConfPath(std::string path);
+void TEST_SetResolvConfPath(std::string path);
 
 }  // namespace nuvaro::ad

@@ -82,22 +82,22 @@ class Membership : public testsupport::ScratchDBTest {
     put(smb, kSmb);
     oldResolv = ResolvConfPath();
     oldSmb = samba::SmbConfPath();
-    SetResolvConfPath(resolv);
-    samba::SetSmbConfPath(smb);
+    TEST_SetResolvConfPath(resolv);
+    samba::TEST_SetSmbConfPath(smb);
 
     logCfg = config::LogCfg{tmp.Sub("log/server.log"), "debug", {}};
     auto l = logger::NewLog(&logCfg, false, 0, false);
     ASSERT_TRUE(l.has_value()) << l.error().msg;
     log = *l;
-    scoped = std::make_unique<proc::ScopedRunner>(runner);
+    scoped = std::make_unique<proc::TEST_ScopedRunner>(runner);
     ASSERT_TRUE(Init(log, db_).has_value());
   }
 
   void TearDown() override {
     if (Ready()) {
       scoped.reset();
-      SetResolvConfPath(oldResolv);
-      samba::SetSmbConfPath(oldSmb);
+      TEST_SetResolvConfPath(oldResolv);
+      samba::TEST_SetSmbConfPath(oldSmb);
     }
     ScratchDBTest::TearDown();
   }
@@ -133,7 +133,7 @@ class Membership : public testsupport::ScratchDBTest {
   config::LogCfg logCfg;
   logger::Log log;
   proc::FakeRunner runner;
-  std::unique_ptr<proc::ScopedRunner> scoped;
+  std::unique_ptr<proc::TEST_ScopedRunner> scoped;
 };
 
 TEST_F(Membership, JoinRunsEveryStepInOrder) {

@@ -56,12 +56,12 @@ class Files : public ::testing::Test {
     smb = tmp.Sub("smb.conf");
     oldResolv = ResolvConfPath();
     oldSmb = samba::SmbConfPath();
-    SetResolvConfPath(resolv);
-    samba::SetSmbConfPath(smb);
+    TEST_SetResolvConfPath(resolv);
+    samba::TEST_SetSmbConfPath(smb);
   }
   void TearDown() override {
-    SetResolvConfPath(oldResolv);
-    samba::SetSmbConfPath(oldSmb);
+    TEST_SetResolvConfPath(oldResolv);
+    samba::TEST_SetSmbConfPath(oldSmb);
   }
 
   testsupport::TempDir tmp;
@@ -337,7 +337,7 @@ TEST(RunCommand, OutputAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proc::FakeRunner fake;
-    proc::ScopedRunner scoped(fake);
+    proc::TEST_ScopedRunner scoped(fake);
     fake.On("net", c.answer);
     auto out = runCommand("net", {"ads", "join", "-U", "admin"}, std::string("s3cr3t pw\n"));
     EXPECT_EQ(out.output, c.output);

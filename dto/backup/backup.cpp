@@ -470,12 +470,10 @@ void Wait() {
   for (auto& t : tasks) t.thread.join();
 }
 
-namespace testing {
-void SetTaskStartHook(std::function<void(const std::string& set)> hook) {
+void TEST_SetTaskStartHook(std::function<void(const std::string& set)> hook) {
   State& s = state();
   std::lock_guard g(s.hookLock);
   s.hook = std::move(hook);
 }
-}  // namespace testing
 
 }  // namespace nuvaro::backup

@@ -81,10 +81,8 @@ std::string SharedSetPath(const std::string& name, const std::string& dir);
 // Waits until every copy and removal task started so far has ended.
 void Wait();
 
-namespace testing {
-// Runs at the start of every copy and removal task, after its entry is in
-// the table, with the set's path; lets a test hold work in progress.
-void SetTaskStartHook(std::function<void(const std::string& set)> hook);
-}  // namespace testing
+// Tests: runs at the start of every copy and removal task, after its entry
+// is in the table, with the set's path; lets a test hold work in progress.
+void TEST_SetTaskStartHook(std::function<void(const std::string& set)> hook);
 
 }  // namespace nuvaro::backup

@@ -15,7 +15,7 @@ namespace nuvaro::backup::testing {
 class Gate {
  public:
   Gate() {
-    SetTaskStartHook([this](const std::string& set) {
+    TEST_SetTaskStartHook([this](const std::string& set) {
       std::unique_lock lk(m_);
       entered_.insert(set);
       cv_.notify_all();
@@ -25,7 +25,7 @@ class Gate {
   ~Gate() {
     Open();
     Wait();  // the tasks end before the hook goes
-    SetTaskStartHook(nullptr);
+    TEST_SetTaskStartHook(nullptr);
   }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;

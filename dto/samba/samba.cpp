@@ -268,7 +268,7 @@ std::string SmbConfPath() {
   return smbConfPath();
 }
 
-void SetSmbConfPath(std::string path) {
+void TEST_SetSmbConfPath(std::string path) {
   std::lock_guard lk(g_pathMu);
   smbConfPath() = std::move(path);
 }

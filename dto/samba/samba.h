@@ -97,7 +97,7 @@ Result<void> Restore(const std::string& backup, const std::string& target);
 
 // The Samba configuration file; tests point it elsewhere.
 std::string SmbConfPath();
-void SetSmbConfPath(std::string path);
+void TEST_SetSmbConfPath(std::string path);
 
 // Serialises every read-change-write of the Samba configuration file in this
 // process (shared folders and the directory join both edit it).

@@ -379,9 +379,9 @@ TEST(BackupRestore, Failures) {
 TEST(Path, SettableForTests) {
   std::string was = SmbConfPath();
   EXPECT_EQ(was, "/etc/samba/smb.conf");
-  SetSmbConfPath("/tmp/x.conf");
+  TEST_SetSmbConfPath("/tmp/x.conf");
   EXPECT_EQ(SmbConfPath(), "/tmp/x.conf");
-  SetSmbConfPath(was);
+  TEST_SetSmbConfPath(was);
 }
 
 }  // namespace

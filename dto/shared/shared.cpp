@@ -27,7 +27,7 @@
 
 namespace nuvaro::shared {
 
-struct Access {
+struct Internal {
   static std::string& dir(Shared& s) { return s.dir; }
 };
 
@@ -62,7 +62,7 @@ void modeChanged(std::string_view dir) {
 
 Shared rootRecord() {
   Shared s;
-  Access::dir(s) = state().root;
+  Internal::dir(s) = state().root;
   s.SvcMode = std::string(svc::String(svc::Mode::LIST_ONLY));
   return s;
 }
@@ -292,7 +292,7 @@ Result<std::vector<Shared>> List() {
     auto t = parseTime(v[3]);
     if (!t) return Wrap(t.error(), "fail to get folder list, {}");
     Shared sh;
-    Access::dir(sh) = p;
+    Internal::dir(sh) = p;
     sh.Name = path::Base(p);
     sh.SvcMode = *v[1];
     sh.ValidUsers = validUsersFromJSON(v[2].value_or(""));
@@ -308,7 +308,7 @@ Result<Shared> NewSharedWithDir(std::string_view dir) {
   auto& s = state();
   if (*d == s.root) return rootRecord();
   Shared sh;
-  Access::dir(sh) = *d;
+  Internal::dir(sh) = *d;
   sh.Name = path::Base(*d);
   if (!s.db) return Errf("fail to get folder info, dir={}, {}", *d, "db is nil");
   auto row = s.db->QueryRow(kLoad, {*d});
@@ -350,7 +350,7 @@ Result<Shared> NewShared(std::string_view dir, std::string_view svcMode, std::st
   modeChanged(*d);
 
   Shared sh;
-  Access::dir(sh) = *d;
+  Internal::dir(sh) = *d;
   sh.Name = path::Base(*d);
   sh.SvcMode = std::string(svcMode);
   sh.ValidUsers = users;

@@ -51,7 +51,7 @@ class Shared {
   std::string StringPretty() const;  // indented by two blanks
 
  private:
-  friend struct Access;
+  friend struct Internal;  // the package's own code (shared.cpp)
   std::string dir;
 };
 

@@ -61,7 +61,7 @@ class SharedDB : public testsupport::ScratchDBTest {
     conf = tmp.Sub("smb.conf");
     put(conf, kConf);
     oldConf = samba::SmbConfPath();
-    samba::SetSmbConfPath(conf);
+    samba::TEST_SetSmbConfPath(conf);
     ASSERT_TRUE(Init(db_, root + "/", mountRoot).has_value());
     svc::Init(db_);
     // The gateway resolves modes below this storage folder; its start
@@ -75,7 +75,7 @@ class SharedDB : public testsupport::ScratchDBTest {
     ASSERT_TRUE(fuse::TEST_InitState(logger::Log{}, db_, &gateway(), false, "", opt).has_value());
     // Made by the gateway's start; the tests see whether a change here makes it.
     ASSERT_EQ(::rmdir((storage + "/users").c_str()), 0);
-    scoped = std::make_unique<proc::ScopedRunner>(runner);
+    scoped = std::make_unique<proc::TEST_ScopedRunner>(runner);
     oldMask = ::umask(022);
   }
 
@@ -83,7 +83,7 @@ class SharedDB : public testsupport::ScratchDBTest {
     if (Ready()) {
       ::umask(oldMask);
       scoped.reset();
-      samba::SetSmbConfPath(oldConf);
+      samba::TEST_SetSmbConfPath(oldConf);
       gateway().Storage.clear();
     }
     ScratchDBTest::TearDown();
@@ -125,7 +125,7 @@ class SharedDB : public testsupport::ScratchDBTest {
   testsupport::TempDir tmp;
   std::string storage, root, mountRoot, conf, oldConf;
   proc::FakeRunner runner;
-  std::unique_ptr<proc::ScopedRunner> scoped;
+  std::unique_ptr<proc::TEST_ScopedRunner> scoped;
   mode_t oldMask = 022;
   const std::vector<std::string> kOneReload{"smbcontrol smbd reload-config"};
 };

@@ -225,12 +225,10 @@ void GoClean() {
   s.current->Start();
 }
 
-namespace testing {
-void SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+void TEST_SetClock(std::function<std::chrono::system_clock::time_point()> now) {
   State& s = state();
   std::lock_guard g(s.clockLock);
   s.clock = std::move(now);
 }
-}  // namespace testing
 
 }  // namespace nuvaro::tempfile

@@ -63,9 +63,7 @@ class Cleaner {
 
 std::shared_ptr<Cleaner> NewCleaner(logger::Log log, std::string dir, config::Duration checkTerm);
 
-namespace testing {
-// The clock the cut-off is taken from (the system clock when unset).
-void SetClock(std::function<std::chrono::system_clock::time_point()> now);
-}  // namespace testing
+// Tests: the clock the cut-off is taken from (the system clock when unset).
+void TEST_SetClock(std::function<std::chrono::system_clock::time_point()> now);
 
 }  // namespace nuvaro::tempfile

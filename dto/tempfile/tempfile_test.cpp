@@ -36,12 +36,12 @@ struct FixedClock {
   static inline SysClock::time_point at = SysClock::time_point(std::chrono::seconds(1'800'000'000));
   FixedClock() {
     calls = 0;
-    testing::SetClock([] {
+    TEST_SetClock([] {
       ++calls;
       return at;
     });
   }
-  ~FixedClock() { testing::SetClock(nullptr); }
+  ~FixedClock() { TEST_SetClock(nullptr); }
 };
 
 // Sets a modification time without following a link.
@@ -170,7 +170,7 @@ TEST_F(CleanDirTest, FileGoneBeforeItsTurnIsNoError) {
   Make("sub/c.tmp", 2h);
   // The cut-off is taken right after the listing: remove entries there, as a
   // concurrent clean would.
-  testing::SetClock([this] {
+  TEST_SetClock([this] {
     std::error_code ec;
     fs::remove(d.Sub("b.tmp"), ec);
     fs::remove_all(d.Sub("sub"), ec);
@@ -302,7 +302,7 @@ TEST_F(CleanerTest, StopEndsACleanUnderWay) {
   }
   std::shared_ptr<Cleaner> c;
   std::atomic<bool> stopped{false};
-  testing::SetClock([&] {
+  TEST_SetClock([&] {
     if (++FixedClock::calls == 2) {  // folder "a" listed
       c->Stop();
       stopped = true;

@@ -52,12 +52,12 @@ Result<proc::Output> Run(std::string program, std::vector<std::string> args, std
   return proc::Check(proc::Cmd{.Program = std::move(program), .Args = std::move(args), .Stdin = std::move(input)});
 }
 
-Result<void> Access::SafeID(const User& u) {
+Result<void> Internal::SafeID(const User& u) {
   if (!ValidID(u.ID)) return Errf(ErrKind::Invalid, "invalid user id[{}]", u.ID);
   return {};
 }
 
-Result<void> Access::addSystemUser(User& u) {
+Result<void> Internal::addSystemUser(User& u) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add system user, {}");
   auto dirs = Folders();
   if (auto r = Run("useradd", {"-M", "-N", "-s", "/usr/sbin/nologin", u.ID}); !r) {
@@ -73,7 +73,7 @@ Result<void> Access::addSystemUser(User& u) {
   return {};
 }
 
-Result<void> Access::addSambaUser(User& u, std::string_view pwd) {
+Result<void> Internal::addSambaUser(User& u, std::string_view pwd) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to add samba account, {}");
   if (auto r = Run("smbpasswd", {"-a", u.ID, "-s"}, SambaInput(pwd)); !r) {
     return Wrap(r.error(), "fail to add samba account, {}");
@@ -82,7 +82,7 @@ Result<void> Access::addSambaUser(User& u, std::string_view pwd) {
   return {};
 }
 
-Result<void> Access::updateSystemPwd(User& u, std::string_view pwd) {
+Result<void> Internal::updateSystemPwd(User& u, std::string_view pwd) {
   if (auto ok = SafeID(u); !ok) {
     return Wrap(ErrKind::Invalid, ok.error(), "fail to update samba account password, {}");
   }
@@ -109,7 +109,7 @@ Result<void> Access::updateSystemPwd(User& u, std::string_view pwd) {
   return {};
 }
 
-Result<void> Access::delSambaUser(User& u, bool removeDir) {
+Result<void> Internal::delSambaUser(User& u, bool removeDir) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete samba account, {}");
   if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
     return Wrap(r.error(), "fail to delete samba account, {}");
@@ -124,14 +124,14 @@ Result<void> Access::delSambaUser(User& u, bool removeDir) {
   return {};
 }
 
-Result<void> Access::delSystemUser(User& u) {
+Result<void> Internal::delSystemUser(User& u) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete system account, {}");
   if (auto r = Run("userdel", {u.ID}); !r) return Wrap(r.error(), "fail to delete system account, {}");
   u.slog.Infof("system user deleted, id={}", u.ID);
   return {};
 }
 
-std::string Access::SambaInput(std::string_view pwd) {
+std::string Internal::SambaInput(std::string_view pwd) {
   std::string in;
   in.reserve(2 * pwd.size() + 2);
   in.append(pwd).push_back('\n');

@@ -46,7 +46,7 @@ Result<std::string> UserFolder(std::string_view id) {
   return dir;
 }
 
-Result<std::string> Access::makeFolder(User& u) {
+Result<std::string> Internal::makeFolder(User& u) {
   auto dirs = Folders();
   auto dir = UserFolder(u.ID);
   if (!dir) return Wrap(dir.error(), "fail to create user dir, {}");
@@ -69,7 +69,7 @@ Result<std::string> Access::makeFolder(User& u) {
   return dir;
 }
 
-Result<void> Access::removeFolder(User& u) {
+Result<void> Internal::removeFolder(User& u) {
   auto dir = UserFolder(u.ID);
   if (!dir) return Wrap(dir.error(), "fail to delete samba account folder, {}");
   if (u.authority == Authority::ADMIN) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the files of package user share behind user.h: the process-wide
 // state, the row of tbl_user as read, the checks and helpers more than one
-// file uses, and Access, the package's own way into the private parts of
+// file uses, and Internal, the package's own way into the private parts of
 // User. record.cpp holds the rows and passwords, account.cpp the Linux and
 // Samba accounts, folder.cpp the user folders. Nothing outside the package
 // includes this header.
@@ -72,7 +72,7 @@ Result<proc::Output> Run(std::string program, std::vector<std::string> args,
                          std::optional<std::string> input = std::nullopt);
 
 // The package's own access to the private parts of User.
-struct Access {
+struct Internal {
   // Records (record.cpp).
   static Result<User> Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
                            std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,

@@ -137,9 +137,9 @@ Result<void> CheckID(std::string_view id, std::string_view acctType) {
   return {};
 }
 
-Result<User> Access::Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
-                          std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,
-                          int64_t tb, int64_t tc, int64_t tu, bool fresh) {
+Result<User> Internal::Make(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
+                            std::string mode, std::string key, std::string acctType, std::optional<nlohmann::json> more,
+                            int64_t tb, int64_t tc, int64_t tu, bool fresh) {
   User u;
   u.slog = slog;
   if (!more || more->is_null()) more = nlohmann::json::object();
@@ -170,7 +170,7 @@ Result<User> Access::Make(const logger::SessLog& slog, std::string id, std::stri
 }
 
 // The row-to-user conversion.
-Result<User> Access::FromRow(const dbUser& r, const logger::SessLog& slog, User* partial) {
+Result<User> Internal::FromRow(const dbUser& r, const logger::SessLog& slog, User* partial) {
   auto u = Make(slog, r.ID, r.Name, r.Authority, r.SvcMode, r.TOTPKey.value_or(""), strings::ToUpperASCII(r.AcctType),
                 std::nullopt, r.TimeBackup.value_or(0), r.TimeCreated, r.TimeUpdated, false);
   if (!u) {
@@ -214,16 +214,16 @@ Result<Authority> NewAuthority(std::string_view name) {
 Result<User> NewUser(const logger::SessLog& slog, std::string id, std::string name, std::string authority,
                      std::string svcMode, std::string totpKey, std::string acctType, std::optional<nlohmann::json> more,
                      int64_t timeBackup, int64_t timeCreated, int64_t timeUpdated) {
-  return Access::Make(slog, std::move(id), std::move(name), std::move(authority), std::move(svcMode),
-                      std::move(totpKey), std::move(acctType), std::move(more), timeBackup, timeCreated, timeUpdated,
-                      true);
+  return Internal::Make(slog, std::move(id), std::move(name), std::move(authority), std::move(svcMode),
+                        std::move(totpKey), std::move(acctType), std::move(more), timeBackup, timeCreated, timeUpdated,
+                        true);
 }
 
 Result<std::optional<User>> NewUserWithID(const logger::SessLog& slog, std::string_view id) {
   auto r = newDBUser(id);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<User>();
-  auto u = Access::FromRow(**r, slog);
+  auto u = Internal::FromRow(**r, slog);
   if (!u) return std::unexpected(u.error());
   return std::optional<User>(std::move(*u));
 }
@@ -239,7 +239,7 @@ Result<AuthResult> Auth(std::string_view id, std::string_view password) {
   if (!hash) return Wrap(hash.error(), "fail to hash password, {}");
   AuthResult res;
   res.match = ConstantTimeEqual(*hash, row.PwdHash);
-  auto u = Access::FromRow(row, logger::SessLog{});
+  auto u = Internal::FromRow(row, logger::SessLog{});
   if (!u) return std::unexpected(u.error());
   res.user = std::move(*u);
   return res;
@@ -335,8 +335,8 @@ Result<void> User::Add(std::string_view password) {
   slog.Infof("db user added, id={}", ID);
 
   if (svcMode != svc::Mode::NONE && system) {
-    if (auto r = Access::addSystemUser(*this); !r) return Wrap(r.error(), "fail to add system user, {}");
-    if (auto r = Access::addSambaUser(*this, pwd); !r) return Wrap(r.error(), "fail to add samba user, {}");
+    if (auto r = Internal::addSystemUser(*this); !r) return Wrap(r.error(), "fail to add system user, {}");
+    if (auto r = Internal::addSambaUser(*this, pwd); !r) return Wrap(r.error(), "fail to add samba user, {}");
   }
   OPENSSL_cleanse(pwd.data(), pwd.size());
   if (authority == nuvaro::user::Authority::ADMIN) St().admins.Add(ID);
@@ -419,14 +419,14 @@ Result<void> User::Update(const UpdateArgs& a) {
   if (!strings::EqualFoldASCII(AcctType, "SYSTEM")) return {};
 
   if (createAccounts) {
-    if (auto r = Access::addSystemUser(*this); !r) slog.Warn(r.error().msg);
-    if (auto r = Access::addSambaUser(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
+    if (auto r = Internal::addSystemUser(*this); !r) slog.Warn(r.error().msg);
+    if (auto r = Internal::addSambaUser(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
   } else if (removeAccounts) {
-    if (auto r = Access::delSambaUser(*this, true); !r) slog.Warn(r.error().msg);
-    if (auto r = Access::delSystemUser(*this); !r) return r;
+    if (auto r = Internal::delSambaUser(*this, true); !r) slog.Warn(r.error().msg);
+    if (auto r = Internal::delSystemUser(*this); !r) return r;
   }
   if (newPwd && svcMode != svc::Mode::NONE) {
-    if (auto r = Access::updateSystemPwd(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
+    if (auto r = Internal::updateSystemPwd(*this, *a.Pwd); !r) slog.Warn(r.error().msg);
   }
   return {};
 }
@@ -448,8 +448,8 @@ Result<void> User::Del() {
     return {};
   }
   if (type == "SYSTEM" && svcMode != svc::Mode::NONE) {
-    if (auto r = Access::delSambaUser(*this, true); !r) return Wrap(r.error(), "fail to delete samba user, {}");
-    if (auto r = Access::delSystemUser(*this); !r) return Wrap(r.error(), "fail to delete system user, {}");
+    if (auto r = Internal::delSambaUser(*this, true); !r) return Wrap(r.error(), "fail to delete samba user, {}");
+    if (auto r = Internal::delSystemUser(*this); !r) return Wrap(r.error(), "fail to delete system user, {}");
   }
   return {};
 }
@@ -536,7 +536,7 @@ Result<Page> List(const logger::Log& log, ListParam& q) {
     if (!r) return Wrap(r.error(), "fail to get user list from DB, {}");
     // A row that does not convert is still listed as far as it was read.
     User partial;
-    auto u = Access::FromRow(*r, logger::SessLog{}, &partial);
+    auto u = Internal::FromRow(*r, logger::SessLog{}, &partial);
     out.Items.push_back(u ? std::move(*u) : std::move(partial));
   }
   return out;

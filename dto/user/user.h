@@ -124,7 +124,7 @@ class User {
   }
 
  private:
-  friend struct Access;  // the package's own code (dto/user/internal.h)
+  friend struct Internal;  // the package's own code (dto/user/internal.h)
 
   void dropAdminLinks();
 

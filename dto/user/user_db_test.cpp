@@ -108,7 +108,7 @@ class UserDB : public testsupport::ScratchDBTest {
   std::optional<testsupport::TempDir> storage_;
   std::string users_, shared_;
   proc::FakeRunner fake_;
-  std::optional<proc::ScopedRunner> scoped_;
+  std::optional<proc::TEST_ScopedRunner> scoped_;
 };
 
 TEST_F(UserDB, AuthMatchesExactlyThePassword) {
@@ -464,7 +464,7 @@ TEST_F(UserDB, FolderSwappedForALinkBeforeItsSteps) {
       fs::rename(Dir(c.id), Dir(c.id) + ".moved");
       fs::create_directory_symlink(target, Dir(c.id));
     });
-    proc::ScopedRunner scoped(runner);
+    proc::TEST_ScopedRunner scoped(runner);
     User u = Make(c.id, c.authority, "EDIT", "SYSTEM");
     (void)u.Add("pw");
     struct stat sb;

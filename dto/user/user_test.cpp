@@ -189,7 +189,7 @@ TEST(UserTOTP, Validate) {
 
 TEST(UserIsADUser, AsksTheDirectory) {
   proc::FakeRunner fake;
-  proc::ScopedRunner scoped(fake);
+  proc::TEST_ScopedRunner scoped(fake);
   fake.OnExit("wbinfo", 0);
   fake.OnExit("wbinfo", 1);
   fake.On("wbinfo", Err(ErrKind::NotExist, "exec: \"wbinfo\": executable file not found in $PATH"));

@@ -195,7 +195,7 @@ void Server::Close() {
   st_->cv.wait(lk, [&] { return st_->active == 0; });
 }
 
-int Server::ActiveConns() const {
+int Server::TEST_ActiveConns() const {
   std::lock_guard lk(st_->mu);
   return st_->active;
 }

@@ -52,7 +52,7 @@ class Server {
   void Close();
 
   // Connections open now, over all listeners.
-  int ActiveConns() const;
+  int TEST_ActiveConns() const;
 
   struct State;
 

@@ -383,8 +383,8 @@ TEST(Server, StalledBodyEndsItsConnection) {
     EXPECT_TRUE(c.Closed());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
-  for (int i = 0; i < 250 && s.Srv().ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(s.Srv().ActiveConns(), 0);
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.Srv().TEST_ActiveConns(), 0);
 }
 
 // A request refused before its body is needed is answered at once, without
@@ -449,7 +449,7 @@ TEST(Server, ConnectionCap) {
   EXPECT_TRUE(extra.Closed());
   // One leaves: room for the next.
   held.pop_back();
-  for (int i = 0; i < 50 && s.Srv().ActiveConns() > 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && s.Srv().TEST_ActiveConns() > 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Do(s.Port(), Get("/hello")).status, 200);
 }
 
@@ -483,15 +483,15 @@ TEST(Server, ClientAbortingADownload) {
       got += *n;
     }
   }  // each client closes mid-transfer
-  for (int i = 0; i < 250 && (failed < 3 || s.Srv().ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && (failed < 3 || s.Srv().TEST_ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(failed, 3);
-  EXPECT_EQ(s.Srv().ActiveConns(), 0);
+  EXPECT_EQ(s.Srv().TEST_ActiveConns(), 0);
   EXPECT_EQ(Do(s.Port(), Get("/hello")).body, "hello");
   // curl giving up part way.
   int st = 0;
   Sh("curl -s --limit-rate 2M --max-time 1 -o /dev/null " + s.URL("/big"), &st);
   EXPECT_EQ(st, 28);  // curl's time-out
-  for (int i = 0; i < 250 && (failed < 4 || s.Srv().ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && (failed < 4 || s.Srv().TEST_ActiveConns() > 0); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(failed, 4);
   EXPECT_EQ(Do(s.Port(), Get("/hello")).body, "hello");
 }
@@ -571,7 +571,7 @@ TEST(Server, CloseEndsServeAndConnections) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrKind::Closed));
   EXPECT_TRUE(c.Closed());
-  EXPECT_EQ(srv->ActiveConns(), 0);
+  EXPECT_EQ(srv->TEST_ActiveConns(), 0);
 }
 
 }  // namespace

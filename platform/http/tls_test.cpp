@@ -87,9 +87,9 @@ TEST_F(TLSTest, FileBodiesWithRanges) {
   int st = 0;
   Sh("curl -sk --limit-rate 1M --max-time 1 -o /dev/null " + URL("/big"), &st);
   EXPECT_EQ(st, 28);
-  for (int i = 0; i < 250 && srv_->Srv().ActiveConns() > 0; ++i)
+  for (int i = 0; i < 250 && srv_->Srv().TEST_ActiveConns() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(srv_->Srv().ActiveConns(), 0);
+  EXPECT_EQ(srv_->Srv().TEST_ActiveConns(), 0);
   EXPECT_EQ(Sh("curl -sk " + URL("/hello")), "hello");
 }
 

@@ -34,14 +34,10 @@ Result<std::optional<uid_t>> LookupUID(const std::string& name) {
   }
 }
 
-namespace testing {
-
-ScopedAccounts::ScopedAccounts(std::map<std::string, uid_t> accounts) : accounts_(std::move(accounts)) {
+TEST_ScopedAccounts::TEST_ScopedAccounts(std::map<std::string, uid_t> accounts) : accounts_(std::move(accounts)) {
   g_accounts.store(&accounts_, std::memory_order_release);
 }
 
-ScopedAccounts::~ScopedAccounts() { g_accounts.store(nullptr, std::memory_order_release); }
-
-}  // namespace testing
+TEST_ScopedAccounts::~TEST_ScopedAccounts() { g_accounts.store(nullptr, std::memory_order_release); }
 
 }  // namespace nuvaro::osuser

@@ -15,21 +15,19 @@ namespace nuvaro::osuser {
 // A failed lookup answers the errno of getpwnam_r (ErrnoError).
 Result<std::optional<uid_t>> LookupUID(const std::string& name);
 
-namespace testing {
 // For tests whose accounts are "made" by the recording process runner and so
 // never reach the machine: while one lives, the names in its table answer
 // their uid before the machine is asked. One at a time; made and ended while
 // no lookup runs.
-class ScopedAccounts {
+class TEST_ScopedAccounts {
  public:
-  explicit ScopedAccounts(std::map<std::string, uid_t> accounts);
-  ~ScopedAccounts();
-  ScopedAccounts(const ScopedAccounts&) = delete;
-  ScopedAccounts& operator=(const ScopedAccounts&) = delete;
+  explicit TEST_ScopedAccounts(std::map<std::string, uid_t> accounts);
+  ~TEST_ScopedAccounts();
+  TEST_ScopedAccounts(const TEST_ScopedAccounts&) = delete;
+  TEST_ScopedAccounts& operator=(const TEST_ScopedAccounts&) = delete;
 
  private:
   std::map<std::string, uid_t> accounts_;
 };
-}  // namespace testing
 
 }  // namespace nuvaro::osuser

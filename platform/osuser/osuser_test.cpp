@@ -22,7 +22,7 @@ TEST(LookupUID, KnownAndUnknownAccounts) {
 // the table is gone with its scope.
 TEST(LookupUID, ScopedAccounts) {
   {
-    testing::ScopedAccounts accounts({{"nuvaro-test-u1", 4001}});
+    TEST_ScopedAccounts accounts({{"nuvaro-test-u1", 4001}});
     auto u1 = LookupUID("nuvaro-test-u1");
     ASSERT_TRUE(u1 && u1->has_value());
     EXPECT_EQ(**u1, 4001u);

@@ -49,7 +49,7 @@ TEST(FakeRunner, InstallsAsTheProcessWideRunner) {
   FakeRunner fake;
   fake.OnExit("userdel", 6);
   {
-    ScopedRunner use(fake);
+    TEST_ScopedRunner use(fake);
     EXPECT_EQ(&Default(), &fake);
     auto out = proc::Run({"userdel", {"alice"}});
     ASSERT_TRUE(out);

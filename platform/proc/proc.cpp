@@ -305,7 +305,7 @@ Runner& Default() {
   return r != nullptr ? *r : realRunner();
 }
 
-Runner* SetDefault(Runner* r) { return g_runner.exchange(r, std::memory_order_acq_rel); }
+Runner* TEST_SetDefault(Runner* r) { return g_runner.exchange(r, std::memory_order_acq_rel); }
 
 Result<Output> Run(const Cmd& cmd) { return Default().Run(cmd); }
 

@@ -58,16 +58,17 @@ class SpawnRunner : public Runner {
 // The process-wide runner that packages use; the real one unless a test
 // installed another.
 Runner& Default();
-// Installs r (nullptr: the real runner again) and returns the one before.
-Runner* SetDefault(Runner* r);
+// Tests: installs r (nullptr: the real runner again) and returns the one
+// before.
+Runner* TEST_SetDefault(Runner* r);
 
-// Installs a runner for the life of the object.
-class ScopedRunner {
+// Tests: installs a runner for the life of the object.
+class TEST_ScopedRunner {
  public:
-  explicit ScopedRunner(Runner& r) : prev_(SetDefault(&r)) {}
-  ~ScopedRunner() { SetDefault(prev_); }
-  ScopedRunner(const ScopedRunner&) = delete;
-  ScopedRunner& operator=(const ScopedRunner&) = delete;
+  explicit TEST_ScopedRunner(Runner& r) : prev_(TEST_SetDefault(&r)) {}
+  ~TEST_ScopedRunner() { TEST_SetDefault(prev_); }
+  TEST_ScopedRunner(const TEST_ScopedRunner&) = delete;
+  TEST_ScopedRunner& operator=(const TEST_ScopedRunner&) = delete;
 
  private:
   Runner* prev_;

@@ -44,16 +44,16 @@ class ADRoutes : public resttest::RestTest {
     testsupport::PutFile(smb, kSmb);
     oldResolv = dto::ResolvConfPath();
     oldSmb = samba::SmbConfPath();
-    dto::SetResolvConfPath(resolv);
-    samba::SetSmbConfPath(smb);
+    dto::TEST_SetResolvConfPath(resolv);
+    samba::TEST_SetSmbConfPath(smb);
     ASSERT_TRUE(dto::Init(logger::Log{}, S().DB()));
     admin = S().Token("root1", "ADMIN");
     user = S().Token("u1", "USER");
   }
   void TearDown() override {
     if (!oldSmb.empty() || !oldResolv.empty()) {
-      dto::SetResolvConfPath(oldResolv);
-      samba::SetSmbConfPath(oldSmb);
+      dto::TEST_SetResolvConfPath(oldResolv);
+      samba::TEST_SetSmbConfPath(oldSmb);
     }
     resttest::RestTest::TearDown();
   }

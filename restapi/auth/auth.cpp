@@ -36,8 +36,8 @@ NUVARO_PARAM_JSON(AuthRefreshParam, access)
 // itself and answers code 1 for a body that is not JSON as well.
 std::optional<core::CodeMsg> readAuthParam(core::RestAPI& api, AuthParam& p) {
   std::string body;
-  if (auto refusal = core::detail::ReadBody(api, body)) return refusal;
-  return core::detail::DecodeBody(body, p, 1);
+  if (auto refusal = core::ReadBody(api, body)) return refusal;
+  return core::DecodeBody(body, p, 1);
 }
 
 // The login's access and refresh tokens.
@@ -70,7 +70,7 @@ void login(http::Context& c, const config::ExpireCfg& ex) {
   core::RestAPI& api = core::GetRestAPI(c);
   AuthParam p;
   if (auto refusal = readAuthParam(api, p)) return api.WriteErr(400, *refusal);
-  core::detail::LogRecord(api, nlohmann::ordered_json(p), true, "ReqParam=");
+  core::LogRecord(api, nlohmann::ordered_json(p), true, "ReqParam=");
 
   if (p.id.empty()) return api.WriteErr(400, {kAuth, "id is empty"});
   if (p.pwd.empty()) return api.WriteErr(400, {kAuth, "pwd is empty"});

@@ -179,18 +179,6 @@ void DeleteSession(http::Context& c) {
 
 namespace detail {
 
-std::optional<CodeMsg> ReadBody(RestAPI& api, std::string& body) {
-  auto r = api.C.Req().ReadAll(kMaxJSONBody);
-  if (!r) {
-    // The rest of an oversized body stays unread: the connection cannot
-    // carry another request.
-    if (r.error().Is(ErrKind::Invalid)) api.C.Writer().CloseAfter();
-    return CodeMsg{1, "fail to read json data, " + r.error().msg};
-  }
-  body = std::move(*r);
-  return std::nullopt;
-}
-
 nlohmann::json BodyJSONForRecord(const nlohmann::json& body) {
   if (body.is_null()) return nlohmann::json::object();
   if (!body.is_object()) {
@@ -208,6 +196,20 @@ std::string DecodeErrorText(const std::exception& e) {
   return std::string(w);
 }
 
+}  // namespace detail
+
+std::optional<CodeMsg> ReadBody(RestAPI& api, std::string& body) {
+  auto r = api.C.Req().ReadAll(kMaxJSONBody);
+  if (!r) {
+    // The rest of an oversized body stays unread: the connection cannot
+    // carry another request.
+    if (r.error().Is(ErrKind::Invalid)) api.C.Writer().CloseAfter();
+    return CodeMsg{1, "fail to read json data, " + r.error().msg};
+  }
+  body = std::move(*r);
+  return std::nullopt;
+}
+
 void LogRecord(RestAPI& api, const nlohmann::ordered_json& j, bool pretty, std::string_view prefix) {
   auto masked = MaskSecrets(j);
   bool empty = masked.is_object() && masked.empty();
@@ -219,8 +221,6 @@ void LogRecord(RestAPI& api, const nlohmann::ordered_json& j, bool pretty, std::
     api.Infof("{}{}", prefix, text);
   }
 }
-
-}  // namespace detail
 
 // ---- Answers ---------------------------------------------------------------
 

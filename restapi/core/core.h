@@ -321,9 +321,15 @@ void JSONGet(const J& j, const char* key, T& v) {
 
 namespace detail {
 nlohmann::json BodyJSONForRecord(const nlohmann::json& body);
-std::optional<CodeMsg> ReadBody(RestAPI& api, std::string& body);
-void LogRecord(RestAPI& api, const nlohmann::ordered_json& j, bool pretty, std::string_view prefix);
 std::string DecodeErrorText(const std::exception& e);
+}  // namespace detail
+
+// The request body, at most kMaxJSONBody bytes; a refusal is {1, "fail to
+// read json data, <cause>"}.
+std::optional<CodeMsg> ReadBody(RestAPI& api, std::string& body);
+// Logs the record `j`, its secrets masked, after `prefix`: at Info, or at
+// Debug when it is an empty object.
+void LogRecord(RestAPI& api, const nlohmann::ordered_json& j, bool pretty, std::string_view prefix);
 
 // The one place a JSON request body becomes a record; a refusal is {code,
 // "fail to parse json request, <cause>"}. The cause names what is wrong and
@@ -333,21 +339,20 @@ std::optional<CodeMsg> DecodeBody(std::string_view body, P& param, int code) {
   auto parsed = json::Parse(body);
   if (!parsed) return CodeMsg{code, "fail to parse json request, " + parsed.error().msg};
   try {
-    BodyJSONForRecord(*parsed).get_to(param);
+    detail::BodyJSONForRecord(*parsed).get_to(param);
   } catch (const std::exception& e) {
-    return CodeMsg{code, "fail to parse json request, " + DecodeErrorText(e)};
+    return CodeMsg{code, "fail to parse json request, " + detail::DecodeErrorText(e)};
   }
   return std::nullopt;
 }
-}  // namespace detail
 
 template <IRestAPIParam P>
 std::optional<CodeMsg> RestAPI::ParseReq(P& param) {
   std::string body;
-  if (auto refusal = detail::ReadBody(*this, body)) return refusal;
+  if (auto refusal = ReadBody(*this, body)) return refusal;
   if (body.empty()) return std::nullopt;
-  if (auto refusal = detail::DecodeBody(body, param, 2)) return refusal;
-  detail::LogRecord(*this, nlohmann::ordered_json(std::as_const(param)), true, "ReqParam=");
+  if (auto refusal = DecodeBody(body, param, 2)) return refusal;
+  LogRecord(*this, nlohmann::ordered_json(std::as_const(param)), true, "ReqParam=");
   return std::nullopt;
 }
 
@@ -355,7 +360,7 @@ template <IRestAPIParam P>
 std::optional<CodeMsg> RestAPI::Validate(P& param) {
   if (auto refusal = ParseReq(param)) return refusal;
   if (std::optional<CodeMsg> refusal = param.Validate()) return refusal;
-  detail::LogRecord(*this, nlohmann::ordered_json(std::as_const(param)), false, "");
+  LogRecord(*this, nlohmann::ordered_json(std::as_const(param)), false, "");
   return std::nullopt;
 }
 

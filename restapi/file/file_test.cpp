@@ -208,7 +208,7 @@ class FileRoutes : public resttest::RestTest {
   }
 
   std::string users_, home_, owner_, admin_;
-  std::optional<osuser::testing::ScopedAccounts> accounts_;
+  std::optional<osuser::TEST_ScopedAccounts> accounts_;
 };
 
 class EncryptedFileRoutes : public FileRoutes {

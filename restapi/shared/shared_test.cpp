@@ -63,11 +63,11 @@ class SharedRoutes : public resttest::RestTest {
     prevConf_ = samba::SmbConfPath();
     conf_ = S().Root() + "/smb.conf";
     PutFile(conf_, "[global]\n\tworkgroup = WORKGROUP\n");
-    samba::SetSmbConfPath(conf_);
+    samba::TEST_SetSmbConfPath(conf_);
     admin_ = S().Token("root1", "ADMIN");
   }
   void TearDown() override {
-    if (!prevConf_.empty()) samba::SetSmbConfPath(prevConf_);
+    if (!prevConf_.empty()) samba::TEST_SetSmbConfPath(prevConf_);
     resttest::RestTest::TearDown();
   }
 

@@ -77,7 +77,7 @@ Server::Server(Options o) {
   restapi::state().fileKey = o.fileKey;
   jwt::Init(&cfg_.JWT);
 
-  scoped_ = std::make_unique<proc::ScopedRunner>(runner_);
+  scoped_ = std::make_unique<proc::TEST_ScopedRunner>(runner_);
   if (o.db) {
     scratch_ = std::make_unique<testsupport::ScratchDB>();
     auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());
@@ -104,7 +104,7 @@ Server::~Server() {
   if (serving_.joinable()) serving_.join();
   srv_.reset();
   if (db_) db_->Close();
-  restapi::detail::SetRouteObserver(nullptr);
+  restapi::TEST_SetRouteObserver(nullptr);
 }
 
 std::string Server::URL(std::string_view path) const { return fmt::format("http://{}:{}{}", host_, port_, path); }

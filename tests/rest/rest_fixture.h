@@ -151,7 +151,7 @@ class Server {
   std::unique_ptr<testsupport::ScratchDB> scratch_;
   std::shared_ptr<db::DB> db_;
   proc::FakeRunner runner_;
-  std::unique_ptr<proc::ScopedRunner> scoped_;
+  std::unique_ptr<proc::TEST_ScopedRunner> scoped_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;
   int port_ = 0;
