@@ -468,7 +468,11 @@ TEST_F(CallbackTest, CreateAndTruncateFollowAConversionTheyWaitedFor) {
     int rc = 1;
     uint64_t fh = 0;
     std::thread t([&] { rc = truncate ? gwTruncate(p, 3) : gwCreate(p, 0644, &fh); });
-    std::this_thread::sleep_for(300ms);  // it has opened the plain file and waits
+    // It holds the file's node once it has opened the plain file; the lock
+    // it takes next keeps it there until the conversion is done.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (node.use_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(node.use_count(), 2) << "the plain file was never opened";
     const std::string tmp = p + ".conv.tmp";
     ASSERT_TRUE(newCryptoFile()->EncryptFile(p, tmp).has_value());
     ASSERT_EQ(::rename(tmp.c_str(), p.c_str()), 0);

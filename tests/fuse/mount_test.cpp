@@ -1542,7 +1542,8 @@ TEST_F(MountTest, RefusedWritesGiveTheirBytesBack) {
   WriteFile(m_->S("shared/ro/f"), kTen);
   WriteFile(m_->S("filler"), std::string(kDisk * 45 / 100, 'f'));  // 45 % used, measured once
   ASSERT_TRUE(m_->Start());
-  std::this_thread::sleep_for(300ms);
+  // Until its first measurement the monitor counts nothing.
+  ASSERT_TRUE(Eventually([&] { return m_->LogText().find("check disk usage is done") != std::string::npos; }));
 
   // Ten refused writes of 128 KiB would be 15 % more than there is room for
   // if they stayed counted.
