@@ -112,9 +112,14 @@ start_run() {
   env --default-signal=INT bash "$src/scripts/run.sh" >>"$T/run.out" 2>&1 &
   run=$!
   runs+=("$run")
-  local until=$((SECONDS + 300))
+  local until=$((SECONDS + 300)) t0
+  t0="$(date +%s%N)"
   while [ "$SECONDS" -lt "$until" ]; do
-    grep -q '^run.sh: ready:' "$T/run.out" && return 0
+    if grep -q '^run.sh: ready:' "$T/run.out"; then
+      # How long a start of a built tree takes, for whoever tunes it.
+      echo "run.sh ready after $((($(date +%s%N) - t0) / 1000000)) ms"
+      return 0
+    fi
     alive "$run" || fail "run.sh ended before it was ready"
     sleep 0.1
   done
