@@ -1,7 +1,7 @@
 # One folder = one package = one static library nuvaro_<name>.
 #
 #   nuvaro_package(NAME path
-#     SOURCES a.cpp b.cpp
+#     SOURCES a.cpp b.cpp          # none for a package of headers alone
 #     DEPS nuvaro_error fmt::fmt ...)
 #
 #   nuvaro_test(NAME path_test
@@ -23,8 +23,21 @@ endfunction()
 # The libraries main.cpp links; packages add themselves with MAIN.
 set(NUVARO_MAIN_DEPS "" CACHE INTERNAL "")
 
+# A call the helpers below would misread fails the configuration: a word that
+# belongs to no keyword, or a keyword with nothing after it (a SOURCES whose
+# list came out empty would otherwise make a package of headers alone).
+macro(nuvaro_check_args fn prefix)
+  if(${prefix}_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${fn}: unexpected arguments: ${${prefix}_UNPARSED_ARGUMENTS}")
+  endif()
+  if(${prefix}_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "${fn}: no value after ${${prefix}_KEYWORDS_MISSING_VALUES}")
+  endif()
+endmacro()
+
 function(nuvaro_package)
   cmake_parse_arguments(P "MAIN" "NAME" "SOURCES;DEPS" ${ARGN})
+  nuvaro_check_args(nuvaro_package P)
   set(lib nuvaro_${P_NAME})
   if(P_SOURCES)
     add_library(${lib} STATIC ${P_SOURCES})
@@ -53,8 +66,18 @@ set(NUVARO_TSAN_TESTS
 )
 
 # Builds just those: cmake --build <dir> --target tsan_tests.
-if(NUVARO_TESTS AND NOT TARGET tsan_tests)
+if(NUVARO_TESTS)
   add_custom_target(tsan_tests)
+  # Once every package is in: a name above that no package declares fails
+  # the configuration instead of dropping out of the run.
+  function(nuvaro_check_tsan_tests)
+    foreach(t IN LISTS NUVARO_TSAN_TESTS)
+      if(NOT TARGET ${t})
+        message(FATAL_ERROR "NUVARO_TSAN_TESTS names ${t}, which no package declares")
+      endif()
+    endforeach()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL nuvaro_check_tsan_tests)
 endif()
 
 # libFuzzer targets, built only with -DNUVARO_FUZZ=ON:
@@ -65,7 +88,7 @@ endif()
 # <package>/fuzz/seeds/. The binaries go to <build>/fuzz/, and
 # <build>/fuzz/targets lists each one with its seed folder (name, tab,
 # folder), for scripts/test.sh to run them all.
-if(NUVARO_FUZZ AND NOT TARGET fuzz_targets)
+if(NUVARO_FUZZ)
   add_custom_target(fuzz_targets)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets "")
 endif()
@@ -75,6 +98,7 @@ function(nuvaro_fuzz)
     return()
   endif()
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  nuvaro_check_args(nuvaro_fuzz F)
   add_executable(${F_NAME} ${F_SOURCES})
   target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
@@ -90,6 +114,7 @@ function(nuvaro_test)
     return()
   endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  nuvaro_check_args(nuvaro_test T)
   if(T_NAME IN_LIST NUVARO_TSAN_TESTS)
     list(APPEND T_LABELS tsan)
   endif()

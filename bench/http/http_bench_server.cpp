@@ -38,7 +38,6 @@
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 
-#ifdef NUVARO_BENCH_REST
 #include "common/jwt/jwt.h"
 #include "common/logger/logger.h"
 #include "common/db/db.h"
@@ -47,7 +46,6 @@
 #include "dto/user/user.h"
 #include "restapi/core/core.h"
 #include "restapi/router.h"
-#endif
 
 namespace {
 
@@ -87,7 +85,6 @@ std::shared_ptr<http::Router> simpleRouter(const std::string& root) {
   return r;
 }
 
-#ifdef NUVARO_BENCH_REST
 // Microseconds per call of f, over n calls.
 template <class F>
 double perCall(int n, F&& f) {
@@ -147,7 +144,6 @@ void openStores(const std::string& spec, int idle, const config::Config& cfg, co
       build, parse, read, auth, ev, line);
   (void)(*db)->Exec("delete from tbl_event_log");
 }
-#endif
 
 }  // namespace
 
@@ -199,7 +195,6 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<http::Router> router;
-#ifdef NUVARO_BENCH_REST
   static config::Config cfg;
   if (!simple) {
     cfg.RestAPI.HtmlDir = root;
@@ -230,10 +225,6 @@ int main(int argc, char** argv) {
     if (!dbSpec.empty()) openStores(dbSpec, dbIdle, cfg, *lg);
     router = restapi::NewRouter(*cfg.JWT.Expire);
   }
-#else
-  if (!simple) fmt::print(stderr, "http_bench_server: built without the REST router; using --simple\n");
-  simple = true;
-#endif
   if (simple) router = simpleRouter(root);
 
   http::ServerOptions opt;
