@@ -154,8 +154,6 @@ api() {
   code="$(curl -sS -o "$T/body" -w '%{http_code}' -X "$method" "$@" "$plain$path")" || fail "curl $method $path"
   body="$(cat "$T/body")"
 }
-# A member of the JSON answer in $body.
-member() { python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" <<<"$body"; }
 expect_ok() {
   [ "$code" = 200 ] && [ "$(member code)" = 0 ] || fail "$1: status $code, answer $body"
 }

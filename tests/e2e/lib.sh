@@ -47,9 +47,12 @@ smb_global() {
 SMB
 }
 
+# A member of the JSON answer in $body.
+member() { python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" <<<"$body"; }
+
 # Sets the server up with its first administrator (password "Adm1n pass",
 # token in $admin_tok) and adds a user of mode EDIT: ID NAME PASSWORD. Uses
-# the sourcing script's api, expect_ok and member.
+# the sourcing script's api and expect_ok.
 admin_and_user() {
   local admin_pw='Adm1n pass'
   api PUT /server/init -d "{\"adminID\":\"admin\",\"adminPwd\":\"$admin_pw\",\"adminName\":\"Admin\",\"serverName\":\"e2e\"}"

@@ -161,7 +161,6 @@ api() {
   shift 2
   body="$(curl -sS --cacert "$cert" -X "$method" "$@" "$https$path")" || fail "curl $method $path"
 }
-member() { python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v, str) else json.dumps(v))' "$1" <<<"$body"; }
 expect_ok() { [ "$(member code)" = 0 ] || fail "$1: $body"; }
 
 # ---- the runs -----------------------------------------------------------------
