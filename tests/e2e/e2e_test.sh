@@ -265,7 +265,6 @@ rest_steps() {
   grep -q "path = $mnt/shared/team" /etc/samba/smb.conf || fail "the share does not point into the mount"
   printf 'made over the mount\n' | runuser -u alice -- tee "$mnt/shared/team/note.txt" >/dev/null ||
     fail "write into the shared folder through the mount"
-  printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
   local listing
   listing="$(smb smbclient "//127.0.0.1/team" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" ||
     fail "smbclient: $listing"
