@@ -138,22 +138,25 @@ db_pid() {
 }
 db_client() { mariadb --no-defaults --protocol=socket --socket="$dbsock" -uroot "$@"; }
 
+# Sends SIGTERM to the pid and waits for it to end (at most a minute).
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.2; done
+}
+
 stop_db() {
   local pid
   if [ "$started_db" = 1 ] && pid="$(db_pid)"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    stop_pid "$pid"
     echo "run.sh: stopped the database"
   fi
 }
-
 
 finish() {
   local rc=$?
   trap '' TERM INT HUP
   if [ -n "$smbd_pid" ]; then
-    kill -TERM "$smbd_pid" 2>/dev/null || true
-    for _ in $(seq 1 300); do kill -0 "$smbd_pid" 2>/dev/null || break; sleep 0.2; done
+    stop_pid "$smbd_pid"
     echo "run.sh: stopped smbd"
   fi
   stop_db
