@@ -363,12 +363,15 @@ tls_use="${RESTAPI_TLS_USE:-${tls_use%-}}"
 tls_port="${RESTAPI_TLS_PORT:-${tls_port%-}}"
 plain_use="${plain_use,,}"
 tls_use="${tls_use,,}"
+# The address the hints name, and the one the readiness check asks (below).
 if [ "$tls_use" = true ]; then
   api="https://localhost:$tls_port/v1"
   curl_api="curl -s --cacert $cert"
+  probe="https://127.0.0.1:$tls_port/v1/ver"
 else
   api="http://localhost:$plain_port/v1"
   curl_api="curl -s"
+  probe="http://127.0.0.1:$plain_port/v1/ver"
 fi
 
 cat <<HELP
@@ -393,11 +396,6 @@ ready=()
 if [ "$tls_use" = true ]; then ready+=("https://$host:$tls_port/v1 (certificate $cert)"); fi
 if [ "$plain_use" = true ]; then ready+=("http://$host:$plain_port/v1"); fi
 while kill -0 "$child" 2>/dev/null; do
-  if [ "$tls_use" = true ]; then
-    probe="https://127.0.0.1:$tls_port/v1/ver"
-  else
-    probe="http://127.0.0.1:$plain_port/v1/ver"
-  fi
   if curl -s -k -o /dev/null --max-time 2 "$probe"; then
     line="run.sh: ready:"
     for a in "${ready[@]}"; do line+=" $a,"; done
