@@ -21,9 +21,6 @@
 #include <fmt/format.h>
 
 #include "fuse/gateway.h"
-#include "fuse/handles.h"
-#include "fuse/mode.h"
-#include "fuse/trash.h"
 #include "fuse/state.h"
 #include "platform/io/beneath.h"
 

@@ -22,7 +22,10 @@
 #include "common/file/file.h"
 #include "common/file/tree.h"
 #include "fuse/beneath.h"
+#include "fuse/handles.h"
+#include "fuse/mode.h"
 #include "fuse/rules.h"
+#include "fuse/trash.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"
 

@@ -16,9 +16,6 @@
 
 #include "dto/disk_mon/disk_mon.h"
 #include "fuse/gateway.h"
-#include "fuse/handles.h"
-#include "fuse/mode.h"
-#include "fuse/trash.h"
 #include "platform/error/error.h"
 
 namespace nuvaro::fuse {

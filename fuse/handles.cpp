@@ -22,7 +22,6 @@
 #include "fuse/beneath.h"
 #include "fuse/gateway.h"
 #include "fuse/handles.h"
-#include "fuse/mode.h"
 #include "fuse/trash.h"
 #include "fuse/state.h"
 #include "openssl/crypto/aes/aes.h"

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "dto/svc/svc.h"
-#include "fuse/gateway.h"
 #include "fuse/rules.h"
 #include "platform/cache/cache.h"
 #include "platform/error/error.h"

@@ -24,7 +24,6 @@
 #include "fuse/handles.h"
 #include "fuse/mode.h"
 #include "fuse/rules.h"
-#include "fuse/trash.h"
 #include "fuse/loop.h"
 #include "platform/io/io.h"
 #include "platform/path/path.h"

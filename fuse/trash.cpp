@@ -17,8 +17,6 @@
 #include "dto/props/props.h"
 #include "fuse/beneath.h"
 #include "fuse/gateway.h"
-#include "fuse/handles.h"
-#include "fuse/mode.h"
 #include "fuse/trash.h"
 #include "fuse/state.h"
 #include "platform/path/path.h"
