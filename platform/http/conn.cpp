@@ -86,14 +86,6 @@ const std::string& dateNow() {
   return text;
 }
 
-std::optional<uint64_t> parseLength(std::string_view v) {
-  uint64_t n = 0;
-  if (v.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 Error unexpectedEOF() { return Error(ErrKind::EndOfStream, "unexpected EOF"); }
@@ -340,7 +332,7 @@ void Conn::commit(bool final) {
   bool allowed = bodyAllowed();
   auto cl = m.find(bhttp::field::content_length);
   if (cl != m.end()) {
-    declared_ = parseLength(sv(cl->value()));
+    declared_ = util::ParseDecimal(sv(cl->value()));
     if (!declared_) m.erase(bhttp::field::content_length);
   }
   m.erase(bhttp::field::transfer_encoding);

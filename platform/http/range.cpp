@@ -1,24 +1,11 @@
 #include "platform/http/range.h"
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
 
+#include "platform/http/util.h"
 #include "platform/strings/strings.h"
 
 namespace nuvaro::http {
-
-namespace {
-
-std::optional<uint64_t> parseU64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 RangeResult ParseRanges(std::string_view s, uint64_t size, std::vector<Range>* out) {
   constexpr std::string_view kPrefix = "bytes=";
@@ -35,7 +22,7 @@ RangeResult ParseRanges(std::string_view s, uint64_t size, std::vector<Range>* o
       Range r;
       if (a.empty()) {
         // The last b bytes.
-        auto n = parseU64(b);
+        auto n = util::ParseDecimal(b);
         if (!n) return RangeResult::Invalid;
         if (*n == 0 || size == 0) {
           no_overlap = true;
@@ -46,7 +33,7 @@ RangeResult ParseRanges(std::string_view s, uint64_t size, std::vector<Range>* o
           out->push_back(r);
         }
       } else {
-        auto first = parseU64(a);
+        auto first = util::ParseDecimal(a);
         if (!first) return RangeResult::Invalid;
         if (*first >= size) {
           no_overlap = true;
@@ -55,7 +42,7 @@ RangeResult ParseRanges(std::string_view s, uint64_t size, std::vector<Range>* o
           if (b.empty()) {
             r.length = size - r.start;
           } else {
-            auto last = parseU64(b);
+            auto last = util::ParseDecimal(b);
             if (!last || *last < r.start) return RangeResult::Invalid;
             uint64_t l = std::min(*last, size - 1);
             r.length = l - r.start + 1;

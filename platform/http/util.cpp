@@ -1,5 +1,6 @@
 #include "platform/http/util.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace nuvaro::http::util {
@@ -94,6 +95,14 @@ std::string_view HostOf(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return addr;
   return addr.substr(0, colon);
+}
+
+std::optional<uint64_t> ParseDecimal(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string HTTPDate(time_t t) {

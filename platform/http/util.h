@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers of the HTTP package (internal).
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ std::string HTMLEscape(std::string_view s);
 
 // "ip" of "ip:port", "v6" of "[v6]:port".
 std::string_view HostOf(std::string_view addr);
+
+// A number of plain decimal digits, as Content-Length and Range have them:
+// none for anything else (a sign, blanks, nothing) or a value past 2^64-1.
+std::optional<uint64_t> ParseDecimal(std::string_view s);
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HTTPDate(time_t t);
