@@ -44,11 +44,6 @@ Result<bool> hasEntry(int dirFd, std::string_view shown) {
 
 }  // namespace
 
-std::string Rel(std::string_view cleanRooted) {
-  const std::string c = path::Clean(std::string("/") + std::string(cleanRooted));
-  return c == "/" ? std::string(".") : c.substr(1);
-}
-
 // ---- lookups below the storage ----
 
 namespace {

@@ -28,10 +28,6 @@ using Fd = ::nuvaro::file::Fd;
 using aes::Bytes;
 using aes::ByteView;
 
-// A client path made rooted and clean ("/a/b"), as text relative to its root
-// ("a/b"; "." for the root itself).
-std::string Rel(std::string_view cleanRooted);
-
 // The storage folder as the root of every lookup. A path below it is
 // resolved through links that stay inside it (an administrator's folder
 // holds absolute links to the users and shared folders); a link whose target
