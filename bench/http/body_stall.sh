@@ -13,6 +13,8 @@
 # http_bench_server to measure, e.g. one built before a change).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build-release}"
 server="${BIN:-$build/bench/http/http_bench_server}"
@@ -29,17 +31,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 P="$(freeport)"; T="$(freeport)"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-  -subj /CN=127.0.0.1 2>/dev/null
+make_cert "$work"
 mkdir -p "$work/www"
 args=(--plain "$P" --tls "$T" --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/www" --log "$work/log")
 [ -n "${TIMEOUT_MS:-}" ] && args+=(--timeout "$TIMEOUT_MS")
 "$server" "${args[@]}" >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 50); do grep -q ready "$work/out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$work/out" || { cat "$work/out"; exit 1; }
+wait_ready "$work/out"
 
 echo "header/body time-out: ${TIMEOUT_MS:-default} ms; $CONNS stalled connections per listener"
 python3 "$here/body_stall.py" "$P" --conns "$CONNS" --max "$MAX"

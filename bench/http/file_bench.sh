@@ -16,6 +16,8 @@
 # Environment: REPS (3), SIZE_MIB (1024). Needs about 4 x SIZE_MIB of tmpfs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build-release}"
 server="$build/bench/http/http_bench_server"
@@ -40,10 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-  -subj /CN=127.0.0.1 2>/dev/null
+make_cert "$work"
 mkdir -p "$work/www"
 dd if=/dev/urandom of="$work/www/big.bin" bs=1M count="$SIZE_MIB" status=none
 bytes=$((SIZE_MIB * 1024 * 1024))
@@ -60,8 +59,7 @@ start() {
   [ -n "$key" ] && args+=(--file-key "$key")
   "$server" "${args[@]}" >"$work/$name.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do grep -q ready "$work/$name.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q ready "$work/$name.out" || { cat "$work/$name.out"; exit 1; }
+  wait_ready "$work/$name.out"
   printf -v "${name}_P" '%s' "$p"
   printf -v "${name}_T" '%s' "$t"
   printf -v "${name}_PID" '%s' "$!"

@@ -32,6 +32,8 @@
   WRK_ARGS="-s $here/login.lua" add_case "POST /v1/auth" wrk "$OURS/v1/auth" "$NGINX/v1/auth"
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build-release}"
 server="$build/bench/http/http_bench_server"
@@ -59,11 +61,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 OP="$(freeport)"; OT="$(freeport)"; NP="$(freeport)"; NT="$(freeport)"
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
-  -subj /CN=127.0.0.1 2>/dev/null
+make_cert "$work"
 mkdir -p "$work/www"
 echo '<html>bench</html>' >"$work/www/index.html"
 dd if=/dev/urandom of="$work/www/big.bin" bs=1M count="$SIZE_MIB" status=none
@@ -82,8 +82,7 @@ fi
 args+=(${SERVER_ARGS:-})
 "$server" "${args[@]}" >"$work/server.out" 2>&1 &
 ours_pid=$!
-for _ in $(seq 50); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$work/server.out" || { cat "$work/server.out"; exit 1; }
+wait_ready "$work/server.out"
 
 # nginx answers exactly our bytes.
 curl -s "http://127.0.0.1:$OP/v1/ver" >"$work/ver.json"

@@ -19,6 +19,8 @@
 # since uploads hand their files to it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/http/lib.sh
+. "$here/lib.sh"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build-release}"
 before="${2:-}"
@@ -49,8 +51,6 @@ cleanup() {
   rmdir "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A folder of FILES small files, as a user's folder with many photos has.
 fill() {
