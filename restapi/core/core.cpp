@@ -366,8 +366,9 @@ void Sessions(http::Context& c) {
       refusal = CodeMsg{9, "not allowed authority"};
     }
   }
-  // The exemption trusts the connection's own peer, never a forwarded address.
-  if (refusal && !ip::IsLocal(c.RemoteIP())) return api.WriteErr(401, *refusal);
+  // The exemption goes by the client address (forwarded only by a trusted
+  // proxy): a proxy on this host would otherwise make every client local.
+  if (refusal && !ip::IsLocal(api.RemoteIP)) return api.WriteErr(401, *refusal);
 
   auto list = nlohmann::ordered_json::array();
   {

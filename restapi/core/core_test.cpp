@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ip/ip.h"
 #include "common/jwt/jwt.h"
 #include "config/config.h"
 #include "platform/encoding/base64.h"
@@ -202,14 +203,64 @@ class CoreBehindProxy : public Core {
   }
 };
 
-TEST_F(CoreBehindProxy, ForwardedAddressIsTheClientButNeverLocal) {
+TEST_F(CoreBehindProxy, ForwardedAddressIsTheClient) {
   const std::string fwd = "X-Forwarded-For: 192.0.2.7";
   std::string forwarded = S().Token("u1", "USER", {{"ip", "192.0.2.7"}});
   EXPECT_EQ(S().Do({.path = "/v1/test/whoami", .token = forwarded, .headers = {fwd}}).status, 200);
   EXPECT_EQ(S().Do({.path = "/v1/test/whoami", .token = S().Token("u1", "USER"), .headers = {fwd}}).json["code"], 7);
-  // The local exemption of the session list looks at the connection's peer:
-  // here the proxy on this host.
-  EXPECT_EQ(S().Do({.path = "/v1/sessions", .token = forwarded, .headers = {fwd}}).status, 200);
+}
+
+// The session list's local exemption goes by the client address the request
+// is known by: the peer's own, or the forwarded one when the peer is a
+// trusted proxy. A proxy on this host must not make its clients local, and a
+// forwarding header from a peer that is no trusted proxy counts for nothing.
+TEST(CoreSessions, LocalCallerIsTheClientAddress) {
+  const std::string remote = "198.51.100.7";
+  ASSERT_FALSE(ip::IsLocal(remote)) << "the test's remote address is one of this host's";
+  // A host address that is no loopback address (without one, that case sends
+  // no header and stays a local caller).
+  std::string hostAddr;
+  for (const auto& n : ip::NetInterfaces()) {
+    if (!n.Loopback && !n.Addrs.empty() && hostAddr.empty()) hostAddr = n.Addrs.front();
+  }
+  const std::vector<std::string> none, proxy{"127.0.0.1"}, elsewhere{"10.0.0.1"};
+  enum Tok { NoToken, User, Admin, UserOfProxy };
+  struct Case {
+    std::string name;
+    std::vector<std::string> trusted;
+    std::string forwarded;  // X-Forwarded-For, "" for none
+    Tok token;              // User and Admin are bound to the remote address
+    int status, code;
+    std::string msg;
+  } cases[] = {
+      {"no proxy, local peer", none, "", NoToken, 200, 0, ""},
+      {"no proxy, local peer, forwarded remote address ignored", none, remote, NoToken, 200, 0, ""},
+      {"another peer trusted, forwarded remote address ignored", elsewhere, remote, NoToken, 200, 0, ""},
+      {"trusted proxy, remote client without token", proxy, remote, NoToken, 401, 1, "Authorization Header not exists"},
+      {"trusted proxy, remote client that claims loopback first", proxy, "127.0.0.1, " + remote, NoToken, 401, 1,
+       "Authorization Header not exists"},
+      {"trusted proxy, remote user", proxy, remote, User, 401, 9, "not allowed authority"},
+      {"trusted proxy, remote user with a token of the proxy's address", proxy, remote, UserOfProxy, 401, 7,
+       "invalid JWT"},
+      {"trusted proxy, remote administrator", proxy, remote, Admin, 200, 0, ""},
+      {"trusted proxy, client on loopback", proxy, "127.0.0.1", NoToken, 200, 0, ""},
+      {"trusted proxy, client on a host address", proxy, hostAddr, NoToken, 200, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resttest::Server srv({.db = false, .trustedProxies = c.trusted});
+    std::string token;
+    if (c.token == User) token = srv.Token("u1", "USER", {{"ip", remote}});
+    if (c.token == Admin) token = srv.Token("u1", "ADMIN", {{"ip", remote}});
+    if (c.token == UserOfProxy) token = srv.Token("u1", "USER");
+    std::vector<std::string> headers;
+    if (!c.forwarded.empty()) headers.push_back("X-Forwarded-For: " + c.forwarded);
+    auto r = srv.Do({.path = "/v1/sessions", .token = token, .headers = headers});
+    EXPECT_EQ(r.status, c.status) << r.err << r.body;
+    EXPECT_EQ(r.json["code"], c.code) << r.body;
+    EXPECT_EQ(r.json["msg"], c.msg) << r.body;
+    EXPECT_EQ(r.json.contains("sessions"), c.status == 200) << r.body;
+  }
 }
 
 // Callers on another host: a network namespace of the test's own, joined to
