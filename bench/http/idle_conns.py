@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections to 127.0.0.1:PORT, sends one request on
-each and reads its answer, then holds them all idle until stdin closes."""
+each and reads its answer, then holds them all idle until stdin closes.
+The connections come from 127.0.1.1, 127.0.1.2, ... (100 from each), as from
+many clients: one address alone gets only a share of the server's slots."""
 import socket
 import sys
 
 port, n, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 conns = []
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
+for i in range(n):
+    s = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.1.{i // 100 + 1}", 0))
     s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
     got = b""
     while b"\r\n\r\n" not in got:

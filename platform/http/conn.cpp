@@ -180,6 +180,8 @@ bool Conn::setupRequest() {
 
   body_started_ = false;
   body_failed_ = false;
+  body_got_ = 0;
+  body_waited_ = {};
   keep_alive_ = parser_->keep_alive();
   chunked_in_ = parser_->chunked();
   expect_continue_ = version_ >= 11 && strings::EqualFoldASCII(req_.Header("Expect"), "100-continue");
@@ -262,16 +264,20 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
       memcpy(p, buf_.data().data(), k);
       buf_.consume(k);
       remaining_ -= k;
+      body_got_ += k;
       return k;
     }
     armBodyDeadline();
+    auto t0 = net::Clock::now();
     auto r = nc_->Read(p, want);
+    bodyWaited(t0);
     if (!r) {
       body_failed_ = true;
       if (r.error().Is(ErrKind::EndOfStream)) return std::unexpected(unexpectedEOF());
       return std::unexpected(std::move(r.error()));
     }
     remaining_ -= *r;
+    body_got_ += *r;
     return *r;
   }
   for (;;) {
@@ -282,9 +288,12 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
     body.more = true;
     boost::system::error_code ec;
     armBodyDeadline();
+    auto t0 = net::Clock::now();
     bhttp::read_some(stream_, buf_, *parser_, ec);
+    bodyWaited(t0);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - body.size;
+    body_got_ += got;
     body.data = nullptr;
     body.size = 0;
     if (ec) {
@@ -302,10 +311,24 @@ Result<size_t> Conn::readBody(void* p, size_t n) {
 void Conn::armBodyDeadline() {
   // A body may be slow, but it must keep coming: each wait for more of it
   // is bounded by the header's time, so a body announced and never sent
-  // cannot hold the connection.
+  // cannot hold the connection. Nor can one trickled a byte at a time: all
+  // the waits together may take the header's time plus what the bytes read
+  // so far earn at the minimum rate. Only waits count, so a handler that
+  // takes its time between reads does not use up the client's.
   auto hto = opt_.ReadHeaderTimeout;
-  if (hto.count() > 0) (void)nc_->SetReadDeadline(net::Clock::now() + hto);
+  if (hto.count() <= 0) return;
+  auto now = net::Clock::now();
+  net::Clock::duration wait = hto;
+  if (opt_.MinBodyRate > 0) {
+    using secs = std::chrono::duration<double>;
+    auto earned = secs(static_cast<double>(body_got_) / static_cast<double>(opt_.MinBodyRate));
+    auto left = secs(hto) + earned - secs(body_waited_);
+    if (left < secs(wait)) wait = std::chrono::duration_cast<net::Clock::duration>(std::max(left, secs::zero()));
+  }
+  (void)nc_->SetReadDeadline(now + wait);
 }
+
+void Conn::bodyWaited(net::Time t0) { body_waited_ += net::Clock::now() - t0; }
 
 bool Conn::drainBody(uint64_t limit) {
   char tmp[16 * 1024];

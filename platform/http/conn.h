@@ -55,8 +55,11 @@ class Conn {
   // Reads and drops the rest of the body, up to limit bytes; whether it
   // ended within them.
   bool drainBody(uint64_t limit);
-  // Bounds the next wait for body bytes (see ServerOptions).
+  // Bounds the next wait for body bytes (see ServerOptions); a body that
+  // has used up its time gets a deadline already passed.
   void armBodyDeadline();
+  // Counts a wait for body bytes that started at t0.
+  void bodyWaited(net::Time t0);
   bool bodyDone() const;
   // Serializes the status line and headers into hdr_; final: the whole
   // body is gathered in out_ (Content-Length can be given).
@@ -87,6 +90,8 @@ class Conn {
   uint64_t remaining_ = 0;  // body bytes still to read (Content-Length bodies)
   bool body_started_ = false;
   bool body_failed_ = false;
+  uint64_t body_got_ = 0;               // body bytes read so far
+  net::Clock::duration body_waited_{};  // time spent waiting for them
   bool expect_continue_ = false;
   bool keep_alive_ = false;
   unsigned version_ = 11;

@@ -67,8 +67,19 @@ struct Resp {
   }
 };
 
-inline int DialFd(int port) {
+// A connection to 127.0.0.1:port, from the loopback address src when given
+// (127.0.0.2 stands for another client); -1 on failure.
+inline int DialFd(int port, const char* src = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (src) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, src, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -85,7 +96,8 @@ inline int DialFd(int port) {
 // One client connection that sends raw bytes and reads parsed answers.
 class Client {
  public:
-  explicit Client(int port) : conn_(std::make_shared<net::TCPConn>(DialFd(port))), stream_(*conn_) {
+  explicit Client(int port, const char* src = nullptr)
+      : conn_(std::make_shared<net::TCPConn>(DialFd(port, src))), stream_(*conn_) {
     (void)conn_->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
   }
   bool Send(std::string_view raw) { return conn_->Write(raw.data(), raw.size()).has_value(); }

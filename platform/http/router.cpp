@@ -282,6 +282,12 @@ Result<void> Router::SetTrustedProxies(const std::vector<std::string>& proxies) 
   return {};
 }
 
+bool Router::IsTrustedProxy(std::string_view ip) const {
+  if (impl_->trusted.empty()) return false;
+  auto peer = parseIP(ip);
+  return peer && impl_->isTrusted(*peer);
+}
+
 std::string Router::ClientIP(const Request& r) const {
   std::string_view remote = util::HostOf(r.RemoteAddr());
   if (impl_->trusted.empty()) return std::string(remote);

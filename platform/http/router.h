@@ -142,6 +142,8 @@ class Router : public RouterGroup {
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed: IPs or
   // CIDR ranges ("10.0.0.0/8", "::1"). None by default.
   Result<void> SetTrustedProxies(const std::vector<std::string>& proxies);
+  // Whether ip (no port) is one of them.
+  bool IsTrustedProxy(std::string_view ip) const;
 
   // Routes one request: the server calls it with a fresh context.
   void ServeHTTP(Context& c) const;

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -9,8 +10,10 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/http/conn.h"
+#include "platform/http/util.h"
 
 namespace nuvaro::http {
 
@@ -78,6 +81,41 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The connections of one listener per peer address.
+class AddrShare {
+ public:
+  // Takes a slot for key; false when key holds max already.
+  bool take(const std::string& key, int max) {
+    std::lock_guard lk(mu_);
+    int& n = held_[key];
+    if (n >= max) return false;
+    ++n;
+    return true;
+  }
+  void give(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int> held_;
+};
+
+// What a peer's connections count under: an IPv4 address itself, an IPv6
+// one by its /64, since one host commonly has a whole /64 to pick its
+// addresses from. Empty (not counted) for an address that does not parse.
+std::string shareKey(std::string_view host) {
+  std::string h(host.substr(0, host.find('%')));  // no zone
+  unsigned char a[16];
+  if (inet_pton(AF_INET, h.c_str(), a) == 1) return h;
+  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return {};
+  std::string key;
+  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", a[i]);
+  return key + "/64";
+}
+
 // Answers a connection beyond the cap and ends it.
 void reject(const std::shared_ptr<net::Conn>& c) {
   static constexpr std::string_view k503 =
@@ -112,6 +150,7 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     st_->listeners.push_back(ln);
   }
   auto count = std::make_shared<std::atomic<int>>(0);
+  auto share = std::make_shared<AddrShare>();
   int backoff_ms = 0;
   for (;;) {
     auto ac = ln->Accept();
@@ -125,6 +164,19 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     backoff_ms = 0;
     std::shared_ptr<net::Conn> c = std::move(*ac);
     bool over = count->load(std::memory_order_relaxed) >= st_->opt.MaxConns;
+    // One address gets a share of the slots, so another always finds one.
+    // A trusted proxy is exempt: it speaks for all the clients behind it,
+    // and takes their slow bodies on itself.
+    std::string key;
+    if (!over && st_->opt.MaxConnsPerAddr > 0) {
+      std::string remote = c->RemoteAddr();
+      std::string_view host = util::HostOf(remote);
+      if (!st_->router->IsTrustedProxy(host)) key = shareKey(host);
+      if (!key.empty() && !share->take(key, st_->opt.MaxConnsPerAddr)) {
+        over = true;
+        key.clear();
+      }
+    }
     if (over) {
       // The answer may need a TLS handshake: it runs on a thread of its own,
       // a few at most; beyond them the connection just closes.
@@ -163,22 +215,25 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     }
     if (!st_->enter(c.get())) {
       (void)c->Close();
+      if (!key.empty()) share->give(key);
       return Err(ErrKind::Closed, "http: server closed");
     }
     count->fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([st = st_, c, count] {
+      std::thread([st = st_, c, count, share, key] {
         blockSigpipe();
         {
           detail::Conn conn(c, *st->router, st->opt);
           conn.Serve();
         }
+        if (!key.empty()) share->give(key);
         count->fetch_sub(1, std::memory_order_relaxed);
         st->leave(c.get());
       }).detach();
     } catch (const std::system_error& e) {
       st_->log(fmt::format("http: no thread for a connection: {}", e.what()));
       (void)c->Close();
+      if (!key.empty()) share->give(key);
       count->fetch_sub(1, std::memory_order_relaxed);
       st_->leave(c.get());
     }

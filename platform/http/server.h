@@ -16,15 +16,28 @@ namespace nuvaro::http {
 struct ServerOptions {
   // From the first byte of a request to the end of its header; a client
   // slower than this is disconnected. Also the longest wait for more bytes
-  // of a body: a body may come slowly but not stall (the handler's read
-  // then fails and the connection ends). Zero: no limit.
+  // of a body, and the head start of the body's minimum rate below (the
+  // handler's read then fails and the connection ends). Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
+  // Bytes per second a body must average over the time the server waits for
+  // it, after the head start of ReadHeaderTimeout: after n bytes the waits
+  // for a body may add up to ReadHeaderTimeout + n / MinBodyRate. A body
+  // trickled a byte at a time ends within about the header time whatever
+  // length it declares; a slow but steady one is read to its end. The same
+  // holds for the rest of a body dropped after the answer. Zero: no minimum.
+  uint64_t MinBodyRate = 4 * 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
   // The request line and headers together; beyond it the answer is 431.
   size_t MaxHeaderBytes = 64 * 1024;
   // Open connections per listener; one more is answered 503 and closed.
   int MaxConns = 1024;
+  // Of those, at most this many from one peer address (an IPv6 /64 counts
+  // as one address), so one client cannot take every slot; beyond it the
+  // connection is answered 503 and closed too. The router's trusted proxies
+  // are exempt: every client behind one comes from its address. Zero: no
+  // share.
+  int MaxConnsPerAddr = 256;
   // A body the handler left unread is read and dropped after the answer, up
   // to this much, so the connection can serve the next request; a longer
   // one (or a chunked one) ends the connection after the answer.

@@ -336,16 +336,16 @@ TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
     EXPECT_GT(idle, 1000ms);
     EXPECT_LT(idle, 5s);
   }
-  // A slow body that keeps coming is read to its end: the time bounds each
-  // wait, not the whole body.
+  // A slow body that keeps coming (above the minimum rate) is read to its
+  // end: the time bounds each wait, not the whole body.
   {
     Client c(s.Port());
-    c.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
+    c.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 6144\r\n\r\n");
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(150ms);
-      c.Send("z");
+      c.Send(std::string(1024, 'z'));
     }
-    EXPECT_EQ(c.Read().body, "6");
+    EXPECT_EQ(c.Read().body, "6144");
   }
 }
 
@@ -385,6 +385,134 @@ TEST(Server, StalledBodyEndsItsConnection) {
   }
   for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.Srv().TEST_ActiveConns(), 0);
+}
+
+// Sends piece every gap on c from a thread of its own, count times at most,
+// until the connection fails or the Trickle goes.
+class Trickle {
+ public:
+  Trickle(Client& c, std::string piece, std::chrono::milliseconds gap, int count)
+      : th_([this, &c, piece = std::move(piece), gap, count] {
+          for (int i = 0; i < count && !stop_; ++i) {
+            if (!c.Send(piece)) break;
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A body trickled a byte at a time keeps each wait short, but the waits
+// together may take only the header time plus what the bytes earn at the
+// minimum rate: it ends within about the header time whatever length it
+// declares, whether the handler reads it or it is dropped after a refusal.
+TEST(Server, TrickledBodyEndsWithinItsTime) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 300ms;
+  TestServer s(TestRouter(), opt);
+  struct Case {
+    std::string name, head, piece;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared length, read", "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", "z", 400},
+      {"chunked, read", "POST /echo-len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nz\r\n", 400},
+      {"dropped after a refusal", "POST /deny HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", "z", 401},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(tc.head));
+    // 6 s of bytes if nothing ends it; each gap well within the header time.
+    Trickle tr(c, tc.piece, 100ms, 60);
+    auto a = c.Read();
+    EXPECT_EQ(a.status, tc.status);
+    if (tc.status == 400) {
+      EXPECT_NE(a.body.find("i/o timeout"), std::string::npos) << a.body;
+    }
+    EXPECT_TRUE(c.Closed(10s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 250ms);  // the head start is given
+    EXPECT_LT(took, 3s);
+  }
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.Srv().TEST_ActiveConns(), 0);
+}
+
+// A slow but steady client uploads at 64 KiB/s, far longer in all than the
+// header time: its body is read to the end, framed either way.
+TEST(Server, SteadySlowBodyIsReadToItsEnd) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 300ms;
+  TestServer s(TestRouter(), opt);
+  const std::string piece = Pattern(4096);
+  struct Case {
+    std::string name, head, piece, tail;
+  };
+  const Case cases[] = {
+      {"declared length", "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 98304\r\n\r\n", piece, ""},
+      {"chunked", "POST /echo-len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1000\r\n" + piece + "\r\n", "0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(tc.head));
+    for (int i = 0; i < 24; ++i) {
+      std::this_thread::sleep_for(62ms);
+      ASSERT_TRUE(c.Send(tc.piece));
+    }
+    ASSERT_TRUE(c.Send(tc.tail));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "98304");
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+}
+
+// One address holds at most its share of the connections, so another
+// address is served while it is full; a trusted proxy is not held to it.
+TEST(Server, OneAddressHoldsAShareOfTheSlots) {
+  ServerOptions opt;
+  opt.MaxConns = 8;
+  opt.MaxConnsPerAddr = 3;
+  auto r = TestRouter();
+  ASSERT_TRUE(r->SetTrustedProxies({"127.0.0.3"}));
+  TestServer s(r, opt);
+  auto hold = [&](const char* src) {
+    auto c = std::make_unique<Client>(s.Port(), src);
+    c->Send(Get("/hello"));
+    EXPECT_EQ(c->Read().status, 200) << src;
+    return c;
+  };
+  std::vector<std::unique_ptr<Client>> a, proxy;
+  for (int i = 0; i < 3; ++i) a.push_back(hold("127.0.0.1"));
+  {
+    Client extra(s.Port(), "127.0.0.1");
+    extra.Send(Get("/hello"));
+    EXPECT_EQ(extra.Read().status, 503);
+    EXPECT_TRUE(extra.Closed());
+  }
+  // Another address, while the first holds its share.
+  Client b(s.Port(), "127.0.0.2");
+  b.Send(Get("/hello"));
+  EXPECT_EQ(b.Read().status, 200);
+  // The proxy speaks for many clients.
+  for (int i = 0; i < 4; ++i) proxy.push_back(hold("127.0.0.3"));
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() != 8; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.Srv().TEST_ActiveConns(), 8);
+  // One of the first address's connections ends: its slot is its own again.
+  a.pop_back();
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() > 7; ++i) std::this_thread::sleep_for(20ms);
+  a.push_back(hold("127.0.0.1"));
 }
 
 // A request refused before its body is needed is answered at once, without

@@ -14,6 +14,7 @@
 #include "openssl/key.h"
 #include "openssl/listener.h"
 #include "platform/http/http_test_util.h"
+#include "platform/io/io.h"
 #include "tests/support/tempdir.h"
 
 namespace nuvaro::http {
@@ -38,8 +39,7 @@ class TLSTest : public ::testing::Test {
     EXPECT_TRUE(ctx);
     EXPECT_TRUE((*ctx)->UseCertificate(*openssl::LoadCertificateFromPEM(Slurp(tmp_.Sub("cert.pem")))));
     EXPECT_TRUE((*ctx)->UsePrivateKey(*openssl::LoadPrivateKeyFromPEM(Slurp(tmp_.Sub("key.pem")))));
-    auto ln = openssl::Listen("tcp4", "127.0.0.1:0", *ctx);
-    EXPECT_TRUE(ln);
+    ctx_ = *ctx;
 
     big_ = tmp_.Sub("big.bin");
     {
@@ -58,11 +58,24 @@ class TLSTest : public ::testing::Test {
       c.String(b ? 200 : 400, b ? std::to_string(b->size()) : b.error().msg);
     });
     r->GET("/big", [this](Context& c) { ServeFile(c, big_); });
-    srv_ = std::make_unique<testing::TestServer>(r, *ln);
+    r->POST("/deny", [](Context& c) { c.String(401, "denied"); });
+    router_ = r;
+    srv_ = Serve();
   }
-  std::string URL(const std::string& p) { return "https://127.0.0.1:" + std::to_string(srv_->Port()) + p; }
+  // Another server with the same routes and certificate.
+  std::unique_ptr<testing::TestServer> Serve(ServerOptions opt = {}) {
+    auto ln = openssl::Listen("tcp4", "127.0.0.1:0", ctx_);
+    EXPECT_TRUE(ln);
+    return std::make_unique<testing::TestServer>(router_, *ln, opt);
+  }
+  std::string URL(const std::string& p) { return URL(*srv_, p); }
+  static std::string URL(testing::TestServer& s, const std::string& p) {
+    return "https://127.0.0.1:" + std::to_string(s.Port()) + p;
+  }
 
   testsupport::TempDir tmp_;
+  std::shared_ptr<openssl::Ctx> ctx_;
+  std::shared_ptr<Router> router_;
   std::string big_;
   std::unique_ptr<testing::TestServer> srv_;
 };
@@ -91,6 +104,49 @@ TEST_F(TLSTest, FileBodiesWithRanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(srv_->Srv().TEST_ActiveConns(), 0);
   EXPECT_EQ(Sh("curl -sk " + URL("/hello")), "hello");
+}
+
+// Over TLS too a body trickled a byte at a time ends within about the header
+// time, read by the handler or dropped after a refusal (openssl s_client
+// sends one byte every 0.1 s for 8 s unless the server ends it first).
+TEST_F(TLSTest, TrickledBodyEndsWithinItsTime) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = std::chrono::milliseconds(300);
+  auto s = Serve(opt);
+  struct Case {
+    std::string name, head, status;
+  };
+  const Case cases[] = {
+      {"read", "POST /len HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 100000\\r\\n\\r\\n", "HTTP/1.1 400"},
+      {"dropped after a refusal", "POST /deny HTTP/1.1\\r\\nHost: t\\r\\nContent-Length: 1000\\r\\n\\r\\n",
+       "HTTP/1.1 401"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string out =
+        Sh("(printf '" + tc.head + "'; for i in $(seq 80); do printf z; sleep 0.1; done) 2>/dev/null | " +
+           "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(s->Port()) + " 2>/dev/null");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(out.rfind(tc.status, 0), 0u) << out;
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+}
+
+// Over TLS, one address holds at most its share of the connections (here
+// handshakes it never finishes) while curl from another address is served.
+TEST_F(TLSTest, OneAddressHoldsAShareOfTheSlots) {
+  ServerOptions opt;
+  opt.MaxConns = 8;
+  opt.MaxConnsPerAddr = 3;
+  auto s = Serve(opt);
+  std::vector<io::Fd> held;
+  for (int i = 0; i < 3; ++i) held.emplace_back(testing::DialFd(s->Port(), "127.0.0.1"));
+  for (int i = 0; i < 250 && s->Srv().TEST_ActiveConns() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s->Srv().TEST_ActiveConns(), 3);
+  EXPECT_EQ(Sh("curl -sk -o /dev/null -w '%{http_code}' --interface 127.0.0.1 " + URL(*s, "/hello")), "503");
+  EXPECT_EQ(Sh("curl -sk --interface 127.0.0.2 " + URL(*s, "/hello")), "hello");
 }
 
 }  // namespace
