@@ -195,6 +195,9 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
     log.Errorf("storage dir can't contains fuse dir, storage={} fuse={}", cfg.Folder.Storage, cfg.Folder.Fuse);
     shutDown(log, nullptr, util::kExitFatal);
   }
+  // A folder other accounts use (such as /tmp) is never taken over: refused
+  // before anything is changed.
+  if (auto r = nv::fuse::CheckSvcFolders(cfg.Folder); !r) log.Fatal(r.error().msg);
 
   auto newDB = nv::db::NewDB(nv::db::DBTypeMySQL, &cfg.DB);
   if (!newDB) log.Panic(newDB.error().msg);

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dto/disk_mon/disk_mon.h"
 #include "dto/props/props.h"
@@ -102,12 +105,106 @@ bool makeSvcFolder(const std::string& p, mode_t mode) {
 
 namespace {
 
-// The storage and temp folders are the server's alone: root's with 0700,
-// whatever they were. Anyone else who could walk in could plant a link for
-// the server to follow as root. What lies inside keeps its owners and modes.
-bool makePrivateFolder(const std::string& p) {
+// Whether an account other than root can add, remove or rename entries in the
+// folder: it owns it, or a group other than root's or everyone may write.
+bool othersCanWrite(const struct stat& st) {
+  return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) || (st.st_mode & S_IWOTH) != 0;
+}
+
+std::string ownerAndMode(const struct stat& st) {
+  return fmt::format("uid={} gid={} mode={:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+}
+
+// Whether only root can change what the name stands for in the folder dir
+// (entry: what is there now, or null when nothing is): nobody else writes
+// there, or the folder is root's and sticky and the entry, when there is
+// one, is root's too (as in /tmp, only an entry's owner may move it).
+bool onlyRootChanges(const struct stat& dir, const struct stat* entry) {
+  if (!othersCanWrite(dir)) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && dir.st_uid == 0 && (entry == nullptr || entry->st_uid == 0);
+}
+
+// The server takes over (owner, mode, leftovers) only a folder that is its
+// own already or that it makes: one that no other account can write into,
+// not sticky (a folder meant to be shared, as /tmp is) and not the root
+// folder, reached through folders where no other account can put something
+// else in its place. The path is walked name by name, links followed, from
+// "/". A part that does not exist yet is made by the server; what is not a
+// folder is left to the making step to refuse.
+Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
+  const std::string shown = path::Clean(folder);
+  const auto refuse = [&](const std::string& why) {
+    return Err(fmt::format("fail to take over {}, {}, {}", key, shown, why));
+  };
+  struct stat root;
+  if (::stat("/", &root) != 0) return refuse(SysError("stat", "/").msg);
+  std::deque<std::string> rest;
+  const auto push = [&rest](std::string_view p) {
+    std::deque<std::string> names;
+    for (size_t at = 0; at <= p.size();) {
+      const size_t end = std::min(p.find('/', at), p.size());
+      if (end > at) names.emplace_back(p.substr(at, end - at));
+      at = end + 1;
+    }
+    rest.insert(rest.begin(), names.begin(), names.end());
+  };
+  push(shown);
+  std::string cur = "/";
+  struct stat dir = root;
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      cur = path::Dir(cur);
+      if (::stat(cur.c_str(), &dir) != 0) return refuse(SysError("stat", cur).msg);
+      continue;
+    }
+    const std::string next = path::Join(cur, name);
+    struct stat st;
+    const bool exists = ::lstat(next.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return refuse(SysError("lstat", next).msg);
+    if (!onlyRootChanges(dir, exists ? &st : nullptr)) {
+      return refuse(fmt::format("other accounts can replace it through {} ({})", cur, ownerAndMode(dir)));
+    }
+    if (!exists) return {};
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return refuse(SysError("readlink", next).msg);
+      if (++links > 40) return refuse(SysError("stat", shown, ELOOP).msg);
+      target.resize(static_cast<size_t>(n));
+      if (path::IsAbs(target)) {
+        cur = "/";
+        dir = root;
+      }
+      push(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return {};
+    cur = next;
+    dir = st;
+  }
+  if (dir.st_dev == root.st_dev && dir.st_ino == root.st_ino) return refuse("it is the root folder");
+  if (othersCanWrite(dir) || (dir.st_mode & S_ISVTX) != 0) {
+    return refuse(fmt::format("other accounts can use {} ({})", cur == shown ? "it" : cur, ownerAndMode(dir)));
+  }
+  return {};
+}
+
+// The storage and temp folders are the server's alone: root's with 0700.
+// Anyone else who could walk in could plant a link for the server to follow
+// as root. What lies inside keeps its owners and modes.
+bool makePrivateFolder(std::string_view key, const std::string& p) {
   const auto& log = state().log;
   if (!makeSvcFolder(p, 0700)) return false;
+  // Again once it exists: another account may have put its own folder or a
+  // link at a name that was free.
+  if (auto r = checkSvcFolder(key, p); !r) {
+    log.Error(r.error().msg);
+    return false;
+  }
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     log.Errorf("fail to create dir, {}, {}", p, SysError("open", p).msg);
@@ -132,16 +229,33 @@ bool makePrivateFolder(const std::string& p) {
 
 }  // namespace
 
+Result<void> CheckSvcFolders(const config::FolderCfg& f) {
+  if (auto r = checkSvcFolder("folder.temp", absWithSlash(f.Temp)); !r) return r;
+  if (auto r = checkSvcFolder("folder.storage", absWithSlash(f.Storage)); !r) return r;
+  // The mount covers the folder for every account and shows the whole
+  // storage there: the same rule.
+  return checkSvcFolder("folder.fuse", absWithSlash(f.Fuse));
+}
+
 bool makeSvcFolders() {
   auto& f = *state().folder;
   f.Temp = absWithSlash(f.Temp);
-  if (!makePrivateFolder(f.Temp)) return false;
   f.Storage = absWithSlash(f.Storage);
-  if (!makePrivateFolder(f.Storage)) return false;
+  f.Fuse = absWithSlash(f.Fuse);
+  // All three before any is changed.
+  if (auto r = CheckSvcFolders(f); !r) {
+    state().log.Error(r.error().msg);
+    return false;
+  }
+  if (!makePrivateFolder("folder.temp", f.Temp)) return false;
+  if (!makePrivateFolder("folder.storage", f.Storage)) return false;
   if (!makeSvcFolder(path::Join(f.Storage, "users"), 0755)) return false;
   if (!makeSvcFolder(path::Join(f.Storage, "shared"), 0777)) return false;
-  f.Fuse = absWithSlash(f.Fuse);
   if (!makeSvcFolder(f.Fuse, 0755)) return false;
+  if (auto r = checkSvcFolder("folder.fuse", f.Fuse); !r) {
+    state().log.Error(r.error().msg);
+    return false;
+  }
   return true;
 }
 

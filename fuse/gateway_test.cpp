@@ -1,11 +1,15 @@
 // Start-up of the gateway: service folders, the file key rules, the disk
 // monitor, and the two helpers that make folders and give them owners.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "dto/props/props.h"
@@ -61,10 +65,10 @@ TEST_F(StartupTest, RelativeFoldersBecomeAbsoluteAndGetTheirModesUnderAnyUmask) 
 }
 
 TEST_F(StartupTest, ExistingFoldersKeepTheirModesButStorageAndTempBecomePrivate) {
-  ASSERT_EQ(::mkdir(folder_.Storage.c_str(), 0777), 0);
-  ASSERT_EQ(::chown(folder_.Storage.c_str(), 1, 1), 0);
+  ASSERT_EQ(::mkdir(folder_.Storage.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder_.Storage.c_str(), 0, 1), 0);
   ASSERT_EQ(::mkdir((folder_.Storage + "/shared").c_str(), 0750), 0);
-  ASSERT_EQ(::mkdir(folder_.Temp.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(folder_.Temp.c_str(), 0750), 0);
   initGateway();
   EXPECT_EQ(modeOf(tmp_.Sub("storage")), 0700u);
   EXPECT_EQ(testing::lstatOf(tmp_.Sub("storage")).st_uid, 0u);
@@ -72,6 +76,146 @@ TEST_F(StartupTest, ExistingFoldersKeepTheirModesButStorageAndTempBecomePrivate)
   EXPECT_EQ(modeOf(folder_.Temp), 0700u);
   EXPECT_EQ(modeOf(tmp_.Sub("storage/shared")), 0750u);
   EXPECT_EQ(modeOf(tmp_.Sub("storage/users")), 0755u);
+}
+
+// An id that names neither an account nor a group here.
+unsigned unusedId() {
+  for (unsigned id = 4242001;; ++id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) return id;
+  }
+}
+
+// The temp, storage and mount folders are taken over (given to root with
+// 0700, the mount point left as it is) only when they are the server's own:
+// made by it, or a folder only root can write into, reached through folders
+// where no other account can put something else in its place. Anything else
+// stops the start-up with all three folders as they were.
+TEST_F(StartupTest, FoldersAreTakenOverOnlyWhenTheServersOwn) {
+  const unsigned other = unusedId();
+  const std::string o = std::to_string(other);
+  const auto dir = [](const std::string& p, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    testing::writeFile(p + "/left-here", "x");
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& p, uid_t uid = 0) {
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
+    ASSERT_EQ(::lchown(p.c_str(), uid, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    // Makes what the folder setting at p (inside the folder d) meets; answers
+    // the setting when it is not p.
+    std::function<std::string(const std::string& d, const std::string& p)> arrange;
+    std::string why;  // empty: taken over
+  };
+  const Case cases[] = {
+      {"missing", [](auto&, auto&) { return ""; }, ""},
+      {"root's, 0700", [&](auto&, auto& p) { return dir(p, 0700), ""; }, ""},
+      {"root's, 0755", [&](auto&, auto& p) { return dir(p, 0755), ""; }, ""},
+      {"another group reads only", [&](auto&, auto& p) { return dir(p, 0750, 0, other), ""; }, ""},
+      {"root's group writes", [&](auto&, auto& p) { return dir(p, 0770), ""; }, ""},
+      {"root's, in a sticky folder",
+       [&](auto& d, auto&) { return dir(d + "/tmp", 01777), dir(d + "/tmp/x", 0700), d + "/tmp/x"; }, ""},
+      {"missing, in a sticky folder", [&](auto& d, auto&) { return dir(d + "/tmp", 01777), d + "/tmp/a/b"; }, ""},
+      {"a link to root's folder", [&](auto& d, auto& p) { return dir(d + "/real", 0755), link("real", p), ""; }, ""},
+      {"every account writes", [&](auto&, auto& p) { return dir(p, 0777), ""; },
+       "other accounts can use it (uid=0 gid=0 mode=0777)"},
+      {"sticky", [&](auto&, auto& p) { return dir(p, 01777), ""; },
+       "other accounts can use it (uid=0 gid=0 mode=1777)"},
+      {"sticky, nobody else writes", [&](auto&, auto& p) { return dir(p, 01700), ""; },
+       "other accounts can use it (uid=0 gid=0 mode=1700)"},
+      {"another group writes", [&](auto&, auto& p) { return dir(p, 0770, 0, other), ""; },
+       "other accounts can use it (uid=0 gid=" + o + " mode=0770)"},
+      {"another account's", [&](auto&, auto& p) { return dir(p, 0700, other), ""; },
+       "other accounts can use it (uid=" + o + " gid=0 mode=0700)"},
+      {"a link to a sticky folder", [&](auto& d, auto& p) { return dir(d + "/tmp", 01777), link(d + "/tmp", p), ""; },
+       "other accounts can use {d}/tmp (uid=0 gid=0 mode=1777)"},
+      {"a link to the root folder", [&](auto&, auto& p) { return link("../../../../../../../../..", p), ""; },
+       "it is the root folder"},
+      {"a link to itself", [&](auto&, auto& p) { return link(p, p), ""; },
+       "stat {p}: too many levels of symbolic links"},
+      {"inside a folder every account writes into",
+       [&](auto& d, auto&) { return dir(d + "/open", 0777), dir(d + "/open/x", 0700), d + "/open/x"; },
+       "other accounts can replace it through {d}/open (uid=0 gid=0 mode=0777)"},
+      {"missing, inside a folder every account writes into",
+       [&](auto& d, auto&) { return dir(d + "/open", 0777), d + "/open/x"; },
+       "other accounts can replace it through {d}/open (uid=0 gid=0 mode=0777)"},
+      {"another account's folder in a sticky folder",
+       [&](auto& d, auto&) { return dir(d + "/tmp", 01777), dir(d + "/tmp/x", 0700, other), d + "/tmp/x"; },
+       "other accounts can replace it through {d}/tmp (uid=0 gid=0 mode=1777)"},
+      {"another account's link in a sticky folder",
+       [&](auto& d, auto&) {
+         return dir(d + "/real", 0700), dir(d + "/tmp", 01777), link(d + "/real", d + "/tmp/x", other), d + "/tmp/x";
+       },
+       "other accounts can replace it through {d}/tmp (uid=0 gid=0 mode=1777)"},
+      {"inside another account's folder",
+       [&](auto& d, auto&) { return dir(d + "/home", 0755, other), dir(d + "/home/x", 0700), d + "/home/x"; },
+       "other accounts can replace it through {d}/home (uid=" + o + " gid=0 mode=0755)"},
+  };
+  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  const struct stat rootBefore = testing::lstatOf("/");
+  int n = 0;
+  for (const std::string key : {"temp", "storage", "fuse"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(key + ": " + c.name);
+      const std::string d = tmp_.Sub(std::to_string(n++));
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      // The other two: folders the server takes over, with a file in each.
+      std::map<std::string, std::string> at{{"temp", d + "/temp"}, {"storage", d + "/storage"}, {"fuse", d + "/fuse"}};
+      for (const auto& [k, p] : at) {
+        if (k != key) dir(p, 0755);
+      }
+      if (std::string set = c.arrange(d, at[key]); !set.empty()) at[key] = set;
+      std::map<std::string, struct stat> before;
+      for (const auto& [k, p] : at) before[k] = testing::lstatOf(p);
+      folder_ = config::FolderCfg{at["storage"], at["fuse"], at["temp"]};
+
+      const auto check = CheckSvcFolders(folder_);
+      if (!c.why.empty()) {
+        // Refused before the start-up could touch anything (the root folder included).
+        ASSERT_FALSE(check);
+        EXPECT_EQ(check.error().msg, "fail to take over folder." + key + ", " + at[key] + ", " +
+                                         replace(replace(c.why, "{d}", d), "{p}", at[key]));
+      } else {
+        EXPECT_TRUE(check) << check.error().msg;
+      }
+      TEST_InitOptions opt;
+      opt.startCleaner = false;
+      auto r = TEST_InitState(logger::Log{}, nullptr, &folder_, false, "", opt);
+      EXPECT_EQ(r.has_value(), c.why.empty());
+      for (const auto& [k, p] : at) {
+        SCOPED_TRACE(k);
+        const struct stat now = testing::lstatOf(p);
+        const struct stat& was = before[k];
+        const bool taken = c.why.empty() && k != "fuse";
+        EXPECT_EQ(now.st_ino != 0, was.st_ino != 0 || c.why.empty());  // made only when taken
+        if (taken) {
+          EXPECT_EQ(now.st_uid, 0u);
+          EXPECT_EQ(now.st_gid, 0u);
+          EXPECT_EQ(testing::lstatOf(p + "/.").st_mode & 07777, 0700u);
+        } else if (was.st_ino != 0) {
+          EXPECT_EQ(now.st_uid, was.st_uid);
+          EXPECT_EQ(now.st_gid, was.st_gid);
+          EXPECT_EQ(now.st_mode, was.st_mode);
+        }
+        if (was.st_ino != 0 && S_ISDIR(was.st_mode)) {
+          EXPECT_TRUE(testing::exists(p + "/left-here"));
+        }
+      }
+      EXPECT_FALSE(!c.why.empty() && testing::exists(at["storage"] + "/users"));
+    }
+  }
+  const struct stat rootAfter = testing::lstatOf("/");
+  EXPECT_EQ(rootAfter.st_mode, rootBefore.st_mode);
+  EXPECT_EQ(rootAfter.st_uid, rootBefore.st_uid);
+  EXPECT_EQ(rootAfter.st_gid, rootBefore.st_gid);
 }
 
 TEST_F(StartupTest, FolderSettingThatIsAFileStopsStartup) {

@@ -14,6 +14,7 @@
 #include "common/logger/logger.h"
 #include "config/config.h"
 #include "dto/disk_mon/disk_mon.h"
+#include "platform/error/error.h"
 
 namespace nuvaro::fuse {
 
@@ -23,6 +24,13 @@ namespace nuvaro::fuse {
 // Stops the process (fatal line) when it cannot.
 void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder, bool useEncrypt,
           const std::string& keyText);
+
+// Whether the server may take over the temp, storage and mount folders: each
+// one it makes, or one that only root can write into, not sticky, not "/",
+// and that no other account can put something else in place of. The error
+// names the first refused key and folder. Init checks the same before it
+// changes any of them.
+Result<void> CheckSvcFolders(const config::FolderCfg& folder);
 
 // Mounts the storage tree at the Fuse folder and serves it until it is
 // unmounted or a termination signal ends the loop (the signals are unblocked

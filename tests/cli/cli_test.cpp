@@ -1,11 +1,18 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -245,6 +252,156 @@ TEST_F(CLITest, SampleConfigLoads) {
   ::unsetenv("FOLDER_FUSE");
   EXPECT_EQ(o.status, kRefused) << o.err;
   EXPECT_TRUE(reachedStartUp(d));
+}
+
+// An id that names neither an account nor a group here, for folders that
+// belong to someone else without making an account.
+unsigned unusedId() {
+  for (unsigned id = 4242001;; ++id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) return id;
+  }
+}
+
+// Owner, group and mode of a folder, and whether the file put in it is
+// still there.
+struct FolderState {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool fileKept = false;
+  bool operator==(const FolderState&) const = default;
+};
+
+FolderState stateOf(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), fs::exists(dir / "left-here")};
+}
+
+// Holds an environment variable unset for a while.
+class Unset {
+ public:
+  explicit Unset(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::unsetenv(name);
+  }
+  ~Unset() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+  }
+  Unset(const Unset&) = delete;
+  Unset& operator=(const Unset&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The temp, storage and mount folders are taken over only when they are the
+// server's own: a folder that other accounts use or could put something in
+// place of, or the root folder, stops the start with status 1 and a fatal
+// line naming the key and the folder, and none of the three folders, nor what
+// lies in them, is changed.
+TEST_F(CLITest, FoldersOtherAccountsUseAreRefusedAndLeftAlone) {
+  // Whatever the machine's environment says, the run stays inside the test
+  // folder and never gets a token secret, so a start that wrongly went on
+  // would stop long before the folders are made or given to root.
+  const std::vector<std::unique_ptr<Unset>> env = [] {
+    std::vector<std::unique_ptr<Unset>> v;
+    for (const char* n :
+         {"JWT_SECRET_B64", "FOLDER_STORAGE", "FOLDER_FUSE", "FOLDER_TEMP", "LOG_PATH", "DB_IP", "DB_PORT"}) {
+      v.push_back(std::make_unique<Unset>(n));
+    }
+    return v;
+  }();
+  const unsigned other = unusedId();
+  const std::string otherText = std::to_string(other);
+  // Makes the folder at dir in its state; answers the path to configure and
+  // the reason the refusal gives.
+  using Arrange = std::function<std::pair<fs::path, std::string>(const fs::path& dir)>;
+  const auto folder = [](const fs::path& dir, mode_t mode, uid_t uid, gid_t gid) {
+    fs::create_directory(dir);
+    std::ofstream(dir / "left-here") << "another account's file";
+    EXPECT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+  };
+  const struct {
+    std::string name;
+    Arrange arrange;
+  } cases[] = {
+      {"every account writes",
+       [&](const fs::path& d) {
+         folder(d, 0777, 0, 0);
+         return std::pair{d, std::string("other accounts can use it (uid=0 gid=0 mode=0777)")};
+       }},
+      {"sticky, as /tmp is",
+       [&](const fs::path& d) {
+         folder(d, 01777, 0, 0);
+         return std::pair{d, std::string("other accounts can use it (uid=0 gid=0 mode=1777)")};
+       }},
+      {"another account's group writes",
+       [&](const fs::path& d) {
+         folder(d, 0770, 0, other);
+         return std::pair{d, "other accounts can use it (uid=0 gid=" + otherText + " mode=0770)"};
+       }},
+      {"another account's",
+       [&](const fs::path& d) {
+         folder(d, 0700, other, 0);
+         return std::pair{d, "other accounts can use it (uid=" + otherText + " gid=0 mode=0700)"};
+       }},
+      {"inside a folder every account writes into",
+       [&](const fs::path& d) {
+         folder(d.parent_path() / "open", 0777, 0, 0);
+         folder(d.parent_path() / "open" / "x", 0700, 0, 0);
+         return std::pair{d.parent_path() / "open" / "x", "other accounts can replace it through " +
+                                                              (d.parent_path() / "open").string() +
+                                                              " (uid=0 gid=0 mode=0777)"};
+       }},
+      {"the root folder, through a link",
+       [&](const fs::path& d) {
+         fs::create_directory_symlink("/", d);
+         return std::pair{d, std::string("it is the root folder")};
+       }},
+  };
+  const auto rootState = stateOf("/");
+  for (const std::string key : {"temp", "storage", "fuse"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(key + ": " + c.name);
+      const auto base = dir_ / (key + "-" + std::to_string(&c - cases));
+      const auto d = base / "data";
+      fs::create_directories(d);
+      // Of the other two, the first is a folder the server would take over,
+      // with a leftover in it, and the second one it would make.
+      std::map<std::string, fs::path> at;
+      bool first = true;
+      for (const std::string k : {"temp", "storage", "fuse"}) {
+        if (k == key) continue;
+        at[k] = d / k;
+        if (first) folder(at[k], 0755, 0, 0);
+        first = false;
+      }
+      const auto [refused, why] = c.arrange(d / key);
+      at[key] = refused;
+      std::map<std::string, FolderState> before;
+      for (const auto& [k, p] : at) before[k] = stateOf(p);
+      const auto install = Install("inst-" + key + "-" + std::to_string(&c - cases),
+                                   "db:\n  ip: 127.0.0.1\n  port: 1\nlog:\n  path: ${INSTALL_DIR}/log/server\n"
+                                   "folder:\n  storage: " +
+                                       at["storage"].string() + "\n  fuse: " + at["fuse"].string() +
+                                       "\n  temp: " + at["temp"].string() + "\n");
+
+      const auto o = Run({"-i", install.string()});
+      EXPECT_EQ(o.status, kRefused) << o.err;
+      const std::string log = slurp(install / "log" / "server");
+      const std::string line = "fail to take over folder." + key + ", " + refused.string() + ", " + why;
+      EXPECT_NE(log.find(line), std::string::npos) << "want: " << line << "\nlog:\n" << log;
+      for (const auto& [k, p] : at) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(stateOf(p), before[k]);
+      }
+      EXPECT_EQ(stateOf("/"), rootState);
+      EXPECT_FALSE(fs::exists(at["storage"] / "users"));
+    }
+  }
 }
 
 }  // namespace

@@ -720,8 +720,10 @@ TEST_F(MountTest, StorageAndTempAreTheServersAlone) {
   m_->SharedFolder("edit", "EDIT");
   WriteFile(m_->S("shared/edit/f.txt"), kTen, 0666);
   const std::string temp = m_->StorageDir() + "/../temp";
-  ASSERT_EQ(::chmod(m_->StorageDir().c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  // Open to every account for reading, but only root writes there: taken over.
+  ASSERT_EQ(::chmod(m_->StorageDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(m_->StorageDir().c_str(), 0, 1), 0);
+  ASSERT_EQ(::chmod(temp.c_str(), 0755), 0);
   ASSERT_TRUE(m_->Start());
   for (const std::string& p : {m_->StorageDir(), temp}) {
     SCOPED_TRACE(p);
