@@ -104,6 +104,16 @@ int mayChangeMeta(const std::string& p, const struct stat& st, std::string_view 
   return 0;
 }
 
+// Both times to now (touch): whoever may write the file may, as the kernel
+// rules; the mount writes for any caller where the folder's mode lets files
+// change. The kernel hands a null times argument over as both UTIME_NOW; one
+// side to now with the other left alone is a change of times like any other.
+int mayTouchNowAt(const std::string& p, const struct stat& st) {
+  const struct fuse_context* ctx = fuse_get_context();
+  if (ctx == nullptr || ctx->uid == 0) return 0;
+  return mayTouchNow(SvcModeWithPath(p, "utimens").mode, ctx->uid == st.st_uid) ? 0 : -EPERM;
+}
+
 // Whether a non-root caller may ever set or remove the attribute: "user."
 // ones and the file's POSIX ACLs are the owner's, as the kernel rules (setfacl,
 // Samba setting an owner's ACL). Others (security.capability, Samba's
@@ -610,7 +620,8 @@ int fuse_utimens(const char* path, const struct timespec tv[2]) {
     if (!at) return -at.error().sys;
     struct stat s;
     if (::fstatat(at->dir.get(), at->name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-    if (int r = mayChangeMeta(*p, s, "utimens"); r != 0) return r;
+    const bool toNow = tv == nullptr || (tv[0].tv_nsec == UTIME_NOW && tv[1].tv_nsec == UTIME_NOW);
+    if (int r = toNow ? mayTouchNowAt(*p, s) : mayChangeMeta(*p, s, "utimens"); r != 0) return r;
     if (::utimensat(at->dir.get(), at->name.c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
     return 0;
   });

@@ -59,6 +59,13 @@ constexpr bool creatorMayWrite(bool created, svc::Mode atOpen, svc::Mode now) no
   return created && onlyAdds(atOpen) && rulesOf(now).add;
 }
 
+// Both times set to now is, as on any filesystem, for whoever may write the
+// file: anyone where existing files may change, else the owner where the
+// owner's metadata may change. Any other change of times is the owner's.
+constexpr bool mayTouchNow(svc::Mode m, bool owner) noexcept {
+  return rulesOf(m).change || (owner && rulesOf(m).ownerMeta);
+}
+
 // A write refused in a READ_ONLY folder names the mode its handle was opened
 // under; every other refused write names the folder's mode now.
 constexpr svc::Mode namedInWriteRefusal(svc::Mode now, svc::Mode atOpen) noexcept {

@@ -118,6 +118,23 @@ uid_t UidOf(const char* name) {
   return pw != nullptr ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
+// An id that no account and no group of this machine has, used as both uid
+// and gid: a caller who owns nothing, as any user of a shared folder but root.
+uid_t UnusedId() {
+  for (uid_t id = 61000; id < 65000; ++id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) return id;
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// Runs a program as uid and gid id, without supplementary groups.
+Outcome CommandAs(uid_t id, std::vector<std::string> argv) {
+  const std::vector<std::string> as = {"setpriv", fmt::format("--reuid={}", id), fmt::format("--regid={}", id),
+                                       "--clear-groups"};
+  argv.insert(argv.begin(), as.begin(), as.end());
+  return Command(argv);
+}
+
 // A POSIX ACL as the system keeps it in system.posix_acl_*: version 2, then
 // tag, permission bits and id of each entry (~0 for entries without one).
 struct AclEntry {
@@ -1170,16 +1187,17 @@ TEST_F(MountModeTest, TimesUserAttributesAndAclsAreTheOwners) {
                                     {kAclOther, 0, ~0u}});
   struct Case {
     const char* rel;
-    int err;  // for daemon
+    int err;     // for daemon
+    int nowErr;  // for daemon setting both times to now, as whoever may write the file may
   };
   const Case cases[] = {
-      {"shared/edit/own.txt", 0},
-      {"users/daemon/own.txt", 0},
-      {"shared/edit/own.d", 0},
-      {"shared/edit/other.txt", EPERM},       // not the owner
-      {"shared/worm/own.txt", EPERM},         // nothing changes there
-      {"shared/read_only/bits.txt", EPERM},   //
-      {"users/daemon/Trash/own.txt", EPERM},  // the cleaner goes by these times
+      {"shared/edit/own.txt", 0, 0},
+      {"users/daemon/own.txt", 0, 0},
+      {"shared/edit/own.d", 0, 0},
+      {"shared/edit/other.txt", EPERM, 0},           // not the owner
+      {"shared/worm/own.txt", EPERM, EPERM},         // nothing changes there
+      {"shared/read_only/bits.txt", EPERM, EPERM},   //
+      {"users/daemon/Trash/own.txt", EPERM, EPERM},  // the cleaner goes by these times
   };
   auto asDaemon = [&](const std::function<int()>& fn) { return AsUser(daemon, daemon, fn); };
   auto storedAttr = [&](const char* rel, const char* name) {
@@ -1195,7 +1213,7 @@ TEST_F(MountModeTest, TimesUserAttributesAndAclsAreTheOwners) {
     struct stat st;
     ASSERT_EQ(::stat(m_->S(c.rel).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime == 1000000000, c.err == 0);
-    EXPECT_EQ(asDaemon([&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)); }), c.err);
+    EXPECT_EQ(asDaemon([&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0)); }), c.nowErr);
     EXPECT_EQ(asDaemon([&] { return Errno(::setxattr(p.c_str(), "user.k", "v", 1, 0)); }), c.err);
     EXPECT_EQ(::getxattr(m_->S(c.rel).c_str(), "user.k", nullptr, 0), c.err == 0 ? 1 : -1);
 
@@ -1441,39 +1459,60 @@ TEST_F(MountModeTest, OwnersAndPermissionBitsAsTheKernelRules) {
   EXPECT_EQ(Errno(::chmod(m_->M("shared/read_only/bits.txt").c_str(), 0600)), 0);
 }
 
+// Times as root and as a share user, who owns nothing in the shared folder.
+// As the kernel rules on any filesystem: both times to now (a null argument,
+// or both UTIME_NOW) is for whoever may write the file, which in a shared
+// folder is anyone where its mode lets files change; any other change, one
+// side to now included, is the owner's (and root's).
 TEST_F(MountModeTest, TimesOnFilesAndFolders) {
+  ::mkdir(m_->S("shared/edit/Trash").c_str(), 0755);
+  WriteFile(m_->S("shared/edit/Trash/bits.txt"), kTen);
   ASSERT_TRUE(m_->Start());
+  const uid_t user = UnusedId();
+  ASSERT_NE(user, static_cast<uid_t>(-1));
   constexpr time_t kA = 1000000000, kM = 1100000000, kOldA = 900000000, kOldM = 950000000;
   const time_t now = ::time(nullptr);
   // What is asked for each time, and what each must be afterwards (0: about
   // now). One side alone, as touch -a and touch -m ask, changes that side.
   struct Case {
     const char* what;
+    bool null;  // a null times argument, as touch sends
     struct timespec ts[2];
     time_t atime, mtime;
+    int userErr;  // for the share user
   };
   const Case cases[] = {
-      {"both", {{kA, 0}, {kM, 0}}, kA, kM},
-      {"access alone", {{kA, 0}, {0, UTIME_OMIT}}, kA, kOldM},
-      {"modification alone", {{0, UTIME_OMIT}, {kM, 0}}, kOldA, kM},
-      {"modification now", {{0, UTIME_OMIT}, {0, UTIME_NOW}}, kOldA, 0},
-      {"access now", {{0, UTIME_NOW}, {0, UTIME_OMIT}}, 0, kOldM},
+      {"both", false, {{kA, 0}, {kM, 0}}, kA, kM, EPERM},
+      {"access alone", false, {{kA, 0}, {0, UTIME_OMIT}}, kA, kOldM, EPERM},
+      {"modification alone", false, {{0, UTIME_OMIT}, {kM, 0}}, kOldA, kM, EPERM},
+      {"modification now", false, {{0, UTIME_OMIT}, {0, UTIME_NOW}}, kOldA, 0, EPERM},
+      {"access now", false, {{0, UTIME_NOW}, {0, UTIME_OMIT}}, 0, kOldM, EPERM},
+      {"access now, modification given", false, {{0, UTIME_NOW}, {kM, 0}}, 0, kM, EPERM},
+      {"both now", false, {{0, UTIME_NOW}, {0, UTIME_NOW}}, 0, 0, 0},
+      {"null", true, {}, 0, 0, 0},
   };
   for (const char* rel : {"shared/edit/bits.txt", "shared/edit/bits.d"}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(rel) + ": " + c.what);
-      const struct timespec old[2] = {{kOldA, 0}, {kOldM, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, m_->S(rel).c_str(), old, 0), 0);
-      ASSERT_EQ(Errno(::utimensat(AT_FDCWD, m_->M(rel).c_str(), c.ts, 0)), 0);
-      struct stat st;
-      ASSERT_EQ(::stat(m_->S(rel).c_str(), &st), 0);
-      EXPECT_TRUE(c.atime != 0 ? st.st_atime == c.atime : st.st_atime >= now) << st.st_atime;
-      EXPECT_TRUE(c.mtime != 0 ? st.st_mtime == c.mtime : st.st_mtime >= now) << st.st_mtime;
-      // And the mount shows it.
-      struct stat seen;
-      ASSERT_EQ(::stat(m_->M(rel).c_str(), &seen), 0);
-      EXPECT_EQ(seen.st_atime, st.st_atime);
-      EXPECT_EQ(seen.st_mtime, st.st_mtime);
+      for (const bool asUser : {false, true}) {
+        SCOPED_TRACE(std::string(rel) + ": " + c.what + (asUser ? " (share user)" : " (root)"));
+        const struct timespec old[2] = {{kOldA, 0}, {kOldM, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, m_->S(rel).c_str(), old, 0), 0);
+        const std::string p = m_->M(rel);
+        auto set = [&] { return Errno(::utimensat(AT_FDCWD, p.c_str(), c.null ? nullptr : c.ts, 0)); };
+        const int err = asUser ? AsUser(user, user, set) : set();
+        EXPECT_EQ(err, asUser ? c.userErr : 0);
+        const time_t atime = err == 0 ? c.atime : kOldA, mtime = err == 0 ? c.mtime : kOldM;
+        struct stat st;
+        ASSERT_EQ(::stat(m_->S(rel).c_str(), &st), 0);
+        EXPECT_TRUE(atime != 0 ? st.st_atime == atime : st.st_atime >= now) << st.st_atime;
+        EXPECT_TRUE(mtime != 0 ? st.st_mtime == mtime : st.st_mtime >= now) << st.st_mtime;
+        // And the mount shows it (a refusal leaves what the kernel holds).
+        if (err != 0) continue;
+        struct stat seen;
+        ASSERT_EQ(::stat(m_->M(rel).c_str(), &seen), 0);
+        EXPECT_EQ(seen.st_atime, st.st_atime);
+        EXPECT_EQ(seen.st_mtime, st.st_mtime);
+      }
     }
   }
   // touch itself, one side at a time.
@@ -1486,6 +1525,51 @@ TEST_F(MountModeTest, TimesOnFilesAndFolders) {
   EXPECT_EQ(st.st_atime, kA);
   EXPECT_EQ(st.st_mtime, kM);
   EXPECT_EQ(Errno(::utimensat(AT_FDCWD, m_->M("shared/edit/none").c_str(), nullptr, 0)), ENOENT);
+
+  // touch by the share user, folder by folder: its exit status for a new
+  // name (and whether the file is made), for an existing file (bits.txt,
+  // whose times must move only on success), and for an existing file with a
+  // time given (-d) or one side alone (-a, -m), which are the owner's.
+  struct Folder {
+    const char* dir;
+    int fresh;
+    bool made;
+    int existing;
+  };
+  const Folder folders[] = {
+      {"shared/edit", 0, true, 0},
+      {"shared/hidden", 0, true, 0},
+      {"shared/read_only", 1, false, 1},
+      // Made, but its times are not the creator's: nothing existing changes there.
+      {"shared/worm", 1, true, 1},
+      {"shared/add_only", 1, true, 1},
+      {"shared/list_only", 1, false, 1},
+      {"shared/edit/Trash", 1, false, 1},  // the cleaner goes by these times
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.dir);
+    const std::string dir = f.dir, fresh = dir + "/touched.txt", existing = dir + "/bits.txt";
+    EXPECT_EQ(CommandAs(user, {"touch", m_->M(fresh)}).status, f.fresh);
+    struct stat st;
+    EXPECT_EQ(::stat(m_->S(fresh).c_str(), &st) == 0, f.made);
+    if (f.fresh == 0) {
+      EXPECT_GE(st.st_mtime, now);
+      EXPECT_EQ(st.st_uid, 0u);  // still not the share user's
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, m_->S(existing).c_str(), old, 0), 0);
+    EXPECT_EQ(CommandAs(user, {"touch", m_->M(existing)}).status, f.existing);
+    ASSERT_EQ(::stat(m_->S(existing).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime >= now, f.existing == 0) << st.st_mtime;
+    EXPECT_EQ(st.st_atime >= now, f.existing == 0) << st.st_atime;
+    for (const char* opt : {"-d2001-01-01", "-a", "-m"}) {
+      SCOPED_TRACE(opt);
+      ASSERT_EQ(::utimensat(AT_FDCWD, m_->S(existing).c_str(), old, 0), 0);
+      EXPECT_EQ(CommandAs(user, {"touch", opt, m_->M(existing)}).status, 1);
+      ASSERT_EQ(::stat(m_->S(existing).c_str(), &st), 0);
+      EXPECT_EQ(st.st_atime, kOldA);
+      EXPECT_EQ(st.st_mtime, kOldM);
+    }
+  }
 }
 
 // ---- disk limits (storage on a small tmpfs) ---------------------------------------
