@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/server.h"
-#include "platform/net/net.h"
-#include "restapi/router.h"
 #include "tests/fuse/mount_fixture.h"
 #include "tests/rest/rest_fixture.h"
+#include "tests/rest/storage_server.h"
 #include "tests/support/files.h"
 
 namespace nuvaro::restapi::file {
@@ -30,47 +27,6 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-// The key of the mount's configuration, as the REST set-up decodes it.
-std::string Key() {
-  std::string k;
-  for (int i = 0; i < 16; ++i) k.push_back(static_cast<char>(i));
-  return k;
-}
-
-// A second router over the mount's storage, served beside the fixture's
-// (whose database, tokens and process runner it shares).
-class StorageServer {
- public:
-  StorageServer(resttest::Server& base, const std::string& storage, const std::string& temp) : base_(base) {
-    cfg_ = base.Cfg();
-    cfg_.Folder.Storage = storage;
-    cfg_.Folder.Temp = temp;
-    state().cfg = &cfg_;
-    state().fileKey = Key();
-    srv_ = std::make_unique<http::Server>(NewRouter(*cfg_.JWT.Expire));
-    state().cfg = &base.Cfg();
-    auto ln = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = (*ln)->Port();
-    th_ = std::thread([this, l = *ln] { (void)srv_->Serve(l); });
-  }
-  ~StorageServer() {
-    srv_->Close();
-    th_.join();
-  }
-  resttest::Response Do(std::vector<std::string> args, const std::string& path) {
-    args.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
-    return base_.Curl(std::move(args));
-  }
-
- private:
-  resttest::Server& base_;
-  config::Config cfg_;
-  std::unique_ptr<http::Server> srv_;
-  std::thread th_;
-  int port_ = 0;
-};
-
 TEST(FileRoutesAndMount, EncryptedBothWays) {
   if (auto why = fusetest::MountUnavailable()) GTEST_SKIP() << *why;
   NUVARO_REQUIRE_DB();
@@ -81,10 +37,10 @@ TEST(FileRoutesAndMount, EncryptedBothWays) {
   m.UserFolder("daemon", "EDIT");
   ASSERT_TRUE(m.Start());
 
-  resttest::Server base({.fileKey = Key()});
+  resttest::Server base({.fileKey = resttest::MountFileKey()});
   const std::string temp = fs::path(m.StorageDir()).parent_path().string() + "/resttemp";
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
-  StorageServer rest(base, m.StorageDir() + "/", temp + "/");
+  resttest::StorageServer rest(base, m.StorageDir() + "/", temp + "/");
   const std::string auth = "Authorization: Bearer " + base.Token("daemon", "USER");
 
   for (size_t n : {0, 1, 16, 17, 4097, (1 << 20) + 5}) {
