@@ -34,26 +34,75 @@ constexpr int64_t kDefaultCheckTerm = 3600;
 int64_t systemNow() { return static_cast<int64_t>(::time(nullptr)); }
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
-// Clears the way in a trash: the older entry at p goes, a folder with
-// everything in it (the trash keeps one version per path). Links are
-// removed themselves, never followed.
-void removeEntry(const std::string& p) {
-  auto at = parentBeneath(p);
-  if (!at) return;
-  struct stat st;
-  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
-    return;
+// How often a move into the trash starts again when the trash path changed
+// under it (the cleaner took an emptied folder away, another deletion put a
+// file where a folder must be).
+constexpr int kTrashTries = 8;
+
+// renameat2 with RENAME_NOREPLACE; where the filesystem lacks it, a hard
+// link, which never replaces either, and the removal of the old name (the
+// entries moved so are never folders). 0 or the errno.
+int renameNoReplace(const AtParent& from, const AtParent& to) {
+  if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), 0) != 0) return errno;
+  if (::unlinkat(from.dir.get(), from.name.c_str(), 0) != 0) {
+    const int e = errno;
+    (void)::unlinkat(to.dir.get(), to.name.c_str(), 0);
+    return e;
   }
-  if (auto r = file::RemoveAll(path::Join(procPath(at->dir.get()), at->name)); !r) {
-    state().log.Warnf("fail to clear trash entry, {}", r.error().msg);
+  return 0;
+}
+
+// Moves the entry at `from` (no folder) to `to`, or to `to` with "-2", "-3",
+// ... when that is taken (from "-first" on when first is over 1): nothing
+// there is replaced, also while others move entries in at the same time.
+// Answers where it went.
+Result<std::string> moveBeside(const AtParent& from, const std::string& to, int first = 1) {
+  constexpr int kTries = 1000;
+  for (int n = first; n <= kTries; ++n) {
+    const std::string name = n == 1 ? to : fmt::format("{}-{}", to, n);
+    auto at = parentBeneath(name);
+    if (!at) return std::unexpected(at.error());
+    const int e = renameNoReplace(from, *at);
+    if (e == 0) return name;
+    if (e != EEXIST) return std::unexpected(SysError("rename", name, e));
   }
+  return Errf("every name up to {}-{} is taken", to, kTries);
+}
+
+// Serialises the moves aside: an entry that another deletion has moved
+// aside and put a folder in place of meanwhile must stay. A leaf: nothing
+// else is taken while it is held.
+std::mutex g_asideMu;
+
+// Moves the entry at p, no folder, aside to the first free numbered name;
+// false when p is missing now (the way is clear), true when a folder stands
+// at p now.
+bool moveAside(const std::string& p) {
+  Result<std::string> moved;
+  {
+    std::lock_guard lk(g_asideMu);
+    auto st = statBeneath(p, Last::NoFollow);
+    if (!st) return false;
+    if (S_ISDIR(st->st_mode)) return true;
+    auto at = parentBeneath(p);
+    moved = at ? moveBeside(*at, p, 2) : Result<std::string>(std::unexpected(at.error()));
+  }
+  if (moved) {
+    state().log.Infof("trash entry moved aside for a folder, '{}'->'{}'", p, *moved);
+  } else {
+    state().log.Warnf("fail to move trash entry aside, '{}', {}", p, moved.error().msg);
+  }
+  return false;
 }
 
 // Every element of the trash path from below the Trash folder down to dir
-// that is no folder (an older trash entry of a file where a folder must be
-// now) is removed, so the folders can be made.
+// that is no folder (an older trash entry of a file, or a link, where a
+// folder must be now) moves aside to the first free numbered name beside
+// it, so the folders can be made and nothing in the trash is lost: the
+// folder keeps the path, as every entry in it and every later deletion into
+// it goes by that path.
 void clearTrashPath(const std::string& trash, const std::string& dir) {
   if (dir.size() <= trash.size()) return;
   size_t i = trash.size() + 1;
@@ -63,10 +112,7 @@ void clearTrashPath(const std::string& trash, const std::string& dir) {
     const std::string sub = dir.substr(0, end);
     auto st = statBeneath(sub, Last::NoFollow);
     if (!st) return;  // missing from here on: makeDir makes the rest
-    if (!S_ISDIR(st->st_mode)) {
-      removeEntry(sub);
-      return;
-    }
+    if (!S_ISDIR(st->st_mode) && !moveAside(sub)) return;
     i = end + 1;
   }
 }
@@ -138,12 +184,14 @@ std::string newReservedPath(std::string_view name, std::string_view storage, con
   std::string target = path::Join(folder, rel.substr(s2 + 1));
   if (target == folder || !path::Within(folder, target)) return {};
   std::string parent = path::Dir(target);
-  clearTrashPath(folder, parent);
-  if (auto r = makeDir(parent, owner); !r) {
-    state().log.Warnf("fail to make trash dir, {}", r.error().msg);
-    return {};
+  Result<void> made;
+  for (int i = 0; i < kTrashTries; ++i) {
+    clearTrashPath(folder, parent);
+    made = makeDir(parent, owner);
+    if (made) return target;
   }
-  return target;
+  state().log.Warnf("fail to make trash dir, {}", made.error().msg);
+  return {};
 }
 
 TrashResult ToTrash(const std::string& p, int64_t owner) { return ToTrashAs(p, p, owner); }
@@ -155,7 +203,6 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
   std::string target = newReservedPath("Trash", s.folder->Storage, as, owner);
   if (target.empty()) return out;
 
-  removeEntry(target);
   auto from = parentBeneath(p);
   if (!from) {
     Error err = std::move(from.error());
@@ -163,28 +210,60 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
     out.result = std::unexpected(std::move(err));
     return out;
   }
-  auto to = parentBeneath(target);
-  int e = to ? 0 : to.error().sys;
-  if (to && ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) e = errno;
-  if (e == ENOENT && statBeneath(p, Last::NoFollow) && makeDir(path::Dir(target), owner)) {
-    // The cleaner may have taken the emptied folder away meanwhile.
-    to = parentBeneath(target);
-    e = to ? 0 : to.error().sys;
-    if (to && ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) e = errno;
+  std::string placed;
+  Error err;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      target = newReservedPath("Trash", s.folder->Storage, as, owner);
+      if (target.empty()) return out;
+    }
+    auto to = parentBeneath(target);
+    int e = to ? 0 : to.error().sys;
+    err = Error(ErrKind::Other, fmt::format("rename {} {}: {}", p, target, ErrnoText(e)), e);
+    if (to) {
+      // An older file or link of the same path gives way: the trash keeps
+      // one version of a path. A folder stays, with everything in it, and
+      // the file goes beside it under the first free numbered name.
+      (void)::unlinkat(to->dir.get(), to->name.c_str(), 0);
+      if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
+        placed = target;
+        break;
+      }
+      e = errno;
+      err = Error(ErrKind::Other, fmt::format("rename {} {}: {}", p, target, ErrnoText(e)), e);
+      if (e == EISDIR) {
+        auto moved = moveBeside(*from, target, 2);
+        if (moved) {
+          placed = *moved;
+          break;
+        }
+        e = moved.error().sys;
+        err = std::move(moved.error());
+      }
+    }
+    // The trash path changed meanwhile: again, while the file is still there.
+    const bool again = (e == ENOENT || e == ENOTDIR) && attempt + 1 < kTrashTries;
+    if (!again || !statBeneath(p, Last::NoFollow)) {
+      err.msg = "fail to move to Trash, " + err.msg;
+      out.result = std::unexpected(std::move(err));
+      return out;
+    }
   }
-  if (e != 0) {
-    out.result = std::unexpected(
-        Error(ErrKind::Other, fmt::format("fail to move to Trash, rename {} {}: {}", p, target, ErrnoText(e)), e));
+  auto to = parentBeneath(placed);
+  if (!to) {
+    // Moved, but its place cannot be opened again to stamp and measure it.
+    out.moved = true;
+    out.result = std::unexpected(to.error());
     return out;
   }
   out.moved = true;
   // Its age in the trash counts from now.
   (void)::utimensat(to->dir.get(), to->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-  s.log.Infof("move to trash done, '{}'->'{}'", p, target);
+  s.log.Infof("move to trash done, '{}'->'{}'", p, placed);
 
   struct stat st;
   if (::fstatat(to->dir.get(), to->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out.result = std::unexpected(SysError("lstat", target));
+    out.result = std::unexpected(SysError("lstat", placed));
     return out;
   }
   if (auto* mon = DiskMonitor()) {
@@ -207,30 +286,6 @@ int64_t folderOwner(std::string_view storage, std::string_view p) {
   if (id.empty()) return 0;
   auto st = statBeneath(path::Join(storage, "users", id), Last::NoFollow);
   return st && S_ISDIR(st->st_mode) ? static_cast<int64_t>(st->st_uid) : 0;
-}
-
-// Moves the entry at `from` to `to`, or to `to` with "-2", "-3", ... when
-// that is taken: nothing there is replaced. Answers where it went.
-Result<std::string> moveBeside(const AtParent& from, const std::string& to) {
-  constexpr int kTries = 1000;
-  for (int n = 1; n <= kTries; ++n) {
-    const std::string name = n == 1 ? to : fmt::format("{}-{}", to, n);
-    auto at = parentBeneath(name);
-    if (!at) return std::unexpected(at.error());
-    int r = ::renameat2(from.dir.get(), from.name.c_str(), at->dir.get(), at->name.c_str(), RENAME_NOREPLACE);
-    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A filesystem without it: nothing else renames while the server starts.
-      struct stat st;
-      if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-      } else {
-        r = ::renameat(from.dir.get(), from.name.c_str(), at->dir.get(), at->name.c_str());
-      }
-    }
-    if (r == 0) return name;
-    if (errno != EEXIST) return std::unexpected(SysError("rename", name));
-  }
-  return Errf("every name up to {}-{} is taken", to, kTries);
 }
 
 }  // namespace

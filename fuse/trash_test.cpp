@@ -7,11 +7,20 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "dto/props/props.h"
 #include "fuse/core_fixture.h"
+#include "platform/path/path.h"
 
 namespace nuvaro::fuse {
 namespace {
@@ -121,6 +130,126 @@ TEST_F(TrashTest, DeletedFileMovesIntoItsFoldersTrash) {
   EXPECT_TRUE(r.moved && r.result);
   EXPECT_EQ(readFile(S("shared/docs/Trash/x/y.txt")), "y");
   EXPECT_EQ(lstatOf(S("shared/docs/Trash/x")).st_mode & 07777, 0777u);
+}
+
+// What a trash holds, path by path below it: a file's contents, "->" and the
+// target of a link, nothing for a folder (the files below say it).
+std::map<std::string, std::string> trashContents(const std::string& trash) {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(trash); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), trash).string();
+    if (it->is_symlink()) {
+      out[rel] = "->" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = readFile(it->path().string());
+    }
+  }
+  return out;
+}
+
+// A file and a folder meeting at one trash path are both kept: the folder
+// keeps the path, the file goes beside it under the first free numbered
+// name, whichever of them came first. A file over a file of the same path
+// replaces it.
+TEST_F(TrashTest, FileAndFolderAtOneTrashPathAreBothKept) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;         // in users/alice/Trash ("->t": a link to t)
+    std::string deleted;  // below users/alice, its contents "new"
+    Files after;
+  };
+  const Case cases[] = {
+      {"a folder, then a file", {{"a/b", "b"}, {"a/c", "c"}}, "a", {{"a/b", "b"}, {"a/c", "c"}, {"a-2", "new"}}},
+      {"numbered names taken",
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3/z", "z"}},
+       "a",
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3/z", "z"}, {"a-4", "new"}}},
+      {"a file, then a folder", {{"x", "old"}}, "x/y", {{"x/y", "new"}, {"x-2", "old"}}},
+      {"a file further up",
+       {{"d/x", "old"}, {"d/x-2", "two"}},
+       "d/x/z/y",
+       {{"d/x/z/y", "new"}, {"d/x-2", "two"}, {"d/x-3", "old"}}},
+      {"a link where a folder must be", {{"l", "->elsewhere"}}, "l/y", {{"l/y", "new"}, {"l-2", "->elsewhere"}}},
+      {"the same path", {{"f", "old"}, {"g", "g"}}, "f", {{"f", "new"}, {"g", "g"}}},
+      {"a link at the same path", {{"f", "->elsewhere"}}, "f", {{"f", "new"}}},
+  };
+  const std::string trash = S("users/alice/Trash");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(S("users/alice"));
+    for (const auto& [rel, data] : c.before) {
+      mkdirs(path::Dir(trash + "/" + rel));
+      if (data.starts_with("->")) {
+        ASSERT_EQ(::symlink(data.substr(2).c_str(), (trash + "/" + rel).c_str()), 0);
+      } else {
+        writeFile(trash + "/" + rel, data);
+      }
+    }
+    mkdirs(path::Dir(S("users/alice/" + c.deleted)));
+    writeFile(S("users/alice/" + c.deleted), "new");
+    auto r = ToTrash(S("users/alice/" + c.deleted), 1);
+    EXPECT_TRUE(r.moved);
+    EXPECT_TRUE(r.result) << r.result.error().msg;
+    EXPECT_FALSE(exists(S("users/alice/" + c.deleted)));
+    EXPECT_EQ(trashContents(trash), c.after);
+  }
+}
+
+// Deletions at once into one clash: the free-name pick and the move aside
+// lose nothing, whoever comes first.
+TEST_F(TrashTest, DeletionsAtOnceIntoOneClashLoseNothing) {
+  constexpr int kN = 16;
+  const std::string trash = S("users/alice/Trash");
+  auto atOnce = [](const std::function<void(int)>& fn) {
+    std::latch start(kN);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kN; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        fn(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  std::atomic<int> failed{0};
+  auto toTrash = [&](const std::string& p, const std::string& as) {
+    auto r = ToTrashAs(p, as, 1);
+    if (!r.moved || !r.result) failed.fetch_add(1);
+  };
+
+  // A file in the trash where every one of them needs a folder.
+  mkdirs(trash);
+  writeFile(trash + "/d", "old");
+  mkdirs(S("users/alice/d"));
+  for (int i = 0; i < kN; ++i) writeFile(S(fmt::format("users/alice/d/f{}", i)), fmt::format("f{}", i));
+  atOnce([&](int i) {
+    const std::string p = S(fmt::format("users/alice/d/f{}", i));
+    toTrash(p, p);
+  });
+  std::map<std::string, std::string> want{{"d-2", "old"}};
+  for (int i = 0; i < kN; ++i) want[fmt::format("d/f{}", i)] = fmt::format("f{}", i);
+  EXPECT_EQ(trashContents(trash), want);
+
+  // A folder in the trash where every one of them is a file of its path
+  // (files removed while open reach the trash by their old name, so one path
+  // can come from many files).
+  mkdirs(trash + "/e");
+  writeFile(trash + "/e/in", "in");
+  mkdirs(S("users/alice/src"));
+  for (int i = 0; i < kN; ++i) writeFile(S(fmt::format("users/alice/src/{}", i)), fmt::format("e{}", i));
+  atOnce([&](int i) { toTrash(S(fmt::format("users/alice/src/{}", i)), S("users/alice/e")); });
+  EXPECT_EQ(failed.load(), 0);
+  const auto got = trashContents(trash);
+  EXPECT_EQ(got.count("e/in"), 1u);
+  std::set<std::string> beside;
+  for (int n = 2; n <= kN + 1; ++n) {
+    auto it = got.find(fmt::format("e-{}", n));
+    if (it != got.end()) beside.insert(it->second);
+  }
+  EXPECT_EQ(beside.size(), size_t{kN});
+  EXPECT_EQ(got.size(), want.size() + 1 + kN);
 }
 
 TEST_F(TrashTest, FilesThatAreNeverMoved) {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -716,6 +717,65 @@ TEST_P(MountDataTest, KilledServerLeavesEveryAnsweredWrite) {
   }
 }
 
+// Deletions through the mount where a file and a folder meet at one trash
+// path: nothing in the trash is lost, the folder keeps the path and the file
+// goes beside it under the first free numbered name; a file deleted again
+// replaces its earlier copy (one version per path).
+TEST_P(MountDataTest, TrashKeepsFileAndFolderThatMeetAtOnePath) {
+  ASSERT_TRUE(m_->Start());
+  // Steps below the case's own folder: "+rel=data" writes a file, "-rel"
+  // deletes one, "+rel/" makes a folder, "-rel/" removes one.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::map<std::string, std::string> trash;  // every file in its trash after
+  };
+  const Case cases[] = {
+      {"folder then file",
+       {"+a/", "+a/b=b", "+a/c=c", "-a/b", "-a/c", "-a/", "+a=file a", "-a"},
+       {{"a/b", "b"}, {"a/c", "c"}, {"a-2", "file a"}}},
+      {"file then folder", {"+x=file x", "-x", "+x/", "+x/y=y", "-x/y"}, {{"x/y", "y"}, {"x-2", "file x"}}},
+      {"numbered name taken",
+       {"+a-2=genuine", "-a-2", "+a/", "+a/b=b", "-a/b", "-a/", "+a=file a", "-a"},
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3", "file a"}}},
+      {"same type", {"+f=first", "-f", "+f=second", "-f"}, {{"f", "second"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = fmt::format("shared/edit/{}", c.name);
+    ASSERT_EQ(Errno(::mkdir(m_->M(top).c_str(), 0755)), 0);
+    for (const std::string& step : c.steps) {
+      SCOPED_TRACE(step);
+      const bool dir = step.ends_with('/');
+      const size_t eq = step.find('=');
+      const std::string rel = top + "/" + step.substr(1, std::min(eq, step.size() - (dir ? 1 : 0)) - 1);
+      if (step[0] == '+' && dir) {
+        ASSERT_EQ(Errno(::mkdir(m_->M(rel).c_str(), 0755)), 0);
+      } else if (step[0] == '+') {
+        WriteFile(m_->M(rel), step.substr(eq + 1));
+      } else if (dir) {
+        ASSERT_EQ(Errno(::rmdir(m_->M(rel).c_str())), 0);
+      } else {
+        ASSERT_EQ(Errno(::unlink(m_->M(rel).c_str())), 0);
+        // The kernel sends the close of a file written just now after
+        // close(2) has returned: one still open reaches the trash at that
+        // close, and its folder empties then.
+        ASSERT_TRUE(Eventually([&] {
+          return !Exists(m_->S(rel)) &&
+                 Command({"ls", "-A", path::Dir(m_->S(rel))}).out.find(".fuse_hidden") == std::string::npos;
+        }));
+      }
+    }
+    // Every file of the trash, read through the mount, and nothing else.
+    const std::string trash = m_->M("shared/edit/Trash/" + std::string(c.name));
+    const Outcome found = Command({"find", trash, "-type", "f", "-printf", "%P\n"});
+    std::map<std::string, std::string> got;
+    for (std::string_view rel : strings::Fields(found.out))
+      got[std::string(rel)] = ReadAll(trash + "/" + std::string(rel));
+    EXPECT_EQ(got, c.trash);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, MountDataTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Encrypted" : "Plain"; });
 
@@ -1310,29 +1370,6 @@ TEST_F(MountTest, FullDiskAnswersNoSpace) {
   for (int i = 0; i < 16 && err == 0; ++i) err = Errno(static_cast<int>(::write(fd, chunk.data(), chunk.size())));
   ::close(fd);
   EXPECT_EQ(err, ENOSPC);
-}
-
-TEST_F(MountTest, TrashEntriesOfTheOtherTypeGiveWay) {
-  m_ = std::make_unique<Mount>(MountConfig{});
-  m_->SharedFolder("edit", "EDIT");
-  ASSERT_TRUE(m_->Start());
-  const std::string x = m_->M("shared/edit/x");
-  // A file in the trash where a folder must go now.
-  WriteFile(x, "file");
-  // The kernel sends a close after close(2) has returned: a file still open
-  // in the gateway reaches the trash when that close arrives.
-  ASSERT_EQ(Errno(::unlink(x.c_str())), 0);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x")) == "file"; }));
-  ASSERT_EQ(Errno(::mkdir(x.c_str(), 0755)), 0);
-  WriteFile(x + "/y", "inner");
-  EXPECT_EQ(Errno(::unlink((x + "/y").c_str())), 0);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x/y")) == "inner"; }));
-  // And a folder where a file must go.
-  ASSERT_EQ(Errno(::rmdir(x.c_str())), 0);
-  WriteFile(x, "file again");
-  EXPECT_EQ(Errno(::unlink(x.c_str())), 0);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(m_->S("shared/edit/Trash/x")) == "file again"; }));
-  EXPECT_FALSE(Exists(m_->S("shared/edit/x")));
 }
 
 // Leftovers of files removed while open go to the trash of their folder at
