@@ -1,108 +1,193 @@
 #!/usr/bin/env python3
-"""The stalled-body attack against one listener on loopback, bounded.
+"""A slow-body attack against one listener on loopback, bounded.
 
-Opens CONNS connections to 127.0.0.1:PORT (TLS with --tls), each sending
-"POST /v1/auth" with "Content-Length: 20" and no body, and keeps them open
-without ever sending the body. Then, every 0.25 s, a new client asks
-GET /v1/ver and notes the status it gets. Prints when the first new client
-was answered 200 (seconds after the attack was in place), how many probes
-were refused before, and how many attack connections the server had ended
-by then. Stops at the first 200 or after --max seconds, whichever first,
-and closes everything it opened.
+From one address (--src, 127.0.0.1) it opens CONNS connections to
+127.0.0.1:PORT (TLS with --tls), each sending "POST /v1/auth" with a
+Content-Length, and then:
+  stall    never sends the body (Content-Length: 20);
+  trickle  sends one byte of the body every --gap seconds (10) on every
+           connection (Content-Length: 100000).
+With --reopen each attack connection the server ends (answered or closed) is
+opened again at once, its head sent again, at most --reopen-rate (500) a
+second in all.
 
-  body_stall.py PORT [--tls] [--conns 1030] [--max 90]
+Once the attack is in place, two probes ask GET /v1/ver every 0.25 s, one
+from another address (--other, 127.0.0.2) and one from the attacker's own
+address, each until it is answered 200. Prints for each when it was first
+answered 200 (seconds after the attack was in place), the statuses of the
+probes before, and what became of the attack connections. Stops when both
+probes are answered or after --max seconds, whichever first, and closes
+everything it opened.
+
+  body_stall.py PORT [--tls] [--mode stall|trickle] [--reopen] [--conns 1030] [--max 90]
 """
 import argparse
+import selectors
 import socket
 import ssl
 import sys
+import threading
 import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("port", type=int)
 ap.add_argument("--tls", action="store_true")
+ap.add_argument("--mode", choices=["stall", "trickle"], default="stall")
+ap.add_argument("--reopen", action="store_true")
+ap.add_argument("--reopen-rate", type=float, default=500.0)
+ap.add_argument("--gap", type=float, default=10.0)
 ap.add_argument("--conns", type=int, default=1030)
 ap.add_argument("--max", type=float, default=90.0)
+ap.add_argument("--src", default="127.0.0.1")
+ap.add_argument("--other", default="127.0.0.2")
 a = ap.parse_args()
-if a.conns > 5000 or a.max > 600:
-    sys.exit("bounded: at most 5000 connections and 600 s")
+if a.conns > 5000 or a.max > 600 or a.reopen_rate > 2000 or a.gap < 0.1:
+    sys.exit("bounded: at most 5000 connections, 600 s, 2000 reopens/s, a byte every 0.1 s")
+for addr in (a.src, a.other):
+    if not addr.startswith("127."):
+        sys.exit("loopback addresses only")
 
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 
 
-def dial(timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", a.port), timeout=timeout)
+def dial(src, timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", a.port), timeout=timeout, source_address=(src, 0))
     if a.tls:
         s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
     return s
 
 
-STALL = (b"POST /v1/auth HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-         b"Content-Length: 20\r\n\r\n")
-held = []
-refused_at_start = 0
-for _ in range(a.conns):
+length = 20 if a.mode == "stall" else 100000
+HEAD = (b"POST /v1/auth HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        b"Content-Length: %d\r\n\r\n" % length)
+
+sel = selectors.DefaultSelector()
+live = set()
+stats = {"refused": 0, "ended": 0, "reopened": 0}
+
+
+def attack_one():
+    """Opens one attack connection; whether it went in (not refused at once)."""
     try:
-        s = dial()
-        s.sendall(STALL)
-        held.append(s)
+        s = dial(a.src)
+        s.sendall(HEAD)
+        s.setblocking(False)
     except (OSError, ssl.SSLError):
-        refused_at_start += 1
-t0 = time.monotonic()
+        stats["refused"] += 1
+        return False
+    live.add(s)
+    sel.register(s, selectors.EVENT_READ)
+    return True
 
 
 def ended(s):
     """Whether the server has answered or closed this attack connection."""
     try:
-        s.setblocking(False)
-        s.recv(1)
-        return True  # an answer, or the end of the stream
-    except (ssl.SSLWantReadError, BlockingIOError):
+        return len(s.recv(4096)) >= 0  # an answer, or the end of the stream
+    except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
         return False  # nothing yet (TLS: only session tickets)
     except (OSError, ssl.SSLError):
         return True
 
 
-def probe():
-    try:
-        s = dial(timeout=3.0)
-        s.settimeout(3.0)
-        s.sendall(b"GET /v1/ver HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-        got = b""
-        while b"\r\n" not in got:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        s.close()
-        line = got.split(b"\r\n", 1)[0].split()
-        return int(line[1]) if len(line) >= 2 else 0
-    except (OSError, ssl.SSLError, ValueError):
-        return 0
-
-
-statuses = {}
-first_ok = None
-while time.monotonic() - t0 < a.max:
-    st = probe()
-    statuses[st] = statuses.get(st, 0) + 1
-    if st == 200:
-        first_ok = time.monotonic() - t0
-        break
-    time.sleep(0.25)
-gone = sum(1 for s in held if ended(s))
-for s in held:
+def drop(s):
+    sel.unregister(s)
+    live.discard(s)
     try:
         s.close()
     except OSError:
         pass
+
+
+missing = 0
+for _ in range(a.conns):
+    if not attack_one():
+        missing += 1
+t0 = time.monotonic()
+opened_at_start = len(live)
+
+results = {}
+
+
+def probe_loop(name, src):
+    statuses = {}
+    while time.monotonic() - t0 < a.max:
+        st = 0
+        try:
+            s = dial(src, timeout=3.0)
+            s.settimeout(3.0)
+            s.sendall(b"GET /v1/ver HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+            got = b""
+            while b"\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            s.close()
+            line = got.split(b"\r\n", 1)[0].split()
+            st = int(line[1]) if len(line) >= 2 else 0
+        except (OSError, ssl.SSLError, ValueError):
+            st = 0
+        if st == 200:
+            results[name] = (time.monotonic() - t0, statuses)
+            return
+        statuses[st] = statuses.get(st, 0) + 1
+        time.sleep(0.25)
+    results[name] = (None, statuses)
+
+
+probes = [threading.Thread(target=probe_loop, args=(n, s), daemon=True)
+          for n, s in (("other address", a.other), ("same address", a.src))]
+for p in probes:
+    p.start()
+
+next_byte = t0 + a.gap
+owed = missing if a.reopen else 0  # connections to open again
+budget, last = 0.0, time.monotonic()
+while any(p.is_alive() for p in probes) and time.monotonic() - t0 < a.max:
+    for key, _ in sel.select(timeout=0.05):
+        s = key.fileobj
+        if ended(s):
+            drop(s)
+            stats["ended"] += 1
+            if a.reopen:
+                owed += 1
+    now = time.monotonic()
+    if a.mode == "trickle" and now >= next_byte:
+        next_byte = now + a.gap
+        for s in list(live):
+            try:
+                s.send(b"z")
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                pass
+            except (OSError, ssl.SSLError):
+                drop(s)
+                stats["ended"] += 1
+                if a.reopen:
+                    owed += 1
+    budget = min(budget + (now - last) * a.reopen_rate, a.reopen_rate)
+    last = now
+    while owed > 0 and budget >= 1:
+        budget -= 1
+        owed -= 1
+        stats["reopened"] += 1
+        if not attack_one() and a.reopen:
+            owed += 1
+for p in probes:
+    p.join(timeout=5)
+open_at_end = len(live)
+for s in list(live):
+    drop(s)
+
 kind = "TLS" if a.tls else "plain"
-others = " ".join(f"{k or 'none'}x{v}" for k, v in sorted(statuses.items()) if k != 200)
-if first_ok is None:
-    print(f"{kind}: {len(held)} stalled connections open; no new client answered 200 within {a.max:.0f} s "
-          f"(probes: {others}); attack connections ended by the server: {gone}")
-else:
-    print(f"{kind}: {len(held)} stalled connections open; first new client answered 200 after {first_ok:.1f} s "
-          f"(probes before: {others or 'none'}); attack connections ended by the server: {gone}")
+variant = a.mode + ("+reopen" if a.reopen else "")
+print(f"{kind} {variant}: {opened_at_start} of {a.conns} attack connections taken at the start, "
+      f"{open_at_end} open at the end; ended by the server {stats['ended']}, reopened {stats['reopened']}")
+for name in ("other address", "same address"):
+    first, statuses = results.get(name, (None, {}))
+    before = " ".join(f"{k or 'none'}x{v}" for k, v in sorted(statuses.items())) or "none"
+    when = f"{first:.1f} s" if first is not None else f"none within {a.max:.0f} s"
+    print(f"  first 200 for a client at the {name}: {when} (probes before: {before})")
+    print(f"RESULT {kind} {variant} {name.split()[0]} {(first if first is not None else -1):.1f}")
