@@ -1,6 +1,5 @@
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -103,19 +102,6 @@ class AddrShare {
   std::unordered_map<std::string, int> held_;
 };
 
-// What a peer's connections count under: an IPv4 address itself, an IPv6
-// one by its /64, since one host commonly has a whole /64 to pick its
-// addresses from. Empty (not counted) for an address that does not parse.
-std::string shareKey(std::string_view host) {
-  std::string h(host.substr(0, host.find('%')));  // no zone
-  unsigned char a[16];
-  if (inet_pton(AF_INET, h.c_str(), a) == 1) return h;
-  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return {};
-  std::string key;
-  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", a[i]);
-  return key + "/64";
-}
-
 // Answers a connection beyond the cap and ends it.
 void reject(const std::shared_ptr<net::Conn>& c) {
   static constexpr std::string_view k503 =
@@ -171,7 +157,7 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     if (!over && st_->opt.MaxConnsPerAddr > 0) {
       std::string remote = c->RemoteAddr();
       std::string_view host = util::HostOf(remote);
-      if (!st_->router->IsTrustedProxy(host)) key = shareKey(host);
+      if (!st_->router->IsTrustedProxy(host)) key = util::ShareKey(host);
       if (!key.empty() && !share->take(key, st_->opt.MaxConnsPerAddr)) {
         over = true;
         key.clear();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http_test_util.h"
+#include "platform/http/util.h"
 #include "tests/support/tempdir.h"
 
 namespace nuvaro::http {
@@ -513,6 +514,32 @@ TEST(Server, OneAddressHoldsAShareOfTheSlots) {
   a.pop_back();
   for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() > 7; ++i) std::this_thread::sleep_for(20ms);
   a.push_back(hold("127.0.0.1"));
+}
+
+// What a peer's connections count under: each IPv4 address alone, an IPv6
+// address with the rest of its /64.
+TEST(Server, ShareKeyGroupsAnIPv6SubnetOfSixtyFour) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1%eth0", "fe80::2", true},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.a + " " + tc.b);
+    auto ka = util::ShareKey(tc.a), kb = util::ShareKey(tc.b);
+    EXPECT_FALSE(ka.empty());
+    EXPECT_EQ(ka == kb, tc.same);
+  }
+  EXPECT_EQ(util::ShareKey("not an address"), "");
+  EXPECT_EQ(util::ShareKey(""), "");
 }
 
 // A request refused before its body is needed is answered at once, without

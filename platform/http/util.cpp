@@ -1,5 +1,7 @@
 #include "platform/http/util.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -95,6 +97,25 @@ std::string_view HostOf(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return addr;
   return addr.substr(0, colon);
+}
+
+std::string ShareKey(std::string_view host) {
+  std::string h(host.substr(0, host.find('%')));
+  unsigned char a[16];
+  if (inet_pton(AF_INET, h.c_str(), a) == 1) return h;
+  if (inet_pton(AF_INET6, h.c_str(), a) != 1) return {};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(a, mapped, sizeof mapped) == 0) {
+    char v4[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, a + 12, v4, sizeof v4) ? std::string(v4) : std::string();
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    key += hex[a[i] >> 4];
+    key += hex[a[i] & 15];
+  }
+  return key + "/64";
 }
 
 std::optional<uint64_t> ParseDecimal(std::string_view s) {

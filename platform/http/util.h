@@ -20,6 +20,11 @@ std::string HTMLEscape(std::string_view s);
 
 // "ip" of "ip:port", "v6" of "[v6]:port".
 std::string_view HostOf(std::string_view addr);
+// What a peer's connections count under for the share of one address: an
+// IPv4 address itself, an IPv6 one by its /64, since one host commonly has a
+// whole /64 to pick its addresses from (a zone is dropped; an IPv4-mapped
+// one counts as its IPv4 address). Empty for text that is no address.
+std::string ShareKey(std::string_view host);
 
 // A number of plain decimal digits, as Content-Length and Range have them:
 // none for anything else (a sign, blanks, nothing) or a value past 2^64-1.
