@@ -3,8 +3,9 @@
 # with what they cost the other clients and what the defence costs an
 # honest upload:
 #   - attacks from 127.0.0.1 with CONNS (1,030) connections that each send
-#     "POST /v1/auth" and then: no body (stall), one byte every GAP s of a
-#     100,000-byte body (trickle), or the trickle with every connection the
+#     "POST /v1/auth" and then: no body (stall), one byte every GAP s (below
+#     the time-out, so no single wait is long) of a 100,000-byte body
+#     (trickle), or the trickle with every connection the
 #     server ends opened again at once (trickle+reopen); meanwhile a client
 #     at another address (127.0.0.2) and one at the attacker's own address
 #     ask GET /v1/ver every 0.25 s: seconds until each is first answered 200
@@ -23,8 +24,8 @@
 #   cmake --build build-release --target http_bench_server
 #   bash bench/http/body_stall.sh [build-release] [BEFORE build folder]
 #
-# Environment: CONNS (1030), MAX (s, 40), GAP (s, 10), TIMEOUT_MS (5000),
-# VARIANTS ("stall trickle trickle+reopen"), UPLOAD_MIB (1024), REPS (3),
+# Environment: CONNS (1030), MAX (s, 40), GAP (s, 2), TIMEOUT_MS (5000),
+# VARIANTS ("stall trickle trickle+reopen"), UPLOAD_MIB (1024), REPS (5),
 # USER_ID (daemon: an account the machine has, since uploads hand their
 # files to it).
 set -euo pipefail
@@ -36,11 +37,11 @@ build="${1:-$root/build-release}"
 before="${2:-}"
 CONNS="${CONNS:-1030}"
 MAX="${MAX:-40}"
-GAP="${GAP:-10}"
+GAP="${GAP:-2}"
 TIMEOUT_MS="${TIMEOUT_MS:-5000}"
 VARIANTS="${VARIANTS:-stall trickle trickle+reopen}"
 UPLOAD_MIB="${UPLOAD_MIB:-1024}"
-REPS="${REPS:-3}"
+REPS="${REPS:-5}"
 USER_ID="${USER_ID:-daemon}"
 for b in "$build" ${before:+"$before"}; do
   [ -x "$b/bench/http/http_bench_server" ] || { echo "no $b/bench/http/http_bench_server" >&2; exit 1; }
@@ -129,6 +130,7 @@ for lis in plain tls; do
     done
   done
   for name in "${names[@]}"; do
+    echo "$name, $lis: uploads of $UPLOAD_MIB MiB at $(tr '\n' ' ' <"$work/$name.$lis.speeds")MB/s"
     speed[$name,$lis]="$(median <"$work/$name.$lis.speeds")"
     var="${name}_P"; scheme=http; [ "$lis" = tls ] && { var="${name}_T"; scheme=https; }
     read -r code _ secs <<<"$(upload "$scheme://127.0.0.1:${!var}/v1/file/$USER_ID/slow.bin?overwrite=true" \
