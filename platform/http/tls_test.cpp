@@ -131,6 +131,15 @@ TEST_F(TLSTest, TrickledBodyEndsWithinItsTime) {
     EXPECT_EQ(out.rfind(tc.status, 0), 0u) << out;
     EXPECT_LT(took, std::chrono::seconds(4));
   }
+  // A handshake never finished still ends within the header time.
+  net::TCPConn raw(testing::DialFd(s->Port()));
+  auto t0 = std::chrono::steady_clock::now();
+  (void)raw.SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+  char b;
+  auto n = raw.Read(&b, 1);
+  ASSERT_FALSE(n);
+  EXPECT_FALSE(n.error().Is(ErrKind::Timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 // Over TLS, one address holds at most its share of the connections (here
