@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/logger/logger.h"
 #include "common/totp/totp.h"
 #include "dto/user/user.h"
+#include "platform/osuser/osuser.h"
 #include "platform/proc/fake.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -45,8 +47,14 @@ class UserDB : public testsupport::ScratchDBTest {
     ASSERT_TRUE(Init(db_, storage_->Path()).has_value());
     fake_.OnExit("openssl", 0, std::string(kHash) + "\n");
     scoped_.emplace(fake_);
+    // The recording runner makes no account, so the machine's own are hidden:
+    // a test's users never meet an account of the same name that the machine
+    // has. root and daemon stand for the accounts every machine has.
+    accounts_.emplace(std::map<std::string, uid_t>{{"root", 0}, {"daemon", 1}},
+                      osuser::TEST_ScopedAccounts::Others::None);
   }
   void TearDown() override {
+    accounts_.reset();
     scoped_.reset();
     ScratchDBTest::TearDown();
   }
@@ -109,6 +117,7 @@ class UserDB : public testsupport::ScratchDBTest {
   std::string users_, shared_;
   proc::FakeRunner fake_;
   std::optional<proc::TEST_ScopedRunner> scoped_;
+  std::optional<osuser::TEST_ScopedAccounts> accounts_;
 };
 
 TEST_F(UserDB, AuthMatchesExactlyThePassword) {
@@ -561,7 +570,6 @@ TEST_F(UserDB, ExistingSystemAccountsAreNeverTakenOver) {
   // a user's: no program runs for them and no row is left to act on later.
   for (std::string id : {"root", "daemon"}) {
     SCOPED_TRACE(id);
-    ASSERT_NE(::getpwnam(id.c_str()), nullptr);
     User u = Make(id, "ADMIN", "EDIT", "SYSTEM");
     auto r = u.Add("pw");
     ASSERT_FALSE(r.has_value());

@@ -10,12 +10,13 @@
 namespace nuvaro::osuser {
 
 namespace {
-std::atomic<const std::map<std::string, uid_t>*> g_accounts{nullptr};
+std::atomic<const TEST_ScopedAccounts*> g_accounts{nullptr};
 }  // namespace
 
 Result<std::optional<uid_t>> LookupUID(const std::string& name) {
   if (const auto* table = g_accounts.load(std::memory_order_acquire)) {
-    if (auto it = table->find(name); it != table->end()) return it->second;
+    if (auto uid = table->Find(name)) return uid;
+    if (table->HidesMachine()) return std::nullopt;
   }
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -34,10 +35,14 @@ Result<std::optional<uid_t>> LookupUID(const std::string& name) {
   }
 }
 
-TEST_ScopedAccounts::TEST_ScopedAccounts(std::map<std::string, uid_t> accounts) : accounts_(std::move(accounts)) {
-  g_accounts.store(&accounts_, std::memory_order_release);
+TEST_ScopedAccounts::TEST_ScopedAccounts(std::map<std::string, uid_t> accounts, Others others)
+    : accounts_(std::move(accounts)), others_(others), prev_(g_accounts.exchange(this, std::memory_order_acq_rel)) {}
+
+std::optional<uid_t> TEST_ScopedAccounts::Find(const std::string& name) const {
+  if (auto it = accounts_.find(name); it != accounts_.end()) return it->second;
+  return std::nullopt;
 }
 
-TEST_ScopedAccounts::~TEST_ScopedAccounts() { g_accounts.store(nullptr, std::memory_order_release); }
+TEST_ScopedAccounts::~TEST_ScopedAccounts() { g_accounts.store(prev_, std::memory_order_release); }
 
 }  // namespace nuvaro::osuser

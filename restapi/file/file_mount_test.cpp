@@ -1,6 +1,7 @@
 // The file routes and the mount over one storage, encryption on: what one
 // writes the other reads, byte for byte.
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,7 +38,10 @@ TEST(FileRoutesAndMount, EncryptedBothWays) {
   m.UserFolder("daemon", "EDIT");
   ASSERT_TRUE(m.Start());
 
-  resttest::Server base({.fileKey = resttest::MountFileKey()});
+  // The user is the machine's daemon account, which the mount chowns to as well.
+  const struct passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  resttest::Server base({.fileKey = resttest::MountFileKey(), .accounts = {{"daemon", daemon->pw_uid}}});
   const std::string temp = fs::path(m.StorageDir()).parent_path().string() + "/resttemp";
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
   resttest::StorageServer rest(base, m.StorageDir() + "/", temp + "/");

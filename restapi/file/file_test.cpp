@@ -176,12 +176,14 @@ class BackgroundCurl {
 // The accounts of the test's users (the recording runner never makes any).
 constexpr uid_t kUID1 = 4001, kUID2 = 4002, kAdminUID = 4090;
 
+std::map<std::string, uid_t> Accounts() { return {{"u1", kUID1}, {"u2", kUID2}, {"root1", kAdminUID}}; }
+
 class FileRoutes : public resttest::RestTest {
  protected:
+  resttest::Options ServerOptions() const override { return {.accounts = Accounts()}; }
   void SetUp() override {
     resttest::RestTest::SetUp();
     if (IsSkipped()) return;
-    accounts_.emplace(std::map<std::string, uid_t>{{"u1", kUID1}, {"u2", kUID2}, {"root1", kAdminUID}});
     users_ = S().Storage() + "users";
     home_ = users_ + "/u1";
     fs::create_directories(home_);
@@ -208,12 +210,11 @@ class FileRoutes : public resttest::RestTest {
   }
 
   std::string users_, home_, owner_, admin_;
-  std::optional<osuser::TEST_ScopedAccounts> accounts_;
 };
 
 class EncryptedFileRoutes : public FileRoutes {
  protected:
-  resttest::Options ServerOptions() const override { return {.fileKey = kKey}; }
+  resttest::Options ServerOptions() const override { return {.fileKey = kKey, .accounts = Accounts()}; }
 };
 
 // Content of every size the block edges care about goes up and comes back

@@ -78,6 +78,8 @@ Server::Server(Options o) {
   jwt::Init(&cfg_.JWT);
 
   scoped_ = std::make_unique<proc::TEST_ScopedRunner>(runner_);
+  accounts_ =
+      std::make_unique<osuser::TEST_ScopedAccounts>(std::move(o.accounts), osuser::TEST_ScopedAccounts::Others::None);
   if (o.db) {
     scratch_ = std::make_unique<testsupport::ScratchDB>();
     auto d = db::NewDB(db::DBTypeMySQL, &scratch_->Cfg());

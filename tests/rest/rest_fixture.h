@@ -9,7 +9,10 @@
 //     html/ (an index.html and app.js) and log/ (the process log file),
 //   - a Config pointing at them, the token secret set (jwt::Init), the REST
 //     core's logger, and the recording process runner installed, so user
-//     accounts, Samba and the directory service are never touched.
+//     accounts, Samba and the directory service are never touched,
+//   - the machine's accounts hidden from the server (Options.accounts are
+//     the only ones it sees), so a test's users never meet an account of
+//     the same name that the machine happens to have.
 //
 // Usage, in restapi/<pkg>/<pkg>_test.cpp (link nuvaro_resttest):
 //
@@ -32,6 +35,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +52,7 @@
 #include "config/config.h"
 #include "platform/error/error.h"
 #include "platform/http/server.h"
+#include "platform/osuser/osuser.h"
 #include "platform/proc/fake.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -66,6 +71,8 @@ struct Options {
   std::string host = "127.0.0.1";
   // Adds test-only routes after the real table, before serving.
   std::function<void(http::Router&)> routes;
+  // The system accounts the server sees, name to uid; no other name has one.
+  std::map<std::string, uid_t> accounts;
 };
 
 struct Request {
@@ -152,6 +159,7 @@ class Server {
   std::shared_ptr<db::DB> db_;
   proc::FakeRunner runner_;
   std::unique_ptr<proc::TEST_ScopedRunner> scoped_;
+  std::unique_ptr<osuser::TEST_ScopedAccounts> accounts_;
   std::unique_ptr<http::Server> srv_;
   std::thread serving_;
   int port_ = 0;
