@@ -12,9 +12,11 @@
 #           next start mounts again and clears what the upload left in the
 #           temp folder; SIGINT and SIGHUP stop a run like SIGTERM
 #
-# Each run lives in a mount namespace of its own with a private copy of /etc,
-# so the accounts, Samba configuration and mounts it makes never reach the
-# machine, and in a scratch database on the test server (scripts/testdb.sh).
+# Each run lives in a mount namespace of its own with a private copy of /etc
+# and a Samba configuration whose folders are the run's own, so the accounts,
+# Samba accounts and mounts it makes never reach the machine; its users have
+# names that no account of the machine holds. Its records live in a scratch
+# database on the test server (scripts/testdb.sh).
 set -euo pipefail
 
 prog="$1"
@@ -62,6 +64,14 @@ trap cleanup EXIT
 
 cp -a /etc "$T/etc"
 mount --bind "$T/etc" /etc
+private_machine_side "$T"
+# Every case's Samba programs, smbpasswd for the server's users included,
+# work on this run's folders; start_smbd adds the share.
+smb_global "$T/smb" 445 >/etc/samba/smb.conf
+
+alice="$(free_user alice)"
+bob="$(free_user bob)"
+carol="$(free_user carol)"
 
 umask 077
 cat >"$T/my.cnf" <<CNF
@@ -213,29 +223,29 @@ rest_steps() {
   admin_tok="$(member access)"
 
   # A user, who logs in and uploads a file with encryption on.
-  api PUT /user/alice -H "Authorization: Bearer $admin_tok" \
+  api PUT "/user/$alice" -H "Authorization: Bearer $admin_tok" \
     -d "{\"pwd\":\"$alice_pw\",\"name\":\"Alice\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
   expect_ok "user add"
-  api POST /auth -d "{\"id\":\"alice\",\"pwd\":\"$alice_pw\"}"
+  api POST /auth -d "{\"id\":\"$alice\",\"pwd\":\"$alice_pw\"}"
   expect_ok "user login"
   local tok
   tok="$(member access)"
 
   # Not a multiple of the cipher's block, and repeated blocks as well.
   { printf 'hello, storage\n'; head -c 70000 /dev/urandom; printf '%.0s0123456789abcdef' $(seq 1 8); } >"$T/hello.bin"
-  api PUT /file/alice/docs/hello.bin -H "Authorization: Bearer $tok" -F "file=@$T/hello.bin"
+  api PUT "/file/$alice/docs/hello.bin" -H "Authorization: Bearer $tok" -F "file=@$T/hello.bin"
   expect_ok "upload"
-  curl -sS -f -o "$T/download.bin" -H "Authorization: Bearer $tok" "$plain/file/alice/docs/hello.bin" ||
+  curl -sS -f -o "$T/download.bin" -H "Authorization: Bearer $tok" "$plain/file/$alice/docs/hello.bin" ||
     fail "download"
   cmp -s "$T/hello.bin" "$T/download.bin" || fail "the download differs from the upload"
 
   # The stored container, read with openssl: a 24-byte signature, the plain
   # size as 8 bytes big-endian, then AES-128 blocks under the file key.
-  local stored="$store/users/alice/docs/hello.bin" size key
+  local stored="$store/users/$alice/docs/hello.bin" size key
   [ -f "$stored" ] || fail "nothing stored at $stored"
   # What the upload made is the user's: the file and the folder on its way.
-  [ "$(stat -c %U "$stored")" = alice ] || fail "the upload is owned by $(stat -c %U "$stored"), not alice"
-  [ "$(stat -c %U "$(dirname "$stored")")" = alice ] || fail "the folder the upload made is not alice's"
+  [ "$(stat -c %U "$stored")" = "$alice" ] || fail "the upload is owned by $(stat -c %U "$stored"), not $alice"
+  [ "$(stat -c %U "$(dirname "$stored")")" = "$alice" ] || fail "the folder the upload made is not $alice's"
   cmp -s "$stored" "$T/hello.bin" && fail "the file is stored in the clear"
   size="$(od -An -tu1 -j24 -N8 "$stored" | awk '{ v = 0; for (i = 1; i <= NF; i++) v = v * 256 + $i; print v }')"
   [ "$size" = "$(stat -c %s "$T/hello.bin")" ] || fail "container size field $size"
@@ -244,39 +254,39 @@ rest_steps() {
   cmp -s "$T/hello.bin" "$T/decrypted.bin" || fail "openssl does not decrypt the stored container to the upload"
 
   # The same file through the mount, read as the user.
-  runuser -u alice -- cat "$mnt/users/alice/docs/hello.bin" >"$T/mounted.bin" || fail "read through the mount"
+  runuser -u "$alice" -- cat "$mnt/users/$alice/docs/hello.bin" >"$T/mounted.bin" || fail "read through the mount"
   cmp -s "$T/hello.bin" "$T/mounted.bin" || fail "the mount shows other bytes than the upload"
 
   # Over SMB the owner sets an ACL on her own folder, as on any disk, and it
   # is kept with the folder.
-  printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+  printf 'username = %s\npassword = %s\n' "$alice" "$alice_pw" >"$T/smb.auth"
   local acls
   acls="$(smb smbcacls "//127.0.0.1/home" docs -A "$T/smb.auth" -m SMB3 -a 'ACL:nobody:ALLOWED/0x0/READ' 2>&1)" ||
     fail "smbcacls as the owner: $acls"
   acls="$(smb smbcacls "//127.0.0.1/home" docs -A "$T/smb.auth" -m SMB3 2>&1)" || fail "smbcacls: $acls"
   grep -q 'ACL:.*nobody:ALLOWED' <<<"$acls" || fail "the owner's ACL entry is not there: $acls"
-  python3 -c 'import os, sys; os.getxattr(sys.argv[1], "system.posix_acl_access")' "$store/users/alice/docs" ||
+  python3 -c 'import os, sys; os.getxattr(sys.argv[1], "system.posix_acl_access")' "$store/users/$alice/docs" ||
     fail "no ACL kept with the folder"
 
   # A shared folder for the user, listed over SMB by smbd of this run.
-  api PUT /shared/team -H "Authorization: Bearer $admin_tok" -d '{"svcMode":"EDIT","validUsers":"alice"}'
+  api PUT /shared/team -H "Authorization: Bearer $admin_tok" -d "{\"svcMode\":\"EDIT\",\"validUsers\":\"$alice\"}"
   expect_ok "shared folder add"
   grep -q '^\[team\]' /etc/samba/smb.conf || fail "no share section for the shared folder"
   grep -q "path = $mnt/shared/team" /etc/samba/smb.conf || fail "the share does not point into the mount"
-  printf 'made over the mount\n' | runuser -u alice -- tee "$mnt/shared/team/note.txt" >/dev/null ||
+  printf 'made over the mount\n' | runuser -u "$alice" -- tee "$mnt/shared/team/note.txt" >/dev/null ||
     fail "write into the shared folder through the mount"
   local listing
   listing="$(smb smbclient "//127.0.0.1/team" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" ||
     fail "smbclient: $listing"
   grep -q 'note.txt' <<<"$listing" || fail "the share does not list note.txt: $listing"
   # Another user, not on the share's list, is not let in.
-  api PUT /user/bob -H "Authorization: Bearer $admin_tok" \
+  api PUT "/user/$bob" -H "Authorization: Bearer $admin_tok" \
     -d "{\"pwd\":\"$alice_pw\",\"name\":\"Bob\",\"authority\":\"USER\",\"svcMode\":\"EDIT\"}"
   expect_ok "second user add"
-  printf 'username = bob\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+  printf 'username = %s\npassword = %s\n' "$bob" "$alice_pw" >"$T/smb.auth"
   listing="$(smb smbclient "//127.0.0.1/team" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" &&
     fail "the share let in a user who is not on its list: $listing"
-  grep -q NT_STATUS_ACCESS_DENIED <<<"$listing" || fail "bob on the share: $listing"
+  grep -q NT_STATUS_ACCESS_DENIED <<<"$listing" || fail "$bob on the share: $listing"
   return 0
 }
 
@@ -342,13 +352,13 @@ case_crash() {
   wait_port
   # An upload on its way into the temp folder when the server dies.
   local carol_pw='car0l-Pass' admin_tok tok
-  admin_and_user carol Carol "$carol_pw"
-  api POST /auth -d "{\"id\":\"carol\",\"pwd\":\"$carol_pw\"}"
+  admin_and_user "$carol" Carol "$carol_pw"
+  api POST /auth -d "{\"id\":\"$carol\",\"pwd\":\"$carol_pw\"}"
   expect_ok "user login"
   tok="$(member access)"
   head -c $((8 << 20)) /dev/urandom >"$T/big.bin"
   curl -sS -o /dev/null --limit-rate 256K -X PUT -H "Authorization: Bearer $tok" -F "file=@$T/big.bin" \
-    "$plain/file/carol/big.bin" 2>/dev/null &
+    "$plain/file/$carol/big.bin" 2>/dev/null &
   pids+=("$!")
   local until=$((SECONDS + 60)) left=""
   while [ "$SECONDS" -lt "$until" ]; do
@@ -383,7 +393,7 @@ case_crash() {
     ls "$mnt" | grep -qx users || fail "the mount after the restart does not list users"
     [ -e "$left" ] && fail "the killed upload's temp file outlived the restart"
     [ -d "$D/temp/kept-folder" ] || fail "the start removed a folder in the temp folder"
-    [ -e "$store/users/carol/big.bin" ] && fail "the killed upload landed"
+    [ -e "$store/users/$carol/big.bin" ] && fail "the killed upload landed"
     kill -"$sig" "$server"
     wait_end
     [ "$status" = 0 ] || fail "SIG$sig: exit status $status, want 0"
@@ -401,4 +411,5 @@ case "$case_name" in
   crash) case_crash ;;
   *) fail "unknown case $case_name" ;;
 esac
+samba_untouched
 echo "PASS: $case_name"

@@ -20,6 +20,55 @@ mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# A name for a test's user that no account of the machine holds: the stem $1
+# and a random suffix, lower-case letters and digits, well inside the length
+# limits of useradd and Samba.
+free_user() {
+  local name
+  while :; do
+    name="$1$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')"
+    getent passwd "$name" >/dev/null || break
+  done
+  echo "$name"
+}
+
+# For a script in a mount namespace of its own, with /etc already a private
+# copy: what making accounts writes outside /etc (useradd clears the new
+# uid's records in the login and failure logs) becomes a private copy in $1,
+# and each of Samba's built-in state, cache and lock folders an empty tmpfs,
+# so nothing a run does reaches the machine's Samba database, whatever
+# configuration a program reads. samba_untouched fails the run if anything
+# was written to those folders.
+private_machine_side() {
+  local f d private
+  for f in /var/log/lastlog /var/log/faillog; do
+    [ -f "$f" ] || continue
+    cp -a "$f" "$1/${f##*/}"
+    mount --bind "$1/${f##*/}" "$f"
+  done
+  samba_dirs=()
+  for d in $(smbd -b | awk '$1 == "STATEDIR:" || $1 == "CACHEDIR:" || $1 == "LOCKDIR:" { print $2 }'); do
+    [ -d "$d" ] || continue
+    mount -t tmpfs -o size=16m,mode=0755 tmpfs "$d"
+    samba_dirs+=("$d")
+  done
+  # The passdb's folder, so that a program that writes the default database
+  # shows up here rather than failing on a missing folder.
+  private="$(smbd -b | awk '$1 == "PRIVATE_DIR:" { print $2 }')"
+  for d in "${samba_dirs[@]}"; do
+    case "$private" in "$d"/*) mkdir -p "$private" ;; esac
+  done
+  samba_before="$(samba_files)"
+}
+
+samba_files() { [ "${#samba_dirs[@]}" = 0 ] || find "${samba_dirs[@]}" -mindepth 1 | sort; }
+
+samba_untouched() {
+  local now
+  now="$(samba_files)"
+  [ "$now" = "$samba_before" ] || fail "written to Samba's own folders of the machine: $(comm -13 <(echo "$samba_before") <(echo "$now") | tr '\n' ' ')"
+}
+
 # The [global] section of an smbd of the test's own: its port on loopback and
 # every folder of its own below $1 (made here).
 smb_global() {

@@ -11,7 +11,9 @@
 # private copy of /etc, an empty /run and a tmpfs for the install and data
 # folders, and a process namespace, so that run.sh sees no smbd of the
 # machine and every process it leaves behind can be counted (and ends with
-# the test). Its smbd listens on a loopback port of the test's choosing.
+# the test). Its smbd listens on a loopback port of the test's choosing, with
+# folders of the test's own, and its user has a name that no account of the
+# machine holds.
 set -euo pipefail
 
 prog="$1"
@@ -62,6 +64,8 @@ mkdir "$T/etc"
 cp -a /etc/. "$T/etc"
 mount --bind "$T/etc" /etc
 mount -t tmpfs -o size=16m tmpfs /run
+private_machine_side "$T"
+alice="$(free_user alice)"
 
 smb_port="$(free_port)"
 {
@@ -176,15 +180,15 @@ grep -qF "curl -s --cacert $cert -X POST $https/auth" "$T/run.out" || fail "no H
 grep -q 'http://' <(grep '^ *curl' "$T/run.out") && fail "a hint over plain HTTP"
 [ -n "$(running smbd)" ] || fail "run.sh started no smbd"
 
-admin_and_user alice Alice "$alice_pw"
-printf 'mine\n' | runuser -u alice -- tee "$mnt/users/alice/note.txt" >/dev/null || fail "write through the mount"
+admin_and_user "$alice" Alice "$alice_pw"
+printf 'mine\n' | runuser -u "$alice" -- tee "$mnt/users/$alice/note.txt" >/dev/null || fail "write through the mount"
 
 # Over SMB the user sees the share home, which is her folder, and no share of
 # her name from the stock home-directory section.
-printf 'username = alice\npassword = %s\n' "$alice_pw" >"$T/smb.auth"
+printf 'username = %s\npassword = %s\n' "$alice" "$alice_pw" >"$T/smb.auth"
 listing="$(smbclient -L //127.0.0.1 -p "$smb_port" -A "$T/smb.auth" -m SMB3 -g 2>&1)" || fail "share list: $listing"
 grep -q '^Disk|home|' <<<"$listing" || fail "the share list lacks home: $listing"
-grep -q '^Disk|alice|' <<<"$listing" && fail "the share list offers the stock home directory: $listing"
+grep -q "^Disk|$alice|" <<<"$listing" && fail "the share list offers the stock home directory: $listing"
 listing="$(smbclient //127.0.0.1/home -p "$smb_port" -A "$T/smb.auth" -m SMB3 -c ls 2>&1)" || fail "smbclient: $listing"
 grep -q 'note.txt' <<<"$listing" || fail "home does not show the user's folder: $listing"
 
@@ -208,7 +212,7 @@ stop_run TERM
 # are kept; stopped with SIGINT (Ctrl-C).
 start_run
 [ "$(stat -c '%i %Y' "$home/bin/nuvaro")" = "$bin_before" ] || fail "an unchanged program was installed again"
-api POST /auth -d "{\"id\":\"alice\",\"pwd\":\"$alice_pw\"}"
+api POST /auth -d "{\"id\":\"$alice\",\"pwd\":\"$alice_pw\"}"
 expect_ok "user login after a restart"
 stop_run INT
 
@@ -227,4 +231,5 @@ grep -q 'started smbd' "$T/run.out" && fail "run.sh started an smbd beside the r
 kill -TERM "$ours"
 wait "$ours" || true
 
+samba_untouched
 echo "PASS: run"
