@@ -1,5 +1,10 @@
 // A real Linux and Samba account, made and removed through the user store as
 // the server does it, seen the way any program on the machine sees it.
+//
+// The test runs itself again in a mount namespace of its own, with a copy of
+// /etc whose Samba configuration keeps every Samba folder in a temporary
+// folder: the account and the Samba account it makes never reach the
+// machine, nor does a failed or killed run leave them there.
 
 #include <crypt.h>
 #include <pwd.h>
@@ -7,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -95,10 +102,71 @@ struct AccountCleanup {
   }
 };
 
+// Set in the environment of the run inside the namespace.
+constexpr const char* kInNamespace = "NUVARO_ACCOUNT_TEST_NS";
+
+// Runs this test again, by itself, in a mount namespace of its own: /etc
+// and the login and failure logs that useradd writes are private copies, and
+// Samba's configuration puts its database and state in a temporary folder.
+// Answers the run's output, or why it failed.
+std::string RunInNamespace(std::string& why) {
+  testsupport::TempDir ns("nuvaro-acct-ns-");
+  const std::string smb = ns.Sub("smb");
+  std::ofstream(ns.Sub("smb.conf")) << fmt::format(
+      "[global]\n"
+      "\tserver role = standalone server\n"
+      "\tprivate dir = {0}/private\n"
+      "\tstate directory = {0}/state\n"
+      "\tcache directory = {0}/cache\n"
+      "\tlock directory = {0}/lock\n"
+      "\tpid directory = {0}/pid\n"
+      "\tncalrpc dir = {0}/lock/ncalrpc\n"
+      "\tlog file = {0}/log.%m\n"
+      "\tpassdb backend = tdbsam:{0}/private/passdb.tdb\n",
+      smb);
+  const std::string script = R"(set -e
+d="$1"
+shift
+for s in private state cache lock pid; do mkdir -p "$d/smb/$s"; done
+cp -a /etc "$d/etc"
+mkdir -p "$d/etc/samba"
+cp "$d/smb.conf" "$d/etc/samba/smb.conf"
+mount --bind "$d/etc" /etc
+for f in /var/log/lastlog /var/log/faillog; do
+  [ -f "$f" ] || continue
+  cp -a "$f" "$d/${f##*/}"
+  mount --bind "$d/${f##*/}" "$f"
+done
+exec "$@")";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  proc::Cmd cmd{.Program = "unshare",
+                .Args = {"--mount", "--propagation", "private", "sh", "-c", script, "sh", ns.Path(), self,
+                         fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())}};
+  // The test database's settings and the rest of this run's environment.
+  for (char** e = environ; *e != nullptr; ++e) cmd.Env.emplace_back(*e);
+  cmd.Env.push_back(std::string(kInNamespace) + "=1");
+  auto out = proc::SpawnRunner().Run(cmd);
+  if (!out) {
+    why = out.error().msg;
+    return "";
+  }
+  if (!out->Success()) why = out->StatusText() + ": " + out->Stderr;
+  return out->Stdout;
+}
+
 using UserAccounts = testsupport::ScratchDBTest;
 
 TEST_F(UserAccounts, RealSystemAndSambaAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "making system accounts needs root";
+  if (std::getenv(kInNamespace) == nullptr) {
+    std::string why;
+    const std::string out = RunInNamespace(why);
+    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_EQ(why, "") << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
   for (const char* p : {"useradd", "userdel", "chpasswd", "smbpasswd", "pdbedit", "openssl"}) {
     ASSERT_TRUE(Shell("sh", {"-c", fmt::format("command -v {}", p)})) << p << " is needed";
   }
