@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -138,23 +138,14 @@ Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
   };
   struct stat root;
   if (::stat("/", &root) != 0) return refuse(SysError("stat", "/").msg);
-  std::deque<std::string> rest;
-  const auto push = [&rest](std::string_view p) {
-    std::deque<std::string> names;
-    for (size_t at = 0; at <= p.size();) {
-      const size_t end = std::min(p.find('/', at), p.size());
-      if (end > at) names.emplace_back(p.substr(at, end - at));
-      at = end + 1;
-    }
-    rest.insert(rest.begin(), names.begin(), names.end());
-  };
-  push(shown);
+  std::vector<std::string> rest;
+  path::PushElements(rest, shown);
   std::string cur = "/";
   struct stat dir = root;
   int links = 0;
   while (!rest.empty()) {
-    const std::string name = std::move(rest.front());
-    rest.pop_front();
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
     if (name == ".") continue;
     if (name == "..") {
       cur = path::Dir(cur);
@@ -179,7 +170,7 @@ Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
         cur = "/";
         dir = root;
       }
-      push(target);
+      path::PushElements(rest, target);
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return {};

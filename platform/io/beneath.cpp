@@ -26,23 +26,11 @@ Error refusal(std::string_view shown, std::string* why, std::string reason) {
   return SysError("open", shown, EACCES);
 }
 
-// Pushes the elements of p so that the next one to walk is last.
-void pushElements(std::vector<std::string>& todo, std::string_view p) {
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i <= p.size();) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > i) parts.push_back(p.substr(i, end - i));
-    i = end + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
-}
-
 // The element-by-element walk (see the header).
 Result<Fd> walk(Root root, std::string_view rel, std::string_view shown, int flags, mode_t mode, Last last,
                 std::string* why) {
   std::vector<std::string> todo;
-  pushElements(todo, rel);
+  path::PushElements(todo, rel);
   std::vector<Fd> dirs;  // the folders entered below the root
   auto cur = [&] { return dirs.empty() ? root.fd : dirs.back().get(); };
   int links = 0;
@@ -81,10 +69,10 @@ Result<Fd> walk(Root root, std::string_view rel, std::string_view shown, int fla
         }
         dirs.clear();
         if (clean.size() > root.dir.size()) {
-          pushElements(todo, std::string_view(clean).substr(root.dir == "/" ? 1 : root.dir.size() + 1));
+          path::PushElements(todo, std::string_view(clean).substr(root.dir == "/" ? 1 : root.dir.size() + 1));
         }
       } else {
-        pushElements(todo, target);
+        path::PushElements(todo, target);
       }
       continue;
     }

@@ -1,5 +1,8 @@
 #include "platform/path/path.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace nuvaro::path {
 
 std::string Clean(std::string_view p) {
@@ -68,6 +71,17 @@ std::string Dir(std::string_view p) {
 }
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+void PushElements(std::vector<std::string>& todo, std::string_view p) {
+  const size_t first = todo.size();
+  for (size_t i = 0; i <= p.size();) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > i) todo.emplace_back(p.substr(i, end - i));
+    i = end + 1;
+  }
+  std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
+}
 
 // Number of leading ".." elements of a cleaned relative path.
 static size_t climbs(std::string_view c) {

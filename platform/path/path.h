@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvaro::path {
 
@@ -31,6 +32,11 @@ std::string Base(std::string_view p);
 std::string Dir(std::string_view p);
 
 bool IsAbs(std::string_view p);
+
+// Pushes the non-empty elements of p onto todo, last element first, so that
+// todo.back() is the next one to walk: the stack of an element-by-element
+// walk that may push a link's target in front of what is left.
+void PushElements(std::vector<std::string>& todo, std::string_view p);
 
 // Whether p, once cleaned, is root itself or lies below it (root cleaned as
 // well). Both must be absolute or both relative; "/ab" is not inside "/a".
