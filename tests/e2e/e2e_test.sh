@@ -208,6 +208,29 @@ SMB
 # Runs an SMB client in smbd's network.
 smb() { nsenter --net="/proc/$smbd_pid/ns/net" "$@"; }
 
+# The calls of the README's first session, as a client makes them: the
+# answers it shows and what it says of overwrite, list, Range and refresh.
+readme_calls() {
+  local tok="$1" want refresh
+  body="$2"
+  [ "$(member needResetPwd)" = true ] || fail "a new user's login: needResetPwd is not true: $body"
+  refresh="$(member refresh)"
+  api PUT "/file/$alice/docs/hello.bin" -H "Authorization: Bearer $tok" -F "file=@$T/hello.bin"
+  [ "$code" = 403 ] && [ "$(member code)" = 22002 ] || fail "upload over a file: status $code, answer $body"
+  api PUT "/file/$alice/docs/hello.bin?overwrite=true" -H "Authorization: Bearer $tok" -F "file=@$T/hello.bin"
+  expect_ok "upload with overwrite"
+  api GET "/file/list/$alice/docs" -H "Authorization: Bearer $tok"
+  expect_ok "list"
+  want="$(stat -c %s "$T/hello.bin")"
+  python3 -c 'import json, sys; l = json.load(sys.stdin)["list"]; sys.exit(not (len(l) == 1 and l[0]["name"] == "hello.bin" and l[0]["size"] == int(sys.argv[1]) and l[0]["hasChild"] is False))' \
+    "$want" <<<"$body" || fail "list: $body"
+  api GET "/file/$alice/docs/hello.bin" -H "Authorization: Bearer $tok" -H 'Range: bytes=0-13'
+  [ "$code" = 206 ] && [ "$body" = "hello, storage" ] || fail "range download: status $code, answer $body"
+  api PATCH /auth -H "Authorization: Bearer $refresh" -d "{\"access\":\"$tok\"}"
+  expect_ok "refresh"
+  [ -n "$(member access)" ] && [ "$(member refresh)" = "$refresh" ] || fail "refresh: $body"
+}
+
 # What a new user does over REST, SMB and the mount.
 rest_steps() {
   local admin_pw='Adm1n pass' alice_pw='al1ce-Pass'
@@ -228,7 +251,7 @@ rest_steps() {
   expect_ok "user add"
   api POST /auth -d "{\"id\":\"$alice\",\"pwd\":\"$alice_pw\"}"
   expect_ok "user login"
-  local tok
+  local tok login="$body"
   tok="$(member access)"
 
   # Not a multiple of the cipher's block, and repeated blocks as well.
@@ -238,6 +261,7 @@ rest_steps() {
   curl -sS -f -o "$T/download.bin" -H "Authorization: Bearer $tok" "$plain/file/$alice/docs/hello.bin" ||
     fail "download"
   cmp -s "$T/hello.bin" "$T/download.bin" || fail "the download differs from the upload"
+  readme_calls "$tok" "$login"
 
   # The stored container, read with openssl: a 24-byte signature, the plain
   # size as 8 bytes big-endian, then AES-128 blocks under the file key.
