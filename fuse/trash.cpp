@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/file/tree.h"
@@ -42,43 +45,153 @@ constexpr int kTrashTries = 8;
 // renameat2 with RENAME_NOREPLACE; where the filesystem lacks it, a hard
 // link, which never replaces either, and the removal of the old name (the
 // entries moved so are never folders). 0 or the errno.
-int renameNoReplace(const AtParent& from, const AtParent& to) {
-  if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplace(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
+  if (::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), 0) != 0) return errno;
-  if (::unlinkat(from.dir.get(), from.name.c_str(), 0) != 0) {
+  if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) != 0) return errno;
+  if (::unlinkat(fromDir, fromName.c_str(), 0) != 0) {
     const int e = errno;
-    (void)::unlinkat(to.dir.get(), to.name.c_str(), 0);
+    (void)::unlinkat(toDir, toName.c_str(), 0);
     return e;
   }
   return 0;
 }
 
-// Moves the entry at `from` (no folder) to `to`, or to `to` with "-2", "-3",
-// ... when that is taken (from "-first" on when first is over 1): nothing
-// there is replaced, also while others move entries in at the same time.
-// Answers where it went.
-Result<std::string> moveBeside(const AtParent& from, const std::string& to, int first = 1) {
-  constexpr int kTries = 1000;
-  for (int n = first; n <= kTries; ++n) {
-    const std::string name = n == 1 ? to : fmt::format("{}-{}", to, n);
-    auto at = parentBeneath(name);
-    if (!at) return std::unexpected(at.error());
-    const int e = renameNoReplace(from, *at);
-    if (e == 0) return name;
-    if (e != EEXIST) return std::unexpected(SysError("rename", name, e));
+// An entry the trash put beside a folder of its name records that name in
+// this attribute: it is the version of that path, which a later file of the
+// path replaces. It lives on the entry itself, so it moves with every rename
+// (the move aside, a restore), goes with the entry when the cleaner or an
+// emptying removes it, shows in no listing, and needs nothing kept in step
+// beside it; the storage's names and attributes are never encrypted. Only
+// root reads or writes the trusted namespace, so no share user can forge or
+// strip it through the mount or Samba.
+constexpr const char* kVersionOf = "trusted.nuvaro.version-of";
+
+// The entry name in the folder dir, for the attribute calls, which take no
+// descriptor: the l-calls act on the entry itself, a link too.
+std::string entryPath(int dir, const std::string& name) { return procPath(dir) + "/" + name; }
+
+std::string versionOf(int dir, const std::string& name) {
+  char buf[NAME_MAX + 1];
+  const ssize_t n = ::lgetxattr(entryPath(dir, name).c_str(), kVersionOf, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Records that the entry stands for `of` (empty: for its own name). An entry
+// placed without its record is kept all the same, as one more numbered
+// entry: the storage's filesystem may lack such attributes.
+void setVersionOf(int dir, const std::string& name, const std::string& of) {
+  const std::string p = entryPath(dir, name);
+  const int r =
+      of.empty() ? ::lremovexattr(p.c_str(), kVersionOf) : ::lsetxattr(p.c_str(), kVersionOf, of.data(), of.size(), 0);
+  if (r == 0) return;
+  const int e = errno;
+  if (of.empty() && (e == ENODATA || e == ENOTSUP)) return;
+  state().log.Warnf("fail to mark trash entry, {}", SysError(of.empty() ? "removexattr" : "setxattr", name, e).msg);
+}
+
+// The numbered names of one name in a folder of the trash: the numbers
+// taken, and the entry that stands for the name there, if any.
+struct Numbered {
+  std::set<int64_t> taken;
+  std::string version;
+};
+
+// n when name is the numbered name n of base (1: base itself), else 0.
+int64_t numberOf(std::string_view name, std::string_view base) {
+  if (name == base) return 1;
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size() || name.size() - dash > 10) return 0;
+  if (name[dash + 1] == '0') return 0;
+  int64_t n = 0;
+  for (char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
   }
-  return Errf("every name up to {}-{} is taken", to, kTries);
+  return n >= 2 && numberedName(base, n) == name ? n : 0;
+}
+
+Result<Numbered> scanNumbered(int dir, const std::string& dirPath, std::string_view base, bool findVersion) {
+  auto fd = file::OpenDirAt(dir, ".", dirPath);
+  if (!fd) return std::unexpected(fd.error());
+  auto names = file::ReadDirNames(fd->get(), dirPath);
+  if (!names) return std::unexpected(names.error());
+  Numbered out;
+  int64_t versionN = 0;
+  for (const std::string& name : *names) {
+    const int64_t n = numberOf(name, base);
+    if (n == 0) continue;
+    out.taken.insert(n);
+    if (!findVersion || n == 1 || (versionN != 0 && versionN < n)) continue;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (versionOf(dir, name) != base) continue;
+    out.version = name;
+    versionN = n;
+  }
+  return out;
+}
+
+// Moves the entry at from (no folder) to the first free numbered name of
+// `to` from `first` on (1: to itself): nothing there is replaced, also while
+// others move entries in at the same time. Answers where it went.
+Result<std::string> claimNumbered(int fromDir, const std::string& fromName, int toDir, const std::string& to,
+                                  const std::set<int64_t>& taken, int64_t first) {
+  const std::string dir = path::Dir(to);
+  const std::string base = path::Base(to);
+  // Only a name taken since the listing costs a try: numbers never run out.
+  constexpr int64_t kRaces = 1000;
+  int64_t tries = 0;
+  for (int64_t n = first;; ++n) {
+    if (taken.contains(n)) continue;
+    const std::string name = n == 1 ? base : numberedName(base, n);
+    const int e = renameNoReplace(fromDir, fromName, toDir, name);
+    if (e == 0) return path::Join(dir, name);
+    if (e != EEXIST) return std::unexpected(SysError("rename", path::Join(dir, name), e));
+    if (++tries == kRaces) return Errf("every free name beside {} is taken meanwhile", to);
+  }
+}
+
+// Moves the entry at from (no folder) to to, or to its first free numbered
+// name when to is taken. Answers where it went.
+Result<std::string> moveBeside(const AtParent& from, const std::string& to, int64_t first = 1) {
+  auto at = parentBeneath(to);
+  if (!at) return std::unexpected(at.error());
+  auto numbered = scanNumbered(at->dir.get(), path::Dir(to), at->name, false);
+  if (!numbered) return std::unexpected(numbered.error());
+  return claimNumbered(from.dir.get(), from.name, at->dir.get(), to, numbered->taken, first);
 }
 
 // Serialises the moves aside: an entry that another deletion has moved
-// aside and put a folder in place of meanwhile must stay. A leaf: nothing
-// else is taken while it is held.
+// aside and put a folder in place of meanwhile must stay, and two versions
+// of one path that come at once must not both claim a numbered name. A
+// leaf: nothing else is taken while it is held.
 std::mutex g_asideMu;
 
-// Moves the entry at p, no folder, aside to the first free numbered name;
-// false when p is missing now (the way is clear), true when a folder stands
-// at p now.
+// Puts the entry at from (no folder) beside the folder at target as the
+// version of target's path: over the entry that stands for that path there
+// already (the trash keeps one version of a path), else under the first free
+// numbered name. Entries of other paths, a real "a-2" among them, stay.
+// Called with g_asideMu held. Answers where it went.
+Result<std::string> putBeside(int fromDir, const std::string& fromName, const std::string& target) {
+  auto at = parentBeneath(target);
+  if (!at) return std::unexpected(at.error());
+  auto numbered = scanNumbered(at->dir.get(), path::Dir(target), at->name, true);
+  if (!numbered) return std::unexpected(numbered.error());
+  // Marked before the move, so that no moment shows it unmarked in its place.
+  setVersionOf(fromDir, fromName, at->name);
+  if (!numbered->version.empty() &&
+      ::renameat(fromDir, fromName.c_str(), at->dir.get(), numbered->version.c_str()) == 0) {
+    return path::Join(path::Dir(target), numbered->version);
+  }
+  auto moved = claimNumbered(fromDir, fromName, at->dir.get(), target, numbered->taken, 2);
+  if (!moved) setVersionOf(fromDir, fromName, {});
+  return moved;
+}
+
+// Moves the entry at p, no folder, aside as the version of its path; false
+// when p is missing now (the way is clear), true when a folder stands at p
+// now.
 bool moveAside(const std::string& p) {
   Result<std::string> moved;
   {
@@ -87,7 +200,7 @@ bool moveAside(const std::string& p) {
     if (!st) return false;
     if (S_ISDIR(st->st_mode)) return true;
     auto at = parentBeneath(p);
-    moved = at ? moveBeside(*at, p, 2) : Result<std::string>(std::unexpected(at.error()));
+    moved = at ? putBeside(at->dir.get(), at->name, p) : Result<std::string>(std::unexpected(at.error()));
   }
   if (moved) {
     state().log.Infof("trash entry moved aside for a folder, '{}'->'{}'", p, *moved);
@@ -97,12 +210,21 @@ bool moveAside(const std::string& p) {
   return false;
 }
 
+// Puts the file at from beside the folder at target; nothing (an empty
+// answer) when no folder stands there any more.
+Result<std::string> moveBesideFolder(const AtParent& from, const std::string& target) {
+  std::lock_guard lk(g_asideMu);
+  auto st = statBeneath(target, Last::NoFollow);
+  if (!st || !S_ISDIR(st->st_mode)) return std::string();
+  return putBeside(from.dir.get(), from.name, target);
+}
+
 // Every element of the trash path from below the Trash folder down to dir
 // that is no folder (an older trash entry of a file, or a link, where a
-// folder must be now) moves aside to the first free numbered name beside
-// it, so the folders can be made and nothing in the trash is lost: the
-// folder keeps the path, as every entry in it and every later deletion into
-// it goes by that path.
+// folder must be now) moves aside beside it as the version of its path, so
+// the folders can be made and nothing in the trash is lost but an older
+// version of that path: the folder keeps the path, as every entry in it and
+// every later deletion into it goes by that path.
 void clearTrashPath(const std::string& trash, const std::string& dir) {
   if (dir.size() <= trash.size()) return;
   size_t i = trash.size() + 1;
@@ -147,6 +269,32 @@ std::string defaultTimeText(const struct timespec& ts) {
     out += tm.tm_zone;
   }
   return out;
+}
+
+namespace {
+
+// s cut to at most max bytes, at a character boundary where s is UTF-8.
+std::string_view cutAtCharacter(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t i = max;
+  for (int k = 0; k < 3 && i > 0 && continuation(i); ++k) --i;
+  return s.substr(0, continuation(i) ? max : i);  // no UTF-8 here: any byte will do
+}
+
+}  // namespace
+
+std::string numberedName(std::string_view name, int64_t n) {
+  const std::string number = fmt::format("-{}", n);
+  if (name.size() + number.size() <= NAME_MAX) return fmt::format("{}{}", name, number);
+  const size_t room = NAME_MAX - number.size();
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot < room) {
+    const std::string_view ext = name.substr(dot);
+    const std::string_view stem = cutAtCharacter(name.substr(0, dot), room - ext.size());
+    if (!stem.empty()) return fmt::format("{}{}{}", stem, ext, number);
+  }
+  return fmt::format("{}{}", cutAtCharacter(name, room), number);
 }
 
 bool isExceptedInTrash(std::string_view name) {
@@ -210,6 +358,10 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
     out.result = std::unexpected(std::move(err));
     return out;
   }
+  // A file stands for its own path, whatever it was before (a version once
+  // put aside, restored and deleted again); one put beside a folder is
+  // marked again there.
+  setVersionOf(from->dir.get(), from->name, {});
   std::string placed;
   Error err;
   for (int attempt = 0;; ++attempt) {
@@ -223,7 +375,7 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
     if (to) {
       // An older file or link of the same path gives way: the trash keeps
       // one version of a path. A folder stays, with everything in it, and
-      // the file goes beside it under the first free numbered name.
+      // the file goes beside it as the version of its path.
       (void)::unlinkat(to->dir.get(), to->name.c_str(), 0);
       if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) == 0) {
         placed = target;
@@ -232,13 +384,17 @@ TrashResult ToTrashAs(const std::string& p, const std::string& as, int64_t owner
       e = errno;
       err = Error(ErrKind::Other, fmt::format("rename {} {}: {}", p, target, ErrnoText(e)), e);
       if (e == EISDIR) {
-        auto moved = moveBeside(*from, target, 2);
-        if (moved) {
+        auto moved = moveBesideFolder(*from, target);
+        if (moved && !moved->empty()) {
           placed = *moved;
           break;
         }
-        e = moved.error().sys;
-        err = std::move(moved.error());
+        if (moved) {
+          e = ENOENT;  // the folder went meanwhile
+        } else {
+          e = moved.error().sys;
+          err = std::move(moved.error());
+        }
       }
     }
     // The trash path changed meanwhile: again, while the file is still there.
@@ -302,6 +458,8 @@ void deliverRemovedOpenFile(const std::string& p) {
   if (!toTrash) target = as;
 
   auto from = parentBeneath(p);
+  // It stands for no other path.
+  if (from) setVersionOf(from->dir.get(), from->name, {});
   auto moved = from ? moveBeside(*from, target) : Result<std::string>(std::unexpected(from.error()));
   if (!moved) {
     s.log.Warnf("fail to move file removed while open to trash, '{}', {}", p, moved.error().msg);

@@ -27,6 +27,12 @@ TrashResult ToTrashAs(const std::string& path, const std::string& as, int64_t ow
 std::string newReservedPath(std::string_view name, std::string_view storage, const std::string& path, int64_t owner);
 bool isExceptedInTrash(std::string_view name);
 
+// The name an entry gets beside another of its name in the trash: name and
+// "-n", cut to the system's name limit where that is too long (the part
+// before the extension is shortened at a character boundary, the extension
+// kept where it fits).
+std::string numberedName(std::string_view name, int64_t n);
+
 // A file removed while open that the server did not see closed (it was
 // stopped first), still under libfuse's hidden name at path. Its own name is
 // gone; it goes to its folder's trash as kRemovedOpenPrefix and the hex

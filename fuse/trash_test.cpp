@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <atomic>
 #include <filesystem>
@@ -56,6 +58,39 @@ class TrashTest : public StorageTest {
   void TearDown() override {
     TEST_SetTrashClock(nullptr);
     props::SetBool(props::key::UseTrash, true);
+  }
+
+  // Steps of a trash story below users/alice: "+rel=data" writes a file,
+  // "-rel" deletes it into the trash ("-rel/" removes the emptied folder
+  // rel), "~rel" restores the trash entry rel to
+  // its place (the restore's rename), "^rel" takes rel out of the trash (the
+  // cleaner, an emptying), "!" starts the gateway again over the storage.
+  void runSteps(const std::vector<std::string>& steps) {
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(step);
+      const size_t eq = step.find('=');
+      const std::string rel = step.substr(1, eq == std::string::npos ? std::string::npos : eq - 1);
+      const std::string home = S("users/alice/" + rel);
+      const std::string trash = S("users/alice/Trash/" + rel);
+      if (step[0] == '+') {
+        mkdirs(path::Dir(home));
+        writeFile(home, step.substr(eq + 1));
+      } else if (step[0] == '-' && step.ends_with('/')) {
+        ASSERT_EQ(::rmdir(home.c_str()), 0) << std::strerror(errno);
+      } else if (step[0] == '-') {
+        auto r = ToTrash(home, 1);
+        EXPECT_TRUE(r.moved);
+        EXPECT_TRUE(r.result) << r.result.error().msg;
+        EXPECT_FALSE(exists(home));
+      } else if (step[0] == '~') {
+        mkdirs(path::Dir(home));
+        ASSERT_EQ(::rename(trash.c_str(), home.c_str()), 0) << std::strerror(errno);
+      } else if (step[0] == '^') {
+        std::filesystem::remove_all(trash);
+      } else if (step[0] == '!') {
+        initGateway();
+      }
+    }
   }
 };
 
@@ -197,8 +232,144 @@ TEST_F(TrashTest, FileAndFolderAtOneTrashPathAreBothKept) {
   }
 }
 
+// A file deleted where its trash place holds a folder is the one version of
+// its path beside that folder: it replaces the earlier version it put aside
+// there, and only that one, also after a restart; a numbered entry of its
+// own name or restored from the trash is never taken for it. The same when
+// the file came first and a folder took its place.
+TEST_F(TrashTest, FileBesideAFolderKeepsOneVersionOfItsPath) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;  // in users/alice/Trash
+    std::vector<std::string> steps;
+    Files after;
+  };
+  const Case cases[] = {
+      {"again and again beside the folder",
+       {{"a/b", "b"}},
+       {"+a=1", "-a", "+a=2", "-a", "!", "+a=3", "-a"},
+       {{"a/b", "b"}, {"a-2", "3"}}},
+      {"a real a-2 stays",
+       {{"a/b", "b"}, {"a-2", "genuine"}},
+       {"+a=1", "-a", "+a=2", "-a", "!", "+a=3", "-a"},
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3", "3"}}},
+      {"a real a-2 deleted over the version",
+       {{"a/b", "b"}},
+       {"+a=1", "-a", "+a-2=genuine", "-a-2", "+a=2", "-a"},
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3", "2"}}},
+      {"the version restored and deleted again",
+       {{"a/b", "b"}},
+       {"+a=1", "-a", "~a-2", "-a-2", "!", "+a=2", "-a"},
+       {{"a/b", "b"}, {"a-2", "1"}, {"a-3", "2"}}},
+      {"a file, then a folder, again",
+       {{"x", "1"}},
+       {"+x/y=y", "-x/y", "-x/", "^x", "!", "+x=2", "-x", "+x/z=z", "-x/z"},
+       {{"x/z", "z"}, {"x-2", "2"}}},
+      {"a file further up, again",
+       {{"d/x", "1"}, {"d/x-2", "genuine"}},
+       {"+d/x/y=y", "-d/x/y", "-d/x/", "^d/x", "+d/x=2", "-d/x", "+d/x/z=z", "-d/x/z", "-d/x/", "+d/x=3", "-d/x"},
+       {{"d/x/z", "z"}, {"d/x-2", "genuine"}, {"d/x-3", "3"}}},
+  };
+  const std::string trash = S("users/alice/Trash");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(S("users/alice"));
+    for (const auto& [rel, data] : c.before) {
+      mkdirs(path::Dir(trash + "/" + rel));
+      writeFile(trash + "/" + rel, data);
+    }
+    runSteps(c.steps);
+    EXPECT_EQ(trashContents(trash), c.after);
+  }
+}
+
+// Many deletions of one file beside a trashed folder of its name: one
+// version, never a failure for want of a numbered name.
+TEST_F(TrashTest, FileDeletedOverAndOverBesideAFolderNeverFails) {
+  const std::string trash = S("users/alice/Trash");
+  mkdirs(trash + "/a");
+  writeFile(trash + "/a/b", "b");
+  for (int i = 0; i < 1001; ++i) {
+    writeFile(S("users/alice/a"), std::to_string(i));
+    auto r = ToTrash(S("users/alice/a"), 1);
+    ASSERT_TRUE(r.moved && r.result) << i << ": " << (r.result ? "" : r.result.error().msg);
+  }
+  EXPECT_EQ(trashContents(trash), (std::map<std::string, std::string>{{"a/b", "b"}, {"a-2", "1000"}}));
+}
+
+TEST(TrashNames, NumberedNameFitsTheNameLimit) {
+  const std::string cjk = "\xe6\x96\x87";        // one CJK character, 3 bytes
+  const std::string emoji = "\xf0\x9f\x93\x81";  // 4 bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    int n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "a", 2, "a-2"},
+      {"short with an extension", "a.txt", 3, "a.txt-3"},
+      {"just fits", std::string(253, 'x'), 2, std::string(253, 'x') + "-2"},
+      {"254 bytes", std::string(254, 'x'), 2, std::string(253, 'x') + "-2"},
+      {"255 bytes", std::string(255, 'x'), 2, std::string(253, 'x') + "-2"},
+      {"255 bytes, a longer number", std::string(255, 'x'), 10, std::string(252, 'x') + "-10"},
+      {"the extension kept", std::string(250, 'x') + ".txt", 2, std::string(249, 'x') + ".txt-2"},
+      {"85 CJK characters", times(cjk, 85), 2, times(cjk, 84) + "-2"},
+      {"CJK with an extension", times(cjk, 83) + ".txt", 10, times(cjk, 82) + ".txt-10"},
+      {"4-byte characters", "ab" + times(emoji, 63), 2, "ab" + times(emoji, 62) + "-2"},
+      {"an extension too long to keep", "a." + std::string(253, 'x'), 2, "a." + std::string(251, 'x') + "-2"},
+      {"a leading dot is no extension", "." + std::string(254, 'x'), 2, "." + std::string(252, 'x') + "-2"},
+      {"no UTF-8", std::string(255, '\x80'), 2, std::string(253, '\x80') + "-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = numberedName(c.name, c.n);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 255u);
+  }
+}
+
+// Names too long for a number where a file and a folder meet: the numbered
+// name is cut to fit, and both entries are kept, whichever came first.
+TEST_F(TrashTest, LongNamesThatMeetAtOnePathAreBothKept) {
+  const std::string cjk = "\xe6\x96\x87";
+  std::string cjk85, cjk84;
+  for (int i = 0; i < 85; ++i) cjk85 += cjk;
+  for (int i = 0; i < 84; ++i) cjk84 += cjk;
+  struct Name {
+    std::string name, numbered;
+  };
+  const Name names[] = {
+      {std::string(250, 'n') + ".txt", std::string(249, 'n') + ".txt-2"},
+      {std::string(255, 'm'), std::string(253, 'm') + "-2"},
+      {cjk85, cjk84 + "-2"},
+  };
+  const std::string trash = S("users/alice/Trash");
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name.size());
+    for (bool folderFirst : {true, false}) {
+      SCOPED_TRACE(folderFirst ? "folder first" : "file first");
+      std::filesystem::remove_all(S("users/alice"));
+      const std::vector<std::string> steps =
+          folderFirst ? std::vector<std::string>{"+" + n.name + "/b=in", "-" + n.name + "/b", "-" + n.name + "/",
+                                                 "+" + n.name + "=file", "-" + n.name}
+                      : std::vector<std::string>{"+" + n.name + "=file", "-" + n.name, "+" + n.name + "/b=in",
+                                                 "-" + n.name + "/b"};
+      runSteps(steps);
+      EXPECT_EQ(trashContents(trash),
+                (std::map<std::string, std::string>{{n.name + "/b", "in"}, {n.numbered, "file"}}));
+    }
+  }
+}
+
 // Deletions at once into one clash: the free-name pick and the move aside
-// lose nothing, whoever comes first.
+// lose nothing, whoever comes first, but earlier versions of one path.
 TEST_F(TrashTest, DeletionsAtOnceIntoOneClashLoseNothing) {
   constexpr int kN = 16;
   const std::string trash = S("users/alice/Trash");
@@ -234,22 +405,23 @@ TEST_F(TrashTest, DeletionsAtOnceIntoOneClashLoseNothing) {
 
   // A folder in the trash where every one of them is a file of its path
   // (files removed while open reach the trash by their old name, so one path
-  // can come from many files).
+  // can come from many files): they are versions of that one path, and one
+  // of them stays beside the folder, the later replacing the earlier; a
+  // real e-2 is no version of it.
   mkdirs(trash + "/e");
   writeFile(trash + "/e/in", "in");
+  writeFile(trash + "/e-2", "genuine");
   mkdirs(S("users/alice/src"));
   for (int i = 0; i < kN; ++i) writeFile(S(fmt::format("users/alice/src/{}", i)), fmt::format("e{}", i));
   atOnce([&](int i) { toTrash(S(fmt::format("users/alice/src/{}", i)), S("users/alice/e")); });
   EXPECT_EQ(failed.load(), 0);
-  const auto got = trashContents(trash);
-  EXPECT_EQ(got.count("e/in"), 1u);
-  std::set<std::string> beside;
-  for (int n = 2; n <= kN + 1; ++n) {
-    auto it = got.find(fmt::format("e-{}", n));
-    if (it != got.end()) beside.insert(it->second);
-  }
-  EXPECT_EQ(beside.size(), size_t{kN});
-  EXPECT_EQ(got.size(), want.size() + 1 + kN);
+  auto got = trashContents(trash);
+  EXPECT_EQ(got["e/in"], "in");
+  EXPECT_EQ(got["e-2"], "genuine");
+  std::set<std::string> versions;
+  for (int i = 0; i < kN; ++i) versions.insert(fmt::format("e{}", i));
+  EXPECT_EQ(versions.count(got["e-3"]), 1u) << got["e-3"];
+  EXPECT_EQ(got.size(), want.size() + 3);
 }
 
 TEST_F(TrashTest, FilesThatAreNeverMoved) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -719,17 +720,41 @@ TEST_P(MountDataTest, KilledServerLeavesEveryAnsweredWrite) {
 
 // Deletions through the mount where a file and a folder meet at one trash
 // path: nothing in the trash is lost, the folder keeps the path and the file
-// goes beside it under the first free numbered name; a file deleted again
-// replaces its earlier copy (one version per path).
+// goes beside it under the first free numbered name, cut to fit where the
+// name is long; a file deleted again replaces its earlier copy (one version
+// per path), also the one beside a folder, after a restart too.
 TEST_P(MountDataTest, TrashKeepsFileAndFolderThatMeetAtOnePath) {
   ASSERT_TRUE(m_->Start());
   // Steps below the case's own folder: "+rel=data" writes a file, "-rel"
-  // deletes one, "+rel/" makes a folder, "-rel/" removes one.
+  // deletes one, "+rel/" makes a folder, "-rel/" removes one; "^rel" takes
+  // rel out of the trash (the cleaner), "!" mounts again.
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<std::string> steps;
     std::map<std::string, std::string> trash;  // every file in its trash after
   };
+  // Names too long for a number: 254 bytes with an extension, 255 bytes, 85
+  // CJK characters (255 bytes); each with the numbered name it gets.
+  std::string cjk85, cjk84;
+  for (int i = 0; i < 85; ++i) cjk85 += "\xe6\x96\x87";
+  for (int i = 0; i < 84; ++i) cjk84 += "\xe6\x96\x87";
+  const std::pair<std::string, std::string> longNames[] = {
+      {std::string(250, 'n') + ".txt", std::string(249, 'n') + ".txt-2"},
+      {std::string(255, 'm'), std::string(253, 'm') + "-2"},
+      {cjk85, cjk84 + "-2"},
+  };
+  Case folderFirst{"long names, folder then file", {}, {}};
+  Case fileFirst{"long names, file then folder", {}, {}};
+  for (const auto& [n, numbered] : longNames) {
+    folderFirst.steps.insert(folderFirst.steps.end(), {"+" + n + "/", "+" + n + "/b=b", "-" + n + "/b", "-" + n + "/",
+                                                       "+" + n + "=file", "-" + n});
+    folderFirst.trash[n + "/b"] = "b";
+    folderFirst.trash[numbered] = "file";
+    fileFirst.steps.insert(fileFirst.steps.end(),
+                           {"+" + n + "=file", "-" + n, "+" + n + "/", "+" + n + "/y=y", "-" + n + "/y"});
+    fileFirst.trash[n + "/y"] = "y";
+    fileFirst.trash[numbered] = "file";
+  }
   const Case cases[] = {
       {"folder then file",
        {"+a/", "+a/b=b", "+a/c=c", "-a/b", "-a/c", "-a/", "+a=file a", "-a"},
@@ -739,6 +764,17 @@ TEST_P(MountDataTest, TrashKeepsFileAndFolderThatMeetAtOnePath) {
        {"+a-2=genuine", "-a-2", "+a/", "+a/b=b", "-a/b", "-a/", "+a=file a", "-a"},
        {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3", "file a"}}},
       {"same type", {"+f=first", "-f", "+f=second", "-f"}, {{"f", "second"}}},
+      {"file again beside the folder",
+       {"+a/", "+a/b=b", "-a/b", "-a/", "+a=1", "-a", "+a=2", "-a", "!", "+a=3", "-a"},
+       {{"a/b", "b"}, {"a-2", "3"}}},
+      {"file again, a real a-2 stays",
+       {"+a-2=genuine", "-a-2", "+a/", "+a/b=b", "-a/b", "-a/", "+a=1", "-a", "!", "+a=2", "-a"},
+       {{"a/b", "b"}, {"a-2", "genuine"}, {"a-3", "2"}}},
+      {"file then folder, again",
+       {"+x=1", "-x", "+x/", "+x/y=y", "-x/y", "-x/", "^x", "!", "+x=2", "-x", "+x/", "+x/z=z", "-x/z"},
+       {{"x/z", "z"}, {"x-2", "2"}}},
+      folderFirst,
+      fileFirst,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,6 +782,15 @@ TEST_P(MountDataTest, TrashKeepsFileAndFolderThatMeetAtOnePath) {
     ASSERT_EQ(Errno(::mkdir(m_->M(top).c_str(), 0755)), 0);
     for (const std::string& step : c.steps) {
       SCOPED_TRACE(step);
+      if (step == "!") {
+        ASSERT_EQ(m_->Unmount(), 0);
+        ASSERT_TRUE(m_->Start());
+        continue;
+      }
+      if (step[0] == '^') {
+        std::filesystem::remove_all(m_->S("shared/edit/Trash/" + c.name + "/" + step.substr(1)));
+        continue;
+      }
       const bool dir = step.ends_with('/');
       const size_t eq = step.find('=');
       const std::string rel = top + "/" + step.substr(1, std::min(eq, step.size() - (dir ? 1 : 0)) - 1);
@@ -767,7 +812,7 @@ TEST_P(MountDataTest, TrashKeepsFileAndFolderThatMeetAtOnePath) {
       }
     }
     // Every file of the trash, read through the mount, and nothing else.
-    const std::string trash = m_->M("shared/edit/Trash/" + std::string(c.name));
+    const std::string trash = m_->M("shared/edit/Trash/" + c.name);
     const Outcome found = Command({"find", trash, "-type", "f", "-printf", "%P\n"});
     std::map<std::string, std::string> got;
     for (std::string_view rel : strings::Fields(found.out))
