@@ -108,7 +108,8 @@ void newServer(bool tls) {
   http::ServerOptions opt;
   opt.ErrorLog = [log = s.log](std::string_view msg) { log.Error(msg); };
   // A client must finish its request header within the configured time (30 s
-  // when unset), so idle sockets cannot hold every connection slot.
+  // when unset), so idle sockets cannot hold every connection slot; the idle
+  // limit and the wait for a client to take an answer follow it.
   if (s.cfg->RestAPI.Timeout.count() > 0) {
     opt.ReadHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.cfg->RestAPI.Timeout);
     if (opt.ReadHeaderTimeout.count() == 0) opt.ReadHeaderTimeout = std::chrono::milliseconds(1);

@@ -14,7 +14,6 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -92,19 +91,40 @@ Error unexpectedEOF() { return Error(ErrKind::EndOfStream, "unexpected EOF"); }
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt)
+Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected)
     : nc_(std::move(nc)),
       tcp_(dynamic_cast<net::TCPConn*>(nc_.get())),
       router_(router),
       opt_(opt),
-      stream_(*nc_),
+      budget_(opt, connected),
+      buf_(budget_.BufferBytes()),
       ctx_(req_, w_) {
   req_.remote_addr_ = nc_->RemoteAddr();
   req_.body_.conn = this;
   w_.conn_ = this;
+  // A chunk line, or the last one with its trailer section, that came whole
+  // in one read is held to its limits too, before the parser keeps the
+  // trailer's fields.
+  on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, boost::system::error_code& ec) {
+    if (ext.size() > Budget::kChunkLineBytes)
+      body_refusal_ = 400;
+    else if (size == 0)
+      body_refusal_ = trailerOverLimit();
+    if (body_refusal_) ec = bhttp::error::bad_chunk_extension;
+  };
 }
 
 // ----------------------------------------------------------------- reading
+
+namespace {
+
+size_t countLines(std::string_view b) {
+  size_t n = 0;
+  for (size_t at = b.find("\r\n"); at != std::string_view::npos; at = b.find("\r\n", at + 2)) ++n;
+  return n;
+}
+
+}  // namespace
 
 bool Conn::waitReadable(net::Time deadline) {
   for (;;) {
@@ -123,39 +143,52 @@ bool Conn::waitReadable(net::Time deadline) {
 }
 
 Conn::ReadOutcome Conn::readRequest(bool first) {
-  using namespace std::chrono;
-  auto hto = opt_.ReadHeaderTimeout;
+  // The request and its head must be complete by one deadline, set at
+  // connect or by the previous answer, whenever the client starts to send:
+  // waiting first gains it no time. A TLS handshake happens in this read,
+  // and what TLS sends meanwhile is bound by the same deadline.
+  net::Time dl = budget_.Head();
+  (void)nc_->SetDeadline(dl);
   if (buf_.size() == 0) {
-    // Waiting for the next request: the idle limit, or for the first one the
-    // header limit from the start (a TLS handshake happens in this read).
-    net::Time dl = net::NoDeadline;
-    if (!first)
-      dl = net::Clock::now() + opt_.IdleTimeout;
-    else if (hto.count() > 0)
-      dl = net::Clock::now() + hto;
-    (void)nc_->SetReadDeadline(dl);
     // A kept-alive client has rarely sent its next request yet: wait for it
     // first rather than try a read that would only say "not yet".
     if (tcp_ && !first && !waitReadable(dl)) return ReadOutcome::Quiet;
-    boost::system::error_code ec;
-    size_t n = stream_.read_some(buf_.prepare(8192), ec);
-    if (ec) return ReadOutcome::Quiet;
-    buf_.commit(n);
+    auto r = nc_->Read(buf_.prepare(8192).data(), 8192);
+    if (!r) return ReadOutcome::Quiet;
+    buf_.commit(*r);
   }
-  (void)nc_->SetReadDeadline(hto.count() > 0 ? net::Clock::now() + hto : net::NoDeadline);
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt_.MaxHeaderBytes, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(budget_.HeaderBytes(), UINT32_MAX)));
   parser_->body_limit(UINT64_MAX);
+  // The whole head is read before it is parsed, so that its limits hold
+  // before the parser keeps anything of it.
+  size_t end = std::string_view::npos;
+  for (size_t scanned = 0; end == std::string_view::npos;) {
+    std::string_view b = buffered();
+    end = b.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+    if (end != std::string_view::npos) break;
+    if (b.size() >= budget_.HeaderBytes()) return ReadOutcome::TooLarge;
+    scanned = b.size();
+    size_t room = std::min(Budget::kReadBytes, buf_.max_size() - buf_.size());
+    auto r = nc_->Read(buf_.prepare(room).data(), room);
+    if (!r) return ReadOutcome::Quiet;  // ended, timed out or failed: no word
+    buf_.commit(*r);
+  }
+  std::string_view head = buffered().substr(0, end + 2);
+  // Each field is kept on its own, at a cost well beyond its bytes when it
+  // is short: their number has a limit too (after the request line).
+  if (end + 4 > budget_.HeaderBytes() || countLines(head) > Budget::kMaxFields + 1) return ReadOutcome::TooLarge;
   boost::system::error_code ec;
-  bhttp::read_header(stream_, buf_, *parser_, ec);
-  if (!ec) return ReadOutcome::Ok;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return ReadOutcome::TooLarge;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadOutcome::Quiet;
-  // Anything else the parser refused is a malformed request; errors of the
-  // connection itself (time-out, reset) end it without a word.
-  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadOutcome::BadRequest;
-  return ReadOutcome::Quiet;
+  buf_.consume(parser_->put(buf_.data(), ec));
+  if (!ec && parser_->is_header_done()) {
+    budget_.HeadDone(net::Clock::now());
+    return ReadOutcome::Ok;
+  }
+  if (ec == bhttp::error::header_limit) return ReadOutcome::TooLarge;
+  return ReadOutcome::BadRequest;
 }
+
+std::string_view Conn::buffered() const { return {static_cast<const char*>(buf_.data().data()), buf_.size()}; }
 
 bool Conn::setupRequest() {
   auto& m = parser_->get();
@@ -180,14 +213,14 @@ bool Conn::setupRequest() {
 
   body_started_ = false;
   body_failed_ = false;
-  body_got_ = 0;
-  body_waited_ = {};
+  body_refusal_ = 0;
   keep_alive_ = parser_->keep_alive();
   chunked_in_ = parser_->chunked();
   expect_continue_ = version_ >= 11 && strings::EqualFoldASCII(req_.Header("Expect"), "100-continue");
   if (chunked_in_) {
     req_.content_length_.reset();
     remaining_ = 0;
+    parser_->on_chunk_header(on_chunk_);
   } else {
     auto cl = parser_->content_length();
     remaining_ = cl ? *cl : 0;
@@ -241,94 +274,125 @@ bool Conn::setupRequest() {
 
 bool Conn::bodyDone() const { return chunked_in_ ? parser_->is_done() : remaining_ == 0; }
 
+Error Conn::failBody(Error e) {
+  body_failed_ = true;
+  body_err_ = e;
+  return e;
+}
+
 Result<size_t> Conn::readBody(void* p, size_t n) {
   if (n == 0) return size_t{0};
-  if (body_failed_) return std::unexpected(unexpectedEOF());
+  if (body_failed_) return std::unexpected(body_err_);
   if (bodyDone()) return size_t{0};
   if (!body_started_) {
     body_started_ = true;
     // The client waits for our word before it sends the body.
     if (expect_continue_ && !w_.committed_) {
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto r = nc_->Write(k100.data(), k100.size());
-      if (!r) {
-        body_failed_ = true;
-        return std::unexpected(std::move(r.error()));
-      }
+      if (auto r = send(k100.data(), k100.size()); !r) return std::unexpected(failBody(r.error()));
     }
   }
-  if (!chunked_in_) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
-    if (buf_.size() > 0) {
-      size_t k = std::min(want, buf_.size());
-      memcpy(p, buf_.data().data(), k);
-      buf_.consume(k);
-      remaining_ -= k;
-      body_got_ += k;
-      return k;
-    }
-    armBodyDeadline();
-    auto t0 = net::Clock::now();
-    auto r = nc_->Read(p, want);
-    bodyWaited(t0);
-    if (!r) {
-      body_failed_ = true;
-      if (r.error().Is(ErrKind::EndOfStream)) return std::unexpected(unexpectedEOF());
-      return std::unexpected(std::move(r.error()));
-    }
-    remaining_ -= *r;
-    body_got_ += *r;
-    return *r;
+  if (chunked_in_) return readChunked(p, n);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  if (buf_.size() > 0) {
+    size_t k = std::min(want, buf_.size());
+    memcpy(p, buf_.data().data(), k);
+    buf_.consume(k);
+    remaining_ -= k;
+    budget_.BodyWaited({}, k);
+    return k;
   }
+  auto t0 = net::Clock::now();
+  (void)nc_->SetDeadline(budget_.BodyWait(t0));
+  auto r = nc_->Read(p, want);
+  budget_.BodyWaited(net::Clock::now() - t0, r ? *r : 0);
+  if (!r) {
+    if (r.error().Is(ErrKind::EndOfStream)) return std::unexpected(failBody(unexpectedEOF()));
+    return std::unexpected(failBody(std::move(r.error())));
+  }
+  remaining_ -= *r;
+  return *r;
+}
+
+Result<size_t> Conn::readChunked(void* p, size_t n) {
+  auto& body = parser_->get().body();
   for (;;) {
     if (parser_->is_done()) return size_t{0};
-    auto& body = parser_->get().body();
-    body.data = p;
-    body.size = n;
-    body.more = true;
-    boost::system::error_code ec;
-    armBodyDeadline();
-    auto t0 = net::Clock::now();
-    bhttp::read_some(stream_, buf_, *parser_, ec);
-    bodyWaited(t0);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = n - body.size;
-    body_got_ += got;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec) {
-      body_failed_ = true;
-      if (stream_.LastError() && !stream_.LastError()->Is(ErrKind::EndOfStream))
-        return std::unexpected(*stream_.LastError());
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == boost::asio::error::eof)
-        return std::unexpected(unexpectedEOF());
-      return std::unexpected(Error(ErrKind::Invalid, "malformed chunked body: " + ec.message()));
+    boost::system::error_code ec = bhttp::error::need_more;
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      body.data = p;
+      body.size = n;
+      body.more = true;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer || (!ec && used == 0 && got == 0 && !parser_->is_done()))
+        ec = got > 0 ? boost::system::error_code() : bhttp::error::need_more;
     }
-    if (got > 0) return got;
+    if (got > 0) {
+      budget_.BodyWaited({}, got);
+      return got;
+    }
+    if (!ec) continue;
+    if (ec != bhttp::error::need_more) {
+      if (body_refusal_)
+        return std::unexpected(failBody(
+            Error(ErrKind::Invalid, body_refusal_ == 431 ? "trailer section too large" : "chunk line too long")));
+      return std::unexpected(failBody(Error(ErrKind::Invalid, "malformed chunked body: " + ec.message())));
+    }
+    // What waits for its end in the buffer is a chunk line or the trailer
+    // section: each has a limit, so no client can make the buffer grow.
+    if (int status = chunkLineOverLimit()) {
+      body_refusal_ = status;
+      return std::unexpected(
+          failBody(Error(ErrKind::Invalid, status == 431 ? "trailer section too large" : "chunk line too long")));
+    }
+    if (auto r = fillBody(); !r) return std::unexpected(failBody(std::move(r.error())));
   }
 }
 
-void Conn::armBodyDeadline() {
-  // A body may be slow, but it must keep coming: each wait for more of it
-  // is bounded by the header's time, so a body announced and never sent
-  // cannot hold the connection. Nor can one trickled a byte at a time: all
-  // the waits together may take the header's time plus what the bytes read
-  // so far earn at the minimum rate. Only waits count, so a handler that
-  // takes its time between reads does not use up the client's.
-  auto hto = opt_.ReadHeaderTimeout;
-  if (hto.count() <= 0) return;
-  auto now = net::Clock::now();
-  net::Clock::duration wait = hto;
-  if (opt_.MinBodyRate > 0) {
-    using secs = std::chrono::duration<double>;
-    auto earned = secs(static_cast<double>(body_got_) / static_cast<double>(opt_.MinBodyRate));
-    auto left = secs(hto) + earned - secs(body_waited_);
-    if (left < secs(wait)) wait = std::chrono::duration_cast<net::Clock::duration>(std::max(left, secs::zero()));
+Result<void> Conn::fillBody() {
+  size_t room = std::min(Budget::kReadBytes, buf_.max_size() - buf_.size());
+  if (room == 0) return Err(ErrKind::Invalid, "chunk line too long");
+  auto t0 = net::Clock::now();
+  (void)nc_->SetDeadline(budget_.BodyWait(t0));
+  auto r = nc_->Read(buf_.prepare(room).data(), room);
+  // The bytes earn their time once they are body bytes.
+  budget_.BodyWaited(net::Clock::now() - t0, 0);
+  if (!r) {
+    if (r.error().Is(ErrKind::EndOfStream)) return std::unexpected(unexpectedEOF());
+    return std::unexpected(std::move(r.error()));
   }
-  (void)nc_->SetReadDeadline(now + wait);
+  buf_.commit(*r);
+  return {};
 }
 
-void Conn::bodyWaited(net::Time t0) { body_waited_ += net::Clock::now() - t0; }
+int Conn::chunkLineOverLimit() const {
+  std::string_view b = buffered();
+  // The end of the chunk before comes first.
+  if (b.starts_with("\r\n")) b.remove_prefix(2);
+  size_t eol = b.find("\r\n");
+  if (eol == std::string_view::npos) return b.size() > Budget::kChunkLineBytes ? 400 : 0;
+  if (eol > Budget::kChunkLineBytes) return 400;
+  // A whole line waiting for more is the last chunk's: the trailer follows.
+  std::string_view trailer = b.substr(eol + 2);
+  return trailer.size() > budget_.TrailerBytes() || countLines(trailer) > Budget::kMaxFields ? 431 : 0;
+}
+
+int Conn::trailerOverLimit() const {
+  std::string_view b = buffered();
+  if (b.starts_with("\r\n")) b.remove_prefix(2);
+  size_t eol = b.find("\r\n");
+  if (eol == std::string_view::npos) return 0;
+  std::string_view trailer = b.substr(eol + 2);
+  size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  trailer = trailer.substr(0, end == 0 ? 0 : end + 2);
+  return trailer.size() > budget_.TrailerBytes() || countLines(trailer) > Budget::kMaxFields ? 431 : 0;
+}
 
 bool Conn::drainBody(uint64_t limit) {
   char tmp[16 * 1024];
@@ -405,11 +469,23 @@ void Conn::commit(bool final) {
 
 Result<void> Conn::send(const void* p, size_t n) {
   if (broken_) return std::unexpected(broken_err_);
-  auto r = nc_->Write(p, n);
-  if (!r) {
-    broken_ = true;
-    broken_err_ = r.error();
-    return std::unexpected(std::move(r.error()));
+  // A piece at a time, so each wait has its own deadline: a client that
+  // takes nothing loses the connection within the write time, while a slow
+  // but steady one is given time for each piece it takes.
+  const char* b = static_cast<const char*>(p);
+  while (n > 0) {
+    size_t k = std::min(n, Budget::kWritePiece);
+    auto t0 = net::Clock::now();
+    (void)nc_->SetWriteDeadline(budget_.WriteWait(t0));
+    auto r = nc_->Write(b, k);
+    budget_.WriteWaited(net::Clock::now() - t0, k);
+    if (!r) {
+      broken_ = true;
+      broken_err_ = r.error();
+      return std::unexpected(std::move(r.error()));
+    }
+    b += k;
+    n -= k;
   }
   return {};
 }
@@ -539,6 +615,7 @@ Result<void> Conn::sendfile(int fd, uint64_t offset, uint64_t length) {
         offset += static_cast<uint64_t>(n);
         length -= static_cast<uint64_t>(n);
         sent_body_ += static_cast<uint64_t>(n);
+        budget_.WriteWaited({}, static_cast<uint64_t>(n));
         continue;
       }
       if (n == 0) {
@@ -549,8 +626,21 @@ Result<void> Conn::sendfile(int fd, uint64_t offset, uint64_t length) {
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN) {
+        auto t0 = net::Clock::now();
+        net::Time dl = budget_.WriteWait(t0);
+        int timeout_ms = -1;
+        if (dl != net::NoDeadline) {
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(dl - t0).count();
+          timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+        }
         pollfd pfd{sock, POLLOUT, 0};
-        int pr = ::poll(&pfd, 1, -1);
+        int pr = ::poll(&pfd, 1, timeout_ms);
+        budget_.WriteWaited(net::Clock::now() - t0, 0);
+        if (pr == 0) {
+          broken_ = true;
+          broken_err_ = Error(ErrKind::Timeout, fmt::format("sendfile: {}", net::kTimeoutText));
+          return std::unexpected(broken_err_);
+        }
         if (pr < 0 && errno != EINTR)
           e = errno;
         else if (pr > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
@@ -599,7 +689,7 @@ void Conn::writeSimple(int status, std::string_view text) {
       status, reason, body.size(), body);
   (void)text;
   // A client that does not even take an error answer is not waited for.
-  (void)nc_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+  (void)nc_->SetWriteDeadline(Budget::ErrorAnswer(net::Clock::now()));
   (void)nc_->Write(msg.data(), msg.size());
 }
 
@@ -607,10 +697,10 @@ void Conn::lingerClose() {
   // Half-close first and read what the client still sends, so the answer
   // is not lost to a reset caused by unread input.
   if (tcp_ && !broken_) ::shutdown(tcp_->Fd(), SHUT_WR);
-  (void)nc_->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+  (void)nc_->SetDeadline(Budget::Linger(net::Clock::now()));
   char tmp[8192];
   size_t total = 0;
-  while (total < (1u << 20)) {
+  while (total < Budget::kLingerBytes) {
     auto r = nc_->Read(tmp, sizeof tmp);
     if (!r || *r == 0) break;
     total += *r;
@@ -653,6 +743,12 @@ void Conn::runHandler() {
 bool Conn::finish() {
   w_.WriteHeaderNow();
   if (broken_) return false;
+  // A chunk line or trailer beyond its limit ends the connection with its
+  // own answer, whatever the handler made of the failed read.
+  if (body_refusal_) {
+    if (!w_.committed_) writeSimple(body_refusal_, "");
+    return false;
+  }
   // The answer never waits for a body the handler left unread (a request
   // refused before its body was needed): it goes out at once. What is left
   // of a small body is dropped after it so the connection can go on; a
@@ -678,6 +774,7 @@ bool Conn::finish() {
     keep_alive_ = false;
   }
   if (keep_alive_ && drain && !drainBody(opt_.MaxUnreadBody)) keep_alive_ = false;
+  budget_.Answered(net::Clock::now());
   return keep_alive_ && !broken_;
 }
 
@@ -696,7 +793,6 @@ void Conn::Serve() {
       writeSimple(400, "");
       break;
     }
-    (void)nc_->SetReadDeadline(net::NoDeadline);
     runHandler();
     if (!finish()) break;
     first = false;

@@ -2,6 +2,7 @@
 // One served connection: the request loop and the byte-level side of the
 // request body and the response writer (internal).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +11,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/http/budget.h"
 #include "platform/http/context.h"
 #include "platform/http/server.h"
-#include "platform/net/beast_stream.h"
+#include "platform/net/net.h"
 
 namespace nuvaro::net {
 class TCPConn;
@@ -22,7 +24,9 @@ namespace nuvaro::http::detail {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt);
+  // connected: when the connection was accepted; its first head's time
+  // starts there.
+  Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -55,17 +59,25 @@ class Conn {
   // Reads and drops the rest of the body, up to limit bytes; whether it
   // ended within them.
   bool drainBody(uint64_t limit);
-  // Bounds the next wait for body bytes (see ServerOptions); a body that
-  // has used up its time gets a deadline already passed.
-  void armBodyDeadline();
-  // Counts a wait for body bytes that started at t0.
-  void bodyWaited(net::Time t0);
+  // Reads body bytes of a chunked body.
+  Result<size_t> readChunked(void* p, size_t n);
+  // Waits for more bytes of the body into buf_ (at most up to its bound).
+  Result<void> fillBody();
+  // Fails the body for good: the error of every later read.
+  Error failBody(Error e);
+  // The answer a chunked body earns when buf_ holds the start of a chunk
+  // line or trailer section beyond its limit (400 or 431); 0 within them.
+  int chunkLineOverLimit() const;
+  // The same for a last chunk line and trailer section that buf_ holds whole.
+  int trailerOverLimit() const;
+  std::string_view buffered() const;
   bool bodyDone() const;
   // Serializes the status line and headers into hdr_; final: the whole
   // body is gathered in out_ (Content-Length can be given).
   void commit(bool final);
   // Writes hdr_ (if pending) and out_ (framed) to the peer.
   Result<void> flushOut();
+  // Writes to the peer a piece at a time, each wait bounded by the budget.
   Result<void> send(const void* p, size_t n);
   Result<void> sendfile(int fd, uint64_t offset, uint64_t length);
   void writeSimple(int status, std::string_view text);
@@ -76,7 +88,7 @@ class Conn {
   net::TCPConn* tcp_;  // set on plain TCP: sendfile and half-close
   const Router& router_;
   const ServerOptions& opt_;
-  net::BeastStream stream_;
+  Budget budget_;
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
 
@@ -90,8 +102,10 @@ class Conn {
   uint64_t remaining_ = 0;  // body bytes still to read (Content-Length bodies)
   bool body_started_ = false;
   bool body_failed_ = false;
-  uint64_t body_got_ = 0;               // body bytes read so far
-  net::Clock::duration body_waited_{};  // time spent waiting for them
+  Error body_err_;
+  int body_refusal_ = 0;  // the answer a body beyond the limits earns (400, 431)
+  // Sees each chunk line the parser takes whole (the parser keeps a pointer).
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> on_chunk_;
   bool expect_continue_ = false;
   bool keep_alive_ = false;
   unsigned version_ = 11;

@@ -68,9 +68,11 @@ struct Resp {
 };
 
 // A connection to 127.0.0.1:port, from the loopback address src when given
-// (127.0.0.2 stands for another client); -1 on failure.
-inline int DialFd(int port, const char* src = nullptr) {
+// (127.0.0.2 stands for another client), with a receive buffer of rcvbuf
+// bytes when given (a client that takes little at a time); -1 on failure.
+inline int DialFd(int port, const char* src = nullptr, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (src) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -96,8 +98,8 @@ inline int DialFd(int port, const char* src = nullptr) {
 // One client connection that sends raw bytes and reads parsed answers.
 class Client {
  public:
-  explicit Client(int port, const char* src = nullptr)
-      : conn_(std::make_shared<net::TCPConn>(DialFd(port, src))), stream_(*conn_) {
+  explicit Client(int port, const char* src = nullptr, int rcvbuf = 0)
+      : conn_(std::make_shared<net::TCPConn>(DialFd(port, src, rcvbuf))), stream_(*conn_) {
     (void)conn_->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
   }
   bool Send(std::string_view raw) { return conn_->Write(raw.data(), raw.size()).has_value(); }

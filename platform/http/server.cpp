@@ -148,6 +148,7 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
       continue;
     }
     backoff_ms = 0;
+    auto connected = net::Clock::now();
     std::shared_ptr<net::Conn> c = std::move(*ac);
     bool over = count->load(std::memory_order_relaxed) >= st_->opt.MaxConns;
     // One address gets a share of the slots, so another always finds one.
@@ -206,10 +207,10 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     }
     count->fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([st = st_, c, count, share, key] {
+      std::thread([st = st_, c, count, share, key, connected] {
         blockSigpipe();
         {
-          detail::Conn conn(c, *st->router, st->opt);
+          detail::Conn conn(c, *st->router, st->opt, connected);
           conn.Serve();
         }
         if (!key.empty()) share->give(key);

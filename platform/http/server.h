@@ -14,21 +14,31 @@
 namespace nuvaro::http {
 
 struct ServerOptions {
-  // From the first byte of a request to the end of its header; a client
-  // slower than this is disconnected. Also the longest wait for more bytes
-  // of a body, and the head start of the body's minimum rate below (the
-  // handler's read then fails and the connection ends). Zero: no limit.
+  // From connect to the end of the first request's header (a TLS handshake
+  // included); a client slower than this is disconnected. Also the longest
+  // wait for more bytes of a body, and what a body starts with before the
+  // minimum rate below: what the head left of this time. A body that uses it
+  // up fails the handler's read, and the connection ends. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
   // Bytes per second a body must average over the time the server waits for
-  // it, after the head start of ReadHeaderTimeout: after n bytes the waits
-  // for a body may add up to ReadHeaderTimeout + n / MinBodyRate. A body
-  // trickled a byte at a time ends within about the header time whatever
-  // length it declares; a slow but steady one is read to its end. The same
-  // holds for the rest of a body dropped after the answer. Zero: no minimum.
+  // it, after its head start: after n bytes the waits for a body may add up
+  // to the head start + n / MinBodyRate. A body trickled a byte at a time
+  // ends within about the header time whatever length it declares; a slow
+  // but steady one is read to its end. The same holds for the rest of a body
+  // dropped after the answer. Zero: no minimum.
   uint64_t MinBodyRate = 4 * 1024;
-  // How long a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
-  // The request line and headers together; beyond it the answer is 431.
+  // From one answer to the end of the next request's header on a kept-alive
+  // connection. Zero: ReadHeaderTimeout.
+  std::chrono::milliseconds IdleTimeout{0};
+  // The longest wait for the client to take more of an answer; a client that
+  // takes nothing for this long is disconnected. Zero: ReadHeaderTimeout.
+  std::chrono::milliseconds WriteTimeout{0};
+  // Bytes per second a client must take an answer at, averaged over the
+  // time the server waits for it: after n bytes of an answer the waits may
+  // add up to WriteTimeout + n / MinWriteRate. Zero: no minimum.
+  uint64_t MinWriteRate = 4 * 1024;
+  // The request line and headers together; beyond it the answer is 431. The
+  // same limit holds for a chunked body's trailer section.
   size_t MaxHeaderBytes = 64 * 1024;
   // Open connections per listener; one more is answered 503 and closed.
   int MaxConns = 1024;

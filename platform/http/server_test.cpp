@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,15 @@ TEST(Server, HeaderLimit) {
   // Just under the limit is fine.
   std::string ok = "X-Big: " + std::string(60 * 1024, 'a') + "\r\n";
   EXPECT_EQ(Do(s.Port(), Get("/hello", "GET", ok)).status, 200);
+  // So are 100 fields, Host included, but not one more: each costs the
+  // server far more than its bytes.
+  std::string fields;
+  for (int i = 0; i < 99; ++i) fields += "a:\r\n";
+  EXPECT_EQ(Do(s.Port(), Get("/hello", "GET", fields)).status, 200);
+  Client many(s.Port());
+  many.Send(Get("/hello", "GET", fields + "a:\r\n"));
+  EXPECT_EQ(many.Read().status, 431);
+  EXPECT_TRUE(many.Closed());
 }
 
 TEST(Server, SlowHeaderAndIdleConnectionsEnd) {
@@ -476,6 +486,189 @@ TEST(Server, SteadySlowBodyIsReadToItsEnd) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "98304");
     EXPECT_GT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+}
+
+// The head's time starts at connect, or when the previous answer went out:
+// a client gains nothing by waiting before it sends, and a body has only
+// what its head left of that time (plus what its bytes earn), so no request
+// holds its connection for more than about one time-out.
+TEST(Server, HeadTimeStartsAtConnectNotAtTheFirstByte) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 800ms;
+  TestServer s(TestRouter(), opt);
+  const std::string part = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  const std::string body = "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool kept;  // after one answer on a kept-alive connection
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"part of a head", false, part},
+      {"a head whose body never comes", false, body},
+      {"kept alive, part of a head", true, part},
+      {"kept alive, a head whose body never comes", true, body},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    if (tc.kept) {
+      c.Send(Get("/hello"));
+      EXPECT_EQ(c.Read().status, 200);
+      t0 = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(600ms);
+    c.Send(tc.sent);
+    (void)c.ReadAll(5s);  // to the end, answer or not
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 1300ms);  // not 600 ms + another 800 ms
+  }
+}
+
+// Every line outside a chunked body's data has a limit: a chunk line with
+// its extensions 4 KiB, the trailer section (and so each of its lines) the
+// header's. Beyond it the answer is 400, or 431 for the trailer, at once,
+// and the connection ends: no client makes the server hold more.
+TEST(Server, ChunkLinesAndTrailersHaveLimits) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 20s;  // longer than the test waits: only the limits end these
+  opt.MaxHeaderBytes = 16 * 1024;
+  TestServer s(TestRouter(), opt);
+  const std::string head = "POST /echo-len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string fields101;
+  for (int i = 0; i < 101; ++i) fields101 += "a:\r\n";
+  struct Case {
+    std::string name, start, piece;  // piece: sent again and again, 4 MiB at most
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk extension without end", "1;", std::string(1024, 'a'), 400},
+      {"chunk size of endless zeros", "", std::string(1024, '0'), 400},
+      {"chunk extension beyond the limit in one piece", "1;e=" + std::string(5000, 'a') + "\r\nz\r\n0\r\n\r\n", "",
+       400},
+      {"trailer line without end", "1\r\nz\r\n0\r\nX-T: ", std::string(1024, 'a'), 431},
+      {"trailer section without end", "0\r\n", "X-T: a\r\n", 431},
+      {"trailer section beyond the limit in one piece", "0\r\nX-T: " + std::string(17000, 'a') + "\r\n\r\n", "", 431},
+      {"trailer of too many fields in one piece", "0\r\n" + fields101 + "\r\n", "", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(head + tc.start));
+    std::optional<Trickle> tr;
+    if (!tc.piece.empty()) tr.emplace(c, tc.piece, 0ms, (4 << 20) / static_cast<int>(tc.piece.size()));
+    (void)c.Conn().SetReadDeadline(net::Clock::now() + 5s);
+    auto a = c.Read();
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.Header("connection"), "close");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  // Within the limits: a long extension, a large trailer section, one of
+  // 100 fields.
+  Client c(s.Port());
+  c.Send(head + "1;e=" + std::string(3000, 'a') + "\r\nz\r\n0\r\nX-T: " + std::string(8000, 'b') +
+         "\r\nX-U: c\r\n\r\n");
+  auto a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "1");
+  c.Send(head + "0\r\n" + fields101.substr(8) + "\r\n");
+  EXPECT_EQ(c.Read().body, "0");
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().body, "hello");
+}
+
+// Routes that answer a lot: n pieces of 64 KiB written one by one, and a
+// sparse file of 64 MiB sent with sendfile.
+std::shared_ptr<Router> BigAnswers(const testsupport::TempDir& tmp) {
+  auto r = TestRouter();
+  r->GET("/zeros/:n", [](Context& c) {
+    size_t n = std::stoul(std::string(c.Param("n")));
+    std::string piece(64 * 1024, '\0');
+    c.Header("Content-Length", std::to_string(n * piece.size()));
+    for (size_t i = 0; i < n; ++i)
+      if (!c.Writer().Write(piece)) return;
+  });
+  std::string file = tmp.Sub("file");
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, 64 << 20), 0);
+  ::close(fd);
+  r->GET("/file", [file](Context& c) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto range = std::string(c.Req().Header("X-Length"));
+    uint64_t len = range.empty() ? 64 << 20 : std::stoull(range);
+    c.Header("Content-Length", std::to_string(len));
+    c.Writer().WriteHeader(200);
+    (void)c.Writer().WriteFile(fd, 0, len);
+    ::close(fd);
+  });
+  return r;
+}
+
+// A client that takes nothing of its answers loses its connection within
+// the write time, whatever the answer: a long one, a file (sendfile) or
+// the answers to many pipelined requests; its slot is free again.
+TEST(Server, ClientThatTakesNothingLosesItsConnection) {
+  testsupport::TempDir tmp;
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 500ms;
+  TestServer s(BigAnswers(tmp), opt);
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += Get("/hello");
+  struct Case {
+    std::string name, req;
+  };
+  const Case cases[] = {
+      {"long answer", Get("/zeros/1024")},
+      {"file", Get("/file")},
+      {"pipelined answers", pipelined},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.Port(), nullptr, 4096);
+    auto t0 = std::chrono::steady_clock::now();
+    std::optional<Trickle> tr;
+    tr.emplace(c, tc.req, 0ms, 1);
+    for (int i = 0; i < 50 && s.Srv().TEST_ActiveConns() == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 400 && s.Srv().TEST_ActiveConns() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.Srv().TEST_ActiveConns(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    (void)c.Conn().Close();  // the sender stops
+  }
+}
+
+// A slow but steady reader (64 KiB/s, far longer in all than the write
+// time) gets its whole answer, written or sent from a file.
+TEST(Server, SteadySlowReaderGetsTheWholeAnswer) {
+  testsupport::TempDir tmp;
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = 500ms;
+  TestServer s(BigAnswers(tmp), opt);
+  const std::string reqs[] = {Get("/zeros/4"), Get("/file", "GET", "X-Length: 262144\r\n")};
+  for (const auto& req : reqs) {
+    SCOPED_TRACE(req);
+    Client c(s.Port(), nullptr, 4096);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(req));
+    std::string got;
+    char buf[4096];
+    while (got.size() < 262144 + 60) {
+      auto n = c.Conn().Read(buf, sizeof buf);
+      if (!n) break;
+      got.append(buf, *n);
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() - end - 4 >= 262144) break;
+      std::this_thread::sleep_for(62ms);
+    }
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.size() - end - 4, 262144u);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2s);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "openssl/ctx.h"
 #include "openssl/key.h"
 #include "openssl/listener.h"
+#include "openssl/tls_test_util.h"
 #include "platform/http/http_test_util.h"
 #include "platform/io/io.h"
 #include "tests/support/tempdir.h"
@@ -140,6 +141,47 @@ TEST_F(TLSTest, TrickledBodyEndsWithinItsTime) {
   ASSERT_FALSE(n);
   EXPECT_FALSE(n.error().Is(ErrKind::Timeout));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// Over TLS too a client that takes nothing of a download loses its
+// connection within the write time, and a slow but steady one (64 KiB/s,
+// far longer in all than that time) gets all of it.
+TEST_F(TLSTest, SlowReaders) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = std::chrono::milliseconds(500);
+  auto s = Serve(opt);
+  auto dial = [&](openssl::tlstest::TlsClient& c) {
+    ASSERT_TRUE(c.Dial(s->Port()));
+    int small = 4096;
+    setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.Handshake()) << c.err;
+  };
+  {
+    openssl::tlstest::TlsClient stuck;
+    dial(stuck);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stuck.Write("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (int i = 0; i < 400 && s->Srv().TEST_ActiveConns() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s->Srv().TEST_ActiveConns(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  }
+  openssl::tlstest::TlsClient steady;
+  dial(steady);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(steady.Write("GET /big HTTP/1.1\r\nHost: t\r\nRange: bytes=0-262143\r\n\r\n"));
+  std::string got;
+  size_t end = std::string::npos;
+  while (end == std::string::npos || got.size() - end - 4 < 262144) {
+    std::string piece = steady.ReadN(4096);
+    if (piece.empty()) break;
+    got += piece;
+    if (end == std::string::npos) end = got.find("\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(62));
+  }
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.substr(end + 4), Slurp(big_).substr(0, 262144));
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // Over TLS, one address holds at most its share of the connections (here
