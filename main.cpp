@@ -152,10 +152,11 @@ void raiseFileLimit() {
   }
 }
 
-// The termination signals go to the thread that runs the mount loop only
-// (libfuse catches them there and unmounts): blocked here before any other
-// thread exists, so every thread started later inherits the block, and
-// unblocked by the mount's start.
+// The termination signals go to the thread that runs the mount loop only,
+// while the loop waits (libfuse catches them there and unmounts): blocked
+// here before any other thread exists, so every thread started later
+// inherits the block. One that comes during the start-up waits for the
+// loop; those that come during the shut-down are only logged.
 void blockTerminationSignals() { nv::fuse::TerminationSignals(SIG_BLOCK); }
 
 // A folder with a "/" at its end, so that /data/fuse2 is not taken for a

@@ -65,7 +65,8 @@ sigset_t workerBlocked() {
 
 class Loop {
  public:
-  Loop(struct fuse_session* se, struct fuse_chan* ch) : se_(se), ch_(ch), dev_(fuse_chan_fd(ch)) {}
+  Loop(struct fuse_session* se, struct fuse_chan* ch, void (*ended)())
+      : se_(se), ch_(ch), dev_(fuse_chan_fd(ch)), onEnd_(ended) {}
 
   // Serves until the session ends; -1 when it failed, else 0. The calling
   // thread only waits, for the end and for the termination signals.
@@ -73,6 +74,9 @@ class Loop {
     if (!setUp()) return -1;
     sigset_t blocked = workerBlocked(), old;
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    // Put back at the end without the termination signals: libfuse puts
+    // back their default action when it takes the mount down.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&old, s);
     bool started = false;
     {
       std::lock_guard lk(mu_);
@@ -91,6 +95,7 @@ class Loop {
         if (::ppoll(&p, 1, &recheck, &waitMask) > 0) break;
       }
     }
+    if (onEnd_ != nullptr) onEnd_();
     stop(!started);
     std::vector<std::unique_ptr<Worker>> all;
     {
@@ -253,6 +258,7 @@ class Loop {
   struct fuse_chan* ch_;
   int dev_;
   int devFlags_ = 0;  // the device's file status flags before the loop
+  void (*onEnd_)();   // called once the wait for the end is over
   io::Fd wake_;       // readable once the loop ends
 
   // A leaf: released while a request is served, so no gateway lock is ever
@@ -270,7 +276,7 @@ class Loop {
 
 }  // namespace
 
-int Serve(int argc, char** argv, const struct fuse_operations& op) {
+int Serve(int argc, char** argv, const struct fuse_operations& op, void (*ended)()) {
   char* mountPoint = nullptr;
   int multithreaded = 0;
   struct fuse* f = fuse_setup(argc, argv, &op, sizeof op, &mountPoint, &multithreaded, nullptr);
@@ -278,7 +284,7 @@ int Serve(int argc, char** argv, const struct fuse_operations& op) {
   int res = -1;
   if (fuse_start_cleanup_thread(f) == 0) {
     struct fuse_session* se = fuse_get_session(f);
-    res = Loop(se, fuse_session_next_chan(se, nullptr)).run();
+    res = Loop(se, fuse_session_next_chan(se, nullptr), ended).run();
     fuse_stop_cleanup_thread(f);
   }
   fuse_teardown(f, mountPoint);

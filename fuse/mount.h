@@ -33,15 +33,17 @@ void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder
 Result<void> CheckSvcFolders(const config::FolderCfg& folder);
 
 // Mounts the storage tree at the Fuse folder and serves it until it is
-// unmounted or a termination signal ends the loop (the signals are unblocked
-// in the calling thread for it), then logs the end. Answers the mount's
-// status: 0 when it served and ended, 1 when it could not be made or its
-// loop failed.
+// unmounted or a termination signal ends the loop, then logs the end.
+// Answers the mount's status: 0 when it served and ended, 1 when it could
+// not be made or its loop failed. The calling thread takes the termination
+// signals only while the loop waits (one that came earlier ends the loop as
+// soon as it waits); from the loop's end on, those that still come are
+// logged and change nothing, so the shut-down always runs to its end.
 int Start();
 
 // SIGINT, SIGTERM and SIGHUP with how = SIG_BLOCK or SIG_UNBLOCK for the
-// calling thread: blocked in every thread but the one that runs the mount
-// loop, where libfuse catches them and unmounts.
+// calling thread: blocked from the start in every thread, the one that runs
+// the mount loop included, which takes them while the loop waits.
 void TerminationSignals(int how);
 
 // The Folder section after Init: Storage, Fuse and Temp end in "/".

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/file/file.h"
@@ -690,9 +692,36 @@ void TerminationSignals(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
+namespace {
+
+// Called once the loop has ended: from now on the termination signals stay
+// blocked in every thread, so that none cuts the shut-down short (a Ctrl-C
+// in a terminal reaches every process of its group, a service manager may
+// send its own stop on top). One thread takes those that still come and
+// notes them; it ends with the process.
+void noteLateStopSignals() {
+  try {
+    std::thread([] {
+      sigset_t set;
+      sigemptyset(&set);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+      for (;;) {
+        const int sig = ::sigwaitinfo(&set, nullptr);
+        if (sig > 0)
+          Log().Warnf("signal SIG{} received while shutting down, the shut-down goes on", ::sigabbrev_np(sig));
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // Without it the signals stay blocked all the same, only unnoted.
+    Log().Errorf("fail to watch stop signals during the shut-down, {}", e.what());
+  }
+}
+
+}  // namespace
+
 int Start() {
-  // Termination signals end the loop: libfuse catches them in this thread.
-  TerminationSignals(SIG_UNBLOCK);
+  // Termination signals end the loop: libfuse catches them in this thread
+  // while the loop waits (blocked in it before and after).
   const std::string mountPoint = Folder().Fuse;
   const int code = start_nuvaro(mountPoint.c_str());
   Log().Info("The nuvaro has been shutdown");
@@ -747,7 +776,7 @@ extern "C" int start_nuvaro(const char* mountPoint) {
 
   c.info("fuse mounted, {}", c.mountPoint);
   if (fuse_opt_parse(&args, nullptr, nullptr, nullptr) == -1) return 1;
-  const int code = nf::Serve(args.argc, args.argv, op);
+  const int code = nf::Serve(args.argc, args.argv, op, nf::noteLateStopSignals);
   c.info("The nuvaro's fuse has been shutdown with the result code {}", code);
   fuse_opt_free_args(&args);
   return code;

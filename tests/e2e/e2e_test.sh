@@ -11,6 +11,9 @@
 #   crash   kill -9 mid-upload: the mount goes away with the process, the
 #           next start mounts again and clears what the upload left in the
 #           temp folder; SIGINT and SIGHUP stop a run like SIGTERM
+#   stop    a stop signal, then a second one 0.05-0.3 s later (an impatient
+#           Ctrl-C, a service manager's stop during one), again and again:
+#           every stop runs to its end, status 0 with the shut-down lines
 #
 # Each run lives in a mount namespace of its own with a private copy of /etc
 # and a Samba configuration whose folders are the run's own, so the accounts,
@@ -429,10 +432,55 @@ case_crash() {
   return 0
 }
 
+case_stop() {
+  # The second signal from the same moment (Ctrl-C reaches every process of
+  # the terminal's group, and a script passes it on) to 0.3 s later, or a
+  # stream of them over that time (an operator pressing Ctrl-C again and
+  # again), which meets every moment of the shut-down.
+  local delays=(0 0.005 0.01 0.02 0.05 0.08 0.12 0.16 0.2 0.25 0.3 stream stream stream) sigs=(TERM INT HUP)
+  local rounds="${NUVARO_E2E_STOPS:-${#delays[@]}}" i first second delay how ended noted
+  for ((i = 0; i < rounds; i++)); do
+    first="${sigs[$((i % 3))]}"
+    second="${sigs[$((i / 3 % 2))]}"
+    delay="${delays[$((i % ${#delays[@]}))]}"
+    how="SIG$first, then SIG$second after ${delay}s"
+    [ "$delay" = stream ] && how="SIG$first, then SIG$second for 0.3s on end"
+    ended="$(grep -c 'The nuvaro has been shutdown' "$log" 2>/dev/null || true)"
+    start
+    wait_mount
+    wait_port
+    kill -"$first" "$server"
+    if [ "$delay" = stream ]; then
+      # From this shell itself, no program to start first: the shut-down
+      # may be over in a few milliseconds.
+      local until=$((${EPOCHREALTIME/./} + 300000))
+      while [ "${EPOCHREALTIME/./}" -lt "$until" ]; do
+        kill -"$second" "$server" 2>/dev/null || break
+      done
+    else
+      sleep "$delay"
+      kill -"$second" "$server" 2>/dev/null || true
+    fi
+    wait_end
+    [ "$status" = 0 ] || fail "round $i: $how: exit status $status, want 0"
+    mounted "$mnt" && fail "round $i: $how: the mount is still there"
+    [ "$(grep -c 'The nuvaro has been shutdown' "$log")" = $((ended + 1)) ] ||
+      fail "round $i: $how: no shut-down line"
+  done
+  expect_log "The nuvaro's fuse has been shutdown with the result code 0"
+  # The streams meet the shut-down itself; each note names the signal.
+  noted="$(grep -c 'received while shutting down, the shut-down goes on' "$log" || true)"
+  grep 'received while shutting down' "$log" | grep -vqE 'signal SIG(INT|TERM|HUP) received' &&
+    fail "a note without the signal's name: $(grep 'received while shutting down' "$log")"
+  [ "$noted" -gt 0 ] || fail "no signal that came during a shut-down was noted in the log"
+  echo "$rounds stops, $noted second signals noted during the shut-down"
+}
+
 case "$case_name" in
   serve) case_serve ;;
   refuse) case_refuse ;;
   crash) case_crash ;;
+  stop) case_stop ;;
   *) fail "unknown case $case_name" ;;
 esac
 samba_untouched
