@@ -8,7 +8,8 @@
 //   ----------------------  --------------------------------------------------
 //   first head              complete within T of connect (TLS handshake included)
 //   next request and head   complete within IdleTimeout (default T) of the
-//                           previous answer
+//                           previous answer; idle until its first byte, and
+//                           then reclaimable when the listener is full
 //   body, one wait          at most T
 //   body, all waits         what the head left of its time + bytes / MinBodyRate
 //   write, one wait         at most WriteTimeout (default T), one piece at a time

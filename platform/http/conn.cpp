@@ -91,11 +91,13 @@ Error unexpectedEOF() { return Error(ErrKind::EndOfStream, "unexpected EOF"); }
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected)
+Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected,
+           IdleHook idle)
     : nc_(std::move(nc)),
       tcp_(dynamic_cast<net::TCPConn*>(nc_.get())),
       router_(router),
       opt_(opt),
+      idle_(std::move(idle)),
       budget_(opt, connected),
       buf_(budget_.BufferBytes()),
       ctx_(req_, w_) {
@@ -150,10 +152,20 @@ Conn::ReadOutcome Conn::readRequest(bool first) {
   net::Time dl = budget_.Head();
   (void)nc_->SetDeadline(dl);
   if (buf_.size() == 0) {
+    // Between requests the connection is idle: a full listener may take it
+    // back for a newcomer until the next request's first byte is here.
+    bool idle = !first && idle_;
+    if (idle && !idle_(true)) return ReadOutcome::Quiet;
     // A kept-alive client has rarely sent its next request yet: wait for it
-    // first rather than try a read that would only say "not yet".
-    if (tcp_ && !first && !waitReadable(dl)) return ReadOutcome::Quiet;
+    // first rather than try a read that would only say "not yet". Over TLS
+    // the read is the wait.
+    if (tcp_ && !first) {
+      bool ready = waitReadable(dl);
+      bool kept = !idle || idle_(false);
+      if (!ready || !kept) return ReadOutcome::Quiet;
+    }
     auto r = nc_->Read(buf_.prepare(8192).data(), 8192);
+    if (idle && !tcp_ && !idle_(false)) return ReadOutcome::Quiet;
     if (!r) return ReadOutcome::Quiet;
     buf_.commit(*r);
   }

@@ -24,9 +24,15 @@ namespace nuvaro::http::detail {
 
 class Conn {
  public:
+  // Told when the connection starts (true) and stops (false) waiting idle
+  // for its next request, with nothing of it come yet; answers false once
+  // the listener has taken the connection back for a newcomer.
+  using IdleHook = std::function<bool(bool idle)>;
+
   // connected: when the connection was accepted; its first head's time
   // starts there.
-  Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected);
+  Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOptions& opt, net::Time connected,
+       IdleHook idle = {});
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -88,6 +94,7 @@ class Conn {
   net::TCPConn* tcp_;  // set on plain TCP: sendfile and half-close
   const Router& router_;
   const ServerOptions& opt_;
+  IdleHook idle_;
   Budget budget_;
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;

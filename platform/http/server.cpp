@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "platform/http/conn.h"
 #include "platform/http/util.h"
+#include "platform/net/tcp.h"
 
 namespace nuvaro::http {
 
@@ -102,6 +104,74 @@ class AddrShare {
   std::unordered_map<std::string, int> held_;
 };
 
+// The connections of one listener that wait idle for their next request,
+// the one waiting longest first. When the listener is full a newcomer takes
+// the place of the first: an idle connection costs its client nothing to
+// open again, while the newcomer would otherwise be refused.
+class IdleConns {
+ public:
+  struct Entry {
+    std::shared_ptr<net::Conn> conn;
+    std::list<Entry*>::iterator pos;
+    bool idle = false;
+    bool reclaimed = false;
+  };
+
+  // The connection starts (idle) or stops waiting; false once reclaimed.
+  bool mark(Entry& e, bool idle) {
+    std::lock_guard lk(mu_);
+    if (e.reclaimed) return false;
+    if (idle && !e.idle) e.pos = list_.insert(list_.end(), &e);
+    if (!idle && e.idle) list_.erase(e.pos);
+    e.idle = idle;
+    return true;
+  }
+  // The connection's thread ends.
+  void leave(Entry& e) {
+    std::lock_guard lk(mu_);
+    if (e.idle) list_.erase(e.pos);
+    e.idle = false;
+    if (e.reclaimed) --ending_;
+  }
+  // Ends the connection idle longest; false when none is idle.
+  bool reclaim() {
+    std::shared_ptr<net::Conn> c;
+    {
+      std::lock_guard lk(mu_);
+      if (list_.empty()) return false;
+      Entry* e = list_.front();
+      list_.pop_front();
+      e->idle = false;
+      e->reclaimed = true;
+      ++ending_;
+      c = e->conn;
+    }
+    // Plain TCP closes at once; TLS says goodbye first, which a peer that
+    // reads nothing could hold up for a while: not on the accepting thread.
+    if (dynamic_cast<net::TCPConn*>(c.get())) {
+      (void)c->Close();
+      return true;
+    }
+    try {
+      std::thread([c] { (void)c->Close(); }).detach();
+    } catch (const std::system_error&) {
+      (void)c->Close();
+    }
+    return true;
+  }
+  // Reclaimed connections whose threads have not ended yet: their slots are
+  // already given to newcomers.
+  int ending() {
+    std::lock_guard lk(mu_);
+    return ending_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<Entry*> list_;
+  int ending_ = 0;
+};
+
 // Answers a connection beyond the cap and ends it.
 void reject(const std::shared_ptr<net::Conn>& c) {
   static constexpr std::string_view k503 =
@@ -137,6 +207,7 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
   }
   auto count = std::make_shared<std::atomic<int>>(0);
   auto share = std::make_shared<AddrShare>();
+  auto idle = std::make_shared<IdleConns>();
   int backoff_ms = 0;
   for (;;) {
     auto ac = ln->Accept();
@@ -150,12 +221,13 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     backoff_ms = 0;
     auto connected = net::Clock::now();
     std::shared_ptr<net::Conn> c = std::move(*ac);
-    bool over = count->load(std::memory_order_relaxed) >= st_->opt.MaxConns;
+    bool full = count->load(std::memory_order_relaxed) - idle->ending() >= st_->opt.MaxConns;
+    bool over = false;
     // One address gets a share of the slots, so another always finds one.
     // A trusted proxy is exempt: it speaks for all the clients behind it,
     // and takes their slow bodies on itself.
     std::string key;
-    if (!over && st_->opt.MaxConnsPerAddr > 0) {
+    if (st_->opt.MaxConnsPerAddr > 0) {
       std::string remote = c->RemoteAddr();
       std::string_view host = util::HostOf(remote);
       if (!st_->router->IsTrustedProxy(host)) key = util::ShareKey(host);
@@ -163,6 +235,12 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
         over = true;
         key.clear();
       }
+    }
+    // A full listener makes room by ending the connection idle longest.
+    if (!over && full && !idle->reclaim()) {
+      over = true;
+      if (!key.empty()) share->give(key);
+      key.clear();
     }
     if (over) {
       // The answer may need a TLS handshake: it runs on a thread of its own,
@@ -207,12 +285,15 @@ Result<void> Server::Serve(std::shared_ptr<net::Listener> ln) {
     }
     count->fetch_add(1, std::memory_order_relaxed);
     try {
-      std::thread([st = st_, c, count, share, key, connected] {
+      std::thread([st = st_, c, count, share, idle, key, connected] {
         blockSigpipe();
+        IdleConns::Entry entry{.conn = c};
         {
-          detail::Conn conn(c, *st->router, st->opt, connected);
+          detail::Conn conn(c, *st->router, st->opt, connected,
+                            [&idle = *idle, &entry](bool waiting) { return idle.mark(entry, waiting); });
           conn.Serve();
         }
+        idle->leave(entry);
         if (!key.empty()) share->give(key);
         count->fetch_sub(1, std::memory_order_relaxed);
         st->leave(c.get());

@@ -40,7 +40,9 @@ struct ServerOptions {
   // The request line and headers together; beyond it the answer is 431. The
   // same limit holds for a chunked body's trailer section.
   size_t MaxHeaderBytes = 64 * 1024;
-  // Open connections per listener; one more is answered 503 and closed.
+  // Open connections per listener. When they are all open, the connection
+  // idle longest between requests is closed to make room for a newcomer;
+  // when none is idle, the newcomer is answered 503 and closed.
   int MaxConns = 1024;
   // Of those, at most this many from one peer address (an IPv6 /64 counts
   // as one address), so one client cannot take every slot; beyond it the

@@ -672,6 +672,47 @@ TEST(Server, SteadySlowReaderGetsTheWholeAnswer) {
   }
 }
 
+// When the listener is full, connections idle between requests make room
+// for newcomers, the one idle longest first; one in the middle of a request
+// is never cut.
+TEST(Server, FullListenerReclaimsIdleConnections) {
+  ServerOptions opt;
+  opt.MaxConns = 3;
+  opt.ReadHeaderTimeout = 20s;
+  opt.IdleTimeout = 20s;
+  TestServer s(TestRouter(), opt);
+  Client a(s.Port()), b(s.Port()), busy(s.Port());
+  a.Send(Get("/hello"));
+  EXPECT_EQ(a.Read().status, 200);
+  std::this_thread::sleep_for(50ms);
+  b.Send(Get("/hello"));
+  EXPECT_EQ(b.Read().status, 200);
+  // busy is in the middle of a request: half its body is sent.
+  busy.Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234");
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() < 3; ++i) std::this_thread::sleep_for(20ms);
+  // Newcomers stay, kept alive: each takes the place of the connection
+  // idle longest, and is then idle itself.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  auto newcomer = [&] {
+    newcomers.push_back(std::make_unique<Client>(s.Port(), "127.0.0.2"));
+    newcomers.back()->Send(Get("/hello"));
+    return newcomers.back()->Read().status;
+  };
+  EXPECT_EQ(newcomer(), 200);
+  EXPECT_TRUE(a.Closed());
+  EXPECT_FALSE(b.Closed(200ms));
+  EXPECT_EQ(newcomer(), 200);
+  EXPECT_TRUE(b.Closed());
+  EXPECT_FALSE(newcomers[0]->Closed(200ms));
+  // Once nobody is idle, a newcomer is refused.
+  for (auto& n : newcomers) n->Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(newcomer(), 503);
+  // busy was never cut.
+  busy.Send("56789");
+  EXPECT_EQ(busy.Read().body, "10");
+}
+
 // One address holds at most its share of the connections, so another
 // address is served while it is full; a trusted proxy is not held to it.
 TEST(Server, OneAddressHoldsAShareOfTheSlots) {
@@ -784,12 +825,13 @@ TEST(Server, ConnectionCap) {
   ServerOptions opt;
   opt.MaxConns = 3;
   TestServer s(TestRouter(), opt);
+  // Each in the middle of a request (an idle one would make room).
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Client>(s.Port()));
-    held.back()->Send(Get("/hello"));
-    EXPECT_EQ(held.back()->Read().status, 200);
+    held.back()->Send("POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\n");
   }
+  for (int i = 0; i < 250 && s.Srv().TEST_ActiveConns() < 3; ++i) std::this_thread::sleep_for(20ms);
   Client extra(s.Port());
   extra.Send(Get("/hello"));
   auto r = extra.Read();

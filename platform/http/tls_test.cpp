@@ -184,6 +184,30 @@ TEST_F(TLSTest, SlowReaders) {
   EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// Over TLS too a full listener makes room for a newcomer by ending the
+// connection idle longest between requests.
+TEST_F(TLSTest, FullListenerReclaimsIdleConnections) {
+  ServerOptions opt;
+  opt.MaxConns = 2;
+  opt.ReadHeaderTimeout = std::chrono::seconds(20);
+  auto s = Serve(opt);
+  openssl::tlstest::TlsClient idle[2];
+  for (auto& c : idle) {
+    ASSERT_TRUE(c.Connect(s->Port())) << c.err;
+    ASSERT_TRUE(c.Write("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string got;
+    while (!got.ends_with("hello")) {
+      std::string b = c.ReadN(1);
+      if (b.empty()) break;
+      got += b;
+    }
+    ASSERT_TRUE(got.ends_with("hello")) << got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Sh("curl -sk --interface 127.0.0.2 " + URL(*s, "/hello")), "hello");
+  EXPECT_NE(idle[0].ReadEndCode(), 0);  // the one idle longest was ended
+}
+
 // Over TLS, one address holds at most its share of the connections (here
 // handshakes it never finishes) while curl from another address is served.
 TEST_F(TLSTest, OneAddressHoldsAShareOfTheSlots) {
