@@ -191,14 +191,14 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
   }
   const nv::logger::Log log = std::move(*newLog);
 
-  // Checked before anything is made on disk.
+  // Checked before anything is made on disk. A folder other accounts use
+  // (such as /tmp), one that is no folder, and "/" are refused by their key
+  // first ("/" would also overlap the other folder).
+  if (auto r = nv::fuse::CheckSvcFolders(cfg.Folder); !r) log.Fatal(r.error().msg);
   if (storageOverlapsMount(cfg.Folder)) {
     log.Errorf("storage dir can't contains fuse dir, storage={} fuse={}", cfg.Folder.Storage, cfg.Folder.Fuse);
     shutDown(log, nullptr, util::kExitFatal);
   }
-  // A folder other accounts use (such as /tmp) is never taken over: refused
-  // before anything is changed.
-  if (auto r = nv::fuse::CheckSvcFolders(cfg.Folder); !r) log.Fatal(r.error().msg);
 
   auto newDB = nv::db::NewDB(nv::db::DBTypeMySQL, &cfg.DB);
   if (!newDB) log.Panic(newDB.error().msg);

@@ -2,10 +2,14 @@
 // the two helpers that make folders and give paths to their owners.
 
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -105,23 +109,62 @@ bool makeSvcFolder(const std::string& p, mode_t mode) {
 
 namespace {
 
-// Whether an account other than root can add, remove or rename entries in the
-// folder: it owns it, or a group other than root's or everyone may write.
-bool othersCanWrite(const struct stat& st) {
-  return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) || (st.st_mode & S_IWOTH) != 0;
+// A user or group other than root that the folder's access ACL lets write
+// ("user 1001", "group 50"), or empty when none does: named entries whose
+// write bit the ACL's mask lets through. A filesystem without ACLs has none.
+std::string aclWriter(const std::string& dir) {
+  std::array<unsigned char, 4096> buf;
+  const ssize_t n = ::getxattr(dir.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return "";
+    return SysError("getxattr", dir).msg;  // unknown: counted as a writer
+  }
+  // A version header, then entries of tag, permissions (16 bits each) and id
+  // (32 bits), all little-endian.
+  const auto le = [&](size_t at, size_t bytes) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(buf[at + i]) << (8 * i);
+    return v;
+  };
+  const size_t size = static_cast<size_t>(n);
+  if (size < 4 || le(0, 4) != POSIX_ACL_XATTR_VERSION || (size - 4) % 8 != 0) return "an ACL of unknown form";
+  bool maskWrites = true;  // no mask: no named entries either
+  std::string named;
+  for (size_t at = 4; at < size; at += 8) {
+    const uint32_t tag = le(at, 2), perm = le(at + 2, 2), id = le(at + 4, 4);
+    if (tag == ACL_MASK) maskWrites = (perm & ACL_WRITE) != 0;
+    if ((tag == ACL_USER || tag == ACL_GROUP) && id != 0 && (perm & ACL_WRITE) != 0 && named.empty()) {
+      named = fmt::format("{} {}", tag == ACL_USER ? "user" : "group", id);
+    }
+  }
+  return maskWrites ? named : "";
 }
 
-std::string ownerAndMode(const struct stat& st) {
-  return fmt::format("uid={} gid={} mode={:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
-}
+// Who may write into a folder besides root: its owner when not root, its
+// group when not root's (group root counts as root's), everyone, or an entry
+// of its access ACL.
+struct Writers {
+  struct stat st;
+  std::string acl;  // the ACL's writer, or empty
+  Writers(const struct stat& s, const std::string& dir) : st(s), acl(aclWriter(dir)) {}
+  bool others() const {
+    return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) || (st.st_mode & S_IWOTH) != 0 ||
+           !acl.empty();
+  }
+  std::string String() const {
+    std::string s = fmt::format("uid={} gid={} mode={:04o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+    if (!acl.empty()) s += ", ACL: " + acl;
+    return s;
+  }
+};
 
 // Whether only root can change what the name stands for in the folder dir
 // (entry: what is there now, or null when nothing is): nobody else writes
 // there, or the folder is root's and sticky and the entry, when there is
 // one, is root's too (as in /tmp, only an entry's owner may move it).
-bool onlyRootChanges(const struct stat& dir, const struct stat* entry) {
-  if (!othersCanWrite(dir)) return true;
-  return (dir.st_mode & S_ISVTX) != 0 && dir.st_uid == 0 && (entry == nullptr || entry->st_uid == 0);
+bool onlyRootChanges(const Writers& dir, const struct stat* entry) {
+  if (!dir.others()) return true;
+  return (dir.st.st_mode & S_ISVTX) != 0 && dir.st.st_uid == 0 && (entry == nullptr || entry->st_uid == 0);
 }
 
 // The server takes over (owner, mode, leftovers) only a folder that is its
@@ -129,8 +172,8 @@ bool onlyRootChanges(const struct stat& dir, const struct stat* entry) {
 // not sticky (a folder meant to be shared, as /tmp is) and not the root
 // folder, reached through folders where no other account can put something
 // else in its place. The path is walked name by name, links followed, from
-// "/". A part that does not exist yet is made by the server; what is not a
-// folder is left to the making step to refuse.
+// "/". A part that does not exist yet is made by the server; one that is
+// not a folder is refused, as nothing could be made there.
 Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
   const std::string shown = path::Clean(folder);
   const auto refuse = [&](const std::string& why) {
@@ -156,8 +199,8 @@ Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
     struct stat st;
     const bool exists = ::lstat(next.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return refuse(SysError("lstat", next).msg);
-    if (!onlyRootChanges(dir, exists ? &st : nullptr)) {
-      return refuse(fmt::format("other accounts can replace it through {} ({})", cur, ownerAndMode(dir)));
+    if (const Writers w(dir, cur); !onlyRootChanges(w, exists ? &st : nullptr)) {
+      return refuse(fmt::format("other accounts can replace it through {} ({})", cur, w.String()));
     }
     if (!exists) return {};
     if (S_ISLNK(st.st_mode)) {
@@ -173,13 +216,13 @@ Result<void> checkSvcFolder(std::string_view key, const std::string& folder) {
       path::PushElements(rest, target);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return {};
+    if (!S_ISDIR(st.st_mode)) return refuse(fmt::format("{} is not a folder", next == shown ? "it" : next));
     cur = next;
     dir = st;
   }
   if (dir.st_dev == root.st_dev && dir.st_ino == root.st_ino) return refuse("it is the root folder");
-  if (othersCanWrite(dir) || (dir.st_mode & S_ISVTX) != 0) {
-    return refuse(fmt::format("other accounts can use {} ({})", cur == shown ? "it" : cur, ownerAndMode(dir)));
+  if (const Writers w(dir, cur); w.others() || (dir.st_mode & S_ISVTX) != 0) {
+    return refuse(fmt::format("other accounts can use {} ({})", cur == shown ? "it" : cur, w.String()));
   }
   return {};
 }

@@ -2,8 +2,11 @@
 // monitor, and the two helpers that make folders and give them owners.
 
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -103,6 +106,26 @@ TEST_F(StartupTest, FoldersAreTakenOverOnlyWhenTheServersOwn) {
     ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
     ASSERT_EQ(::lchown(p.c_str(), uid, 0), 0);
   };
+  // Gives the folder p an access ACL with one named entry (tag ACL_USER or
+  // ACL_GROUP, id, permissions) and the mask; the mode's group bits become
+  // the mask.
+  const auto acl = [](const std::string& p, uint16_t tag, uint32_t id, uint16_t perm, uint16_t mask) {
+    std::string blob;
+    const auto le = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    le(POSIX_ACL_XATTR_VERSION, 4);
+    const auto entry = [&](uint16_t t, uint16_t pm, uint32_t i) { le(t, 2), le(pm, 2), le(i, 4); };
+    const uint32_t none = static_cast<uint32_t>(ACL_UNDEFINED_ID);
+    entry(ACL_USER_OBJ, 7, none);
+    if (tag == ACL_USER) entry(ACL_USER, perm, id);
+    entry(ACL_GROUP_OBJ, 5, none);
+    if (tag == ACL_GROUP) entry(ACL_GROUP, perm, id);
+    entry(ACL_MASK, mask, none);
+    entry(ACL_OTHER, 0, none);
+    ASSERT_EQ(::setxattr(p.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0), 0) << p;
+  };
+  const auto file = [](const std::string& p) { testing::writeFile(p, "not a folder"); };
   struct Case {
     std::string name;
     // Makes what the folder setting at p (inside the folder d) meets; answers
@@ -120,6 +143,25 @@ TEST_F(StartupTest, FoldersAreTakenOverOnlyWhenTheServersOwn) {
        [&](auto& d, auto&) { return dir(d + "/tmp", 01777), dir(d + "/tmp/x", 0700), d + "/tmp/x"; }, ""},
       {"missing, in a sticky folder", [&](auto& d, auto&) { return dir(d + "/tmp", 01777), d + "/tmp/a/b"; }, ""},
       {"a link to root's folder", [&](auto& d, auto& p) { return dir(d + "/real", 0755), link("real", p), ""; }, ""},
+      {"an ACL lets another account write, masked",
+       [&](auto&, auto& p) { return dir(p, 0750), acl(p, ACL_USER, other, 7, 5), ""; }, ""},
+      {"an ACL lets group root write", [&](auto&, auto& p) { return dir(p, 0750), acl(p, ACL_GROUP, 0, 7, 7), ""; },
+       ""},
+      {"a file", [&](auto&, auto& p) { return file(p), ""; }, "it is not a folder"},
+      {"inside a file", [&](auto& d, auto&) { return file(d + "/f"), d + "/f/x/y"; }, "{d}/f is not a folder"},
+      {"a link to a file", [&](auto& d, auto& p) { return file(d + "/f"), link(d + "/f", p), ""; },
+       "{d}/f is not a folder"},
+      {"an ACL lets another account write",
+       [&](auto&, auto& p) { return dir(p, 0750), acl(p, ACL_USER, other, 7, 7), ""; },
+       "other accounts can use it (uid=0 gid=0 mode=0770, ACL: user " + o + ")"},
+      {"an ACL lets another group write",
+       [&](auto&, auto& p) { return dir(p, 0700), acl(p, ACL_GROUP, other, 6, 6), ""; },
+       "other accounts can use it (uid=0 gid=0 mode=0760, ACL: group " + o + ")"},
+      {"inside a folder an ACL lets another account write",
+       [&](auto& d, auto&) {
+         return dir(d + "/acl", 0755), acl(d + "/acl", ACL_USER, other, 3, 7), dir(d + "/acl/x", 0700), d + "/acl/x";
+       },
+       "other accounts can replace it through {d}/acl (uid=0 gid=0 mode=0770, ACL: user " + o + ")"},
       {"every account writes", [&](auto&, auto& p) { return dir(p, 0777), ""; },
        "other accounts can use it (uid=0 gid=0 mode=0777)"},
       {"sticky", [&](auto&, auto& p) { return dir(p, 01777), ""; },

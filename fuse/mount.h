@@ -26,8 +26,9 @@ void Init(logger::Log log, std::shared_ptr<db::DB> db, config::FolderCfg* folder
           const std::string& keyText);
 
 // Whether the server may take over the temp, storage and mount folders: each
-// one it makes, or one that only root can write into, not sticky, not "/",
-// and that no other account can put something else in place of. The error
+// one it makes, or a folder that only root (or group root) can write into,
+// by its mode or its ACL, not sticky, not "/", and that no other account can
+// put something else in place of. The error
 // names the first refused key and folder. Init checks the same before it
 // changes any of them.
 Result<void> CheckSvcFolders(const config::FolderCfg& folder);

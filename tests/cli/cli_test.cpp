@@ -298,7 +298,8 @@ class Unset {
 
 // The temp, storage and mount folders are taken over only when they are the
 // server's own: a folder that other accounts use or could put something in
-// place of, or the root folder, stops the start with status 1 and a fatal
+// place of, a file (or a path through one), or the root folder (also when it
+// is set as such, though it overlaps the other folder), stops the start with status 1 and a fatal
 // line naming the key and the folder, and none of the three folders, nor what
 // lies in them, is changed.
 TEST_F(CLITest, FoldersOtherAccountsUseAreRefusedAndLeftAlone) {
@@ -355,6 +356,20 @@ TEST_F(CLITest, FoldersOtherAccountsUseAreRefusedAndLeftAlone) {
          return std::pair{d.parent_path() / "open" / "x", "other accounts can replace it through " +
                                                               (d.parent_path() / "open").string() +
                                                               " (uid=0 gid=0 mode=0777)"};
+       }},
+      {"the root folder",
+       [&](const fs::path&) {
+         return std::pair{fs::path("/"), std::string("it is the root folder")};
+       }},
+      {"a file",
+       [&](const fs::path& d) {
+         std::ofstream(d) << "not a folder";
+         return std::pair{d, std::string("it is not a folder")};
+       }},
+      {"inside a file",
+       [&](const fs::path& d) {
+         std::ofstream(d) << "not a folder";
+         return std::pair{d / "x", d.string() + " is not a folder"};
        }},
       {"the root folder, through a link",
        [&](const fs::path& d) {
