@@ -7,6 +7,7 @@
 
 #include "dto/user/internal.h"
 #include "platform/osuser/osuser.h"
+#include "platform/strings/strings.h"
 
 namespace nuvaro::user {
 
@@ -109,10 +110,39 @@ Result<void> Internal::updateSystemPwd(User& u, std::string_view pwd) {
   return {};
 }
 
+namespace {
+
+// Whether Samba's database could be read and holds no account of that name.
+// smbpasswd prints the same "Failed to find entry for user" (status 1) for
+// an account it lacks and for a database it cannot open; only a listing that
+// succeeds tells the two apart. Samba matches names without regard to case.
+bool SambaAccountAbsent(const std::string& id) {
+  auto out = Run("pdbedit", {"-L"});
+  if (!out) return false;
+  std::string_view rest = out->Stdout;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "name:uid:full name"
+    if (strings::EqualFoldASCII(line.substr(0, line.find(':')), id)) return false;
+  }
+  return true;
+}
+
+// userdel's status for an account that does not exist.
+constexpr int kUserdelNoSuchUser = 6;
+
+}  // namespace
+
 Result<void> Internal::delSambaUser(User& u, bool removeDir) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete samba account, {}");
+  // An account already gone (removed by hand, or lost with a restored
+  // database) leaves nothing to remove: the folder and the system account
+  // still go.
   if (auto r = Run("smbpasswd", {"-x", u.ID}); !r) {
-    return Wrap(r.error(), "fail to delete samba account, {}");
+    if (!SambaAccountAbsent(u.ID)) return Wrap(r.error(), "fail to delete samba account, {}");
+    u.slog.Infof("samba account already absent, id={}", u.ID);
   }
   if (!removeDir) return {};
   if (auto r = removeFolder(u); !r) return r;
@@ -126,7 +156,13 @@ Result<void> Internal::delSambaUser(User& u, bool removeDir) {
 
 Result<void> Internal::delSystemUser(User& u) {
   if (auto ok = SafeID(u); !ok) return Wrap(ErrKind::Invalid, ok.error(), "fail to delete system account, {}");
-  if (auto r = Run("userdel", {u.ID}); !r) return Wrap(r.error(), "fail to delete system account, {}");
+  auto out = proc::Run(proc::Cmd{.Program = "userdel", .Args = {u.ID}});
+  if (!out) return Wrap(out.error(), "fail to delete system account, {}");
+  if (out->Signal == 0 && out->ExitStatus == kUserdelNoSuchUser) {
+    u.slog.Infof("system account already absent, id={}", u.ID);
+    return {};
+  }
+  if (!out->Success()) return Errf("fail to delete system account, {}", out->StatusText());
   u.slog.Infof("system user deleted, id={}", u.ID);
   return {};
 }

@@ -214,6 +214,18 @@ TEST_F(UserAccounts, RealSystemAndSambaAccount) {
   EXPECT_EQ(SambaNTHash(id), std::nullopt) << "the Samba account is gone";
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << "the folder is gone";
   EXPECT_TRUE(fs::exists(storage.Sub("users")));
+
+  // Accounts removed by hand before the user: the removal still takes the
+  // folder, with the real programs' answers for accounts that are gone.
+  auto again = NewUser(logger::SessLog{}, id, "Test", "USER", "EDIT", "", "SYSTEM", std::nullopt, 0, 0, 0);
+  ASSERT_TRUE(again.has_value()) << again.error().msg;
+  ASSERT_TRUE(again->Add(pwd).has_value());
+  ASSERT_TRUE(fs::is_directory(dir));
+  ASSERT_TRUE(Shell("smbpasswd", {"-x", id}));
+  ASSERT_TRUE(Shell("userdel", {id}));
+  auto delGone = again->Del();
+  ASSERT_TRUE(delGone.has_value()) << delGone.error().msg;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << "the folder is gone";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -355,11 +356,12 @@ TEST_F(UserDB, UpdateAccountStepFailures) {
   // Removing: a failed Samba removal is logged, a failed system removal returned.
   User b = Added("acct-b", "USER", "EDIT", "SYSTEM");
   fake_.OnExit("smbpasswd", 1);
-  fake_.OnExit("userdel", 6);
+  fake_.OnExit("pdbedit", 1);
+  fake_.OnExit("userdel", 1);
   auto r = b.Update({.SvcMode = "NONE"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to delete system account, exit status 6");
-  EXPECT_EQ(fake_.CommandLines(), (Lines{"smbpasswd -x acct-b", "userdel acct-b"}));
+  EXPECT_EQ(r.error().msg, "fail to delete system account, exit status 1");
+  EXPECT_EQ(fake_.CommandLines(), (Lines{"smbpasswd -x acct-b", "pdbedit -L", "userdel acct-b"}));
   EXPECT_EQ(Row("acct-b")->Str("f_svc_mode"), "NONE");
   EXPECT_TRUE(IsSvcModeUpdated("acct-b"));
 
@@ -597,20 +599,83 @@ TEST_F(UserDB, ExistingSystemAccountsAreNeverTakenOver) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
-TEST_F(UserDB, DelFailures) {
-  User a = Added("del-a", "USER", "EDIT", "SYSTEM");
-  fake_.OnExit("smbpasswd", 1);
-  auto r = a.Del();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to delete samba user, fail to delete samba account, exit status 1");
-  EXPECT_FALSE(Row("del-a")) << "the row stays deleted";
-  EXPECT_TRUE(fake_.CallsOf("userdel").empty());
-
-  User b = Added("del-b", "USER", "EDIT", "SYSTEM");
-  fake_.OnExit("userdel", 1);
-  r = b.Del();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "fail to delete system user, fail to delete system account, exit status 1");
+// An account already gone (removed by hand, or lost with a restored Samba
+// database) is nothing left to remove: the removal goes on with the folder
+// and the system account. smbpasswd fails alike for an account it lacks and
+// for a database it cannot read, so only a Samba listing that succeeds and
+// lacks the account counts as gone; any other failure is reported and stops
+// the removal, the row staying deleted.
+TEST_F(UserDB, DelOfAccountsAlreadyGoneAndFailures) {
+  struct Step {
+    std::string program;
+    int status;
+    std::string out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Lines want;       // the programs run
+    std::string err;  // empty: removed
+  };
+  const std::string samba = "fail to delete samba user, fail to delete samba account, exit status 1";
+  const Case cases[] = {
+      {"every account there", {}, {"smbpasswd -x %ID%", "rm -rf -- %DIR%", "userdel %ID%"}, ""},
+      {"Samba account gone",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, "someone:1001:Some One\nroot:0:root\n"}},
+       {"smbpasswd -x %ID%", "pdbedit -L", "rm -rf -- %DIR%", "userdel %ID%"},
+       ""},
+      {"Samba's database empty",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, ""}},
+       {"smbpasswd -x %ID%", "pdbedit -L", "rm -rf -- %DIR%", "userdel %ID%"},
+       ""},
+      {"system account gone", {{"userdel", 6, ""}}, {"smbpasswd -x %ID%", "rm -rf -- %DIR%", "userdel %ID%"}, ""},
+      {"both gone",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, ""}, {"userdel", 6, ""}},
+       {"smbpasswd -x %ID%", "pdbedit -L", "rm -rf -- %DIR%", "userdel %ID%"},
+       ""},
+      {"Samba's database unreadable",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 1, ""}},
+       {"smbpasswd -x %ID%", "pdbedit -L"},
+       samba},
+      {"Samba account there, its removal failed",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, "someone:1001:\n%ID%:1002:\n"}},
+       {"smbpasswd -x %ID%", "pdbedit -L"},
+       samba},
+      {"Samba account there in other case",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, "%ID_UPPER%:1002:\n"}},
+       {"smbpasswd -x %ID%", "pdbedit -L"},
+       samba},
+      {"system account removal failed",
+       {{"userdel", 1, ""}},
+       {"smbpasswd -x %ID%", "rm -rf -- %DIR%", "userdel %ID%"},
+       "fail to delete system user, fail to delete system account, exit status 1"},
+      {"system account in use",
+       {{"smbpasswd", 1, ""}, {"pdbedit", 0, ""}, {"userdel", 8, ""}},
+       {"smbpasswd -x %ID%", "pdbedit -L", "rm -rf -- %DIR%", "userdel %ID%"},
+       "fail to delete system user, fail to delete system account, exit status 8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "del-x" + std::to_string(n++);
+    User u = Added(id, "USER", "EDIT", "SYSTEM");
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    for (const auto& st : c.steps) {
+      std::string out = st.out;
+      if (const size_t at = out.find("%ID_UPPER%"); at != std::string::npos) out.replace(at, 10, upper);
+      fake_.OnExit(st.program, st.status, Expand(out, id));
+    }
+    auto r = u.Del();
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().msg;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().msg, c.err);
+    }
+    EXPECT_FALSE(Row(id)) << "the row stays deleted";
+    EXPECT_EQ(fake_.CommandLines(), Expand(c.want, id));
+  }
 }
 
 TEST_F(UserDB, UnsafeIDsNeverReachProgramsOrFolders) {

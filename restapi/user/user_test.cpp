@@ -197,6 +197,46 @@ TEST_F(UserRoutes, LastAdministratorStays) {
   EXPECT_EQ(Do("DELETE", "/v1/user/nvt-root", root2).status, 200);
 }
 
+// A user whose Samba account (or system account) is already gone is removed
+// all the same; a Samba removal that really failed is reported.
+TEST_F(UserRoutes, RemovalWhenAccountsAreAlreadyGone) {
+  struct Case {
+    const char* id;
+    int pdbedit;  // pdbedit's status when smbpasswd -x fails
+    int userdel;
+    int status;
+    json answer;
+    Lines ran;
+  };
+  const json ok{{"code", 0}, {"msg", ""}};
+  const Case cases[] = {
+      {"nvt-gone1", 0, 0, 200, ok, {"smbpasswd -x nvt-gone1", "pdbedit -L", "userdel nvt-gone1"}},
+      {"nvt-gone2", 0, 6, 200, ok, {"smbpasswd -x nvt-gone2", "pdbedit -L", "userdel nvt-gone2"}},
+      {"nvt-gone3",
+       1,
+       0,
+       500,
+       json{{"code", 13002}, {"msg", "fail to delete samba user, fail to delete samba account, exit status 1"}},
+       {"smbpasswd -x nvt-gone3", "pdbedit -L"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    S().Runner().Reset();
+    ASSERT_TRUE(S().AddUser(c.id, "USER"));
+    S().Runner().Reset();
+    S().Runner().OnExit("smbpasswd", 1, "", "Failed to find entry for user " + std::string(c.id) + ".\n");
+    S().Runner().OnExit("pdbedit", c.pdbedit, "nvt-ann:1001:\n");
+    S().Runner().OnExit("userdel", c.userdel);
+    auto res = Do("DELETE", std::string("/v1/user/") + c.id, root_);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(res.json, c.answer);
+    EXPECT_EQ(Column(c.id, "f_id"), "no row");
+    Lines want = c.ran;
+    if (c.status == 200) want.insert(want.end() - 1, "rm -rf -- " + S().Storage() + "users/" + c.id);
+    EXPECT_EQ(S().Runner().CommandLines(), want);
+  }
+}
+
 TEST_F(UserRoutes, AddRecordAndRefusals) {
   auto add =
       Do("PUT", "/v1/user/nvt-new", root_, R"({"pwd":"n3w secret","name":"New","authority":"User","svcMode":"Edit"})");
