@@ -35,7 +35,9 @@ cmake --build "$build-release" -j"$(nproc)"
 # A server of this run's own (its own folder and a free port), so that a
 # developer's running test database is neither reused nor stopped.
 export NUVARO_TESTDB_DIR="/tmp/nuvaro-testdb-run.$$"
-NUVARO_TESTDB_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# shellcheck source=tests/support/ports.sh
+. "$root/tests/support/ports.sh"
+NUVARO_TESTDB_PORT="$(free_port)"
 export NUVARO_TESTDB_PORT
 stop_db() { bash "$root/scripts/testdb.sh" stop || true; rm -f "$NUVARO_TESTDB_DIR.lock"; }
 trap stop_db EXIT

@@ -112,7 +112,7 @@ done
 # <NAME>_T (ports), <NAME>_K (its token) and spid[NAME].
 start() {
   local name="$1" p t
-  p="$(freeport)"; t="$(freeport)"
+  p="$(free_port)"; t="$(free_port)"
   "${bdir[$name]}/bench/http/http_bench_server" --plain "$p" --tls "$t" --cert "$work/cert.pem" \
     --key "$work/key.pem" --root "$work/www" --log /dev/null --level error --timeout "$TIMEOUT_MS" \
     --storage "$work/$name/storage" --temp "$work/$name/temp" --token-for "$USER_ID" >"$work/$name.out" 2>&1 &

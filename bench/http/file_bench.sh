@@ -52,7 +52,7 @@ bytes=$((SIZE_MIB * 1024 * 1024))
 start() {
   local name="$1" key="$2" p t
   mkdir -p "$work/$name/storage/users/$USER_ID" "$work/$name/storage/shared" "$work/$name/temp"
-  p="$(freeport)"; t="$(freeport)"
+  p="$(free_port)"; t="$(free_port)"
   local -a args=(--plain "$p" --tls "$t" --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/www"
                  --log "$work/$name.log" --storage "$work/$name/storage" --temp "$work/$name/temp"
                  --token-for "$USER_ID")
@@ -70,7 +70,7 @@ start enc 000102030405060708090a0b0c0d0e0f
 # The plain download serves the very file nginx serves.
 ln "$work/www/big.bin" "$work/plain/storage/users/$USER_ID/big.bin"
 
-NP="$(freeport)"; NT="$(freeport)"
+NP="$(free_port)"; NT="$(free_port)"
 cat >"$work/nginx.conf" <<EOF
 user root;
 worker_processes auto;

@@ -61,7 +61,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-OP="$(freeport)"; OT="$(freeport)"; NP="$(freeport)"; NT="$(freeport)"
+OP="$(free_port)"; OT="$(free_port)"; NP="$(free_port)"; NT="$(free_port)"
 
 make_cert "$work"
 mkdir -p "$work/www"
@@ -71,7 +71,7 @@ dd if=/dev/urandom of="$work/www/big.bin" bs=1M count="$SIZE_MIB" status=none
 args=(--plain "$OP" --tls "$OT" --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/www" --log "$work/nuvaro.log")
 USERS="${USERS:-$(command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ] && echo 1 || echo 0)}"
 if [ "$USERS" = 1 ] && [ "${SIMPLE:-0}" != 1 ]; then
-  export NUVARO_TESTDB_DIR="$work/db" NUVARO_TESTDB_PORT="$(freeport)"
+  export NUVARO_TESTDB_DIR="$work/db" NUVARO_TESTDB_PORT="$(free_port)"
   eval "$(bash "$root/scripts/testdb.sh" start)"
   args+=(--db "$NUVARO_TEST_DB_HOST:$NUVARO_TEST_DB_PORT:$NUVARO_TEST_DB_USER:$NUVARO_TEST_DB_PASSWORD:$NUVARO_TEST_DB_NAME")
 else

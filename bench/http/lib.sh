@@ -2,8 +2,9 @@
 # Shared by the benchmarks in this folder (sourced, not run): loopback ports,
 # a throwaway certificate, and the wait for http_bench_server to serve.
 
-# A TCP port on 127.0.0.1 that nothing listens on now.
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# free_port: a TCP port that nothing holds now, outside the ephemeral range.
+# shellcheck source=tests/support/ports.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/ports.sh"
 
 # make_cert DIR: a self-signed certificate for 127.0.0.1, good for a day, in
 # DIR/cert.pem with its key in DIR/key.pem.

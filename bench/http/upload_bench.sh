@@ -70,7 +70,7 @@ ours() {
   rm -rf "$work/$name"
   mkdir -p "$work/$name/storage/users/$USER_ID" "$work/$name/storage/shared" "$work/$name/temp" "$work/www"
   chown "$USER_ID" "$work/$name/storage/users/$USER_ID"
-  PORT="$(freeport)"
+  PORT="$(free_port)"
   "$b/bench/http/http_bench_server" --plain "$PORT" --root "$work/www" --log /dev/null --level error \
     --storage "$work/$name/storage" --temp "$work/$name/temp" --token-for "$USER_ID" >"$out" 2>&1 &
   pids+=("$!")
@@ -83,7 +83,7 @@ ours() {
 nginx_start() {
   rm -rf "$work/dav" "$work/nginx"
   mkdir -p "$work/dav/$USER_ID" "$work/nginx"
-  PORT="$(freeport)"
+  PORT="$(free_port)"
   cat >"$work/nginx/nginx.conf" <<CONF
 user root;
 worker_processes auto;

@@ -13,6 +13,7 @@
 
 #include "common/db/db.h"
 #include "tests/support/db_fixture.h"
+#include "tests/support/ports.h"
 
 namespace nuvaro::db {
 namespace {
@@ -396,14 +397,9 @@ TEST_F(MySQLTest, ConcurrentQueriesFromSixteenThreads) {
 class Relay {
  public:
   Relay() {
-    // Reserve a port, then free it: nothing listens there until Start.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
+    // Nothing listens there until Start; outside the ephemeral range, so no
+    // outgoing connection takes it meanwhile.
+    port_ = testsupport::FreePort();
   }
   ~Relay() {
     stop_ = true;

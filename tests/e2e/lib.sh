@@ -18,7 +18,9 @@ fail() {
 # Whether a mount sits on the path.
 mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# free_port: a TCP port that nothing holds now, outside the ephemeral range.
+# shellcheck source=tests/support/ports.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/ports.sh"
 
 # A name for a test's user that no account of the machine holds: the stem $1
 # and a random suffix, lower-case letters and digits, well inside the length

@@ -5,7 +5,9 @@
 set -uo pipefail
 script="$1"
 export NUVARO_TESTDB_DIR="$(mktemp -u /tmp/nuvaro-testdb-cycle.XXXXXX)"
-NUVARO_TESTDB_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# shellcheck source=tests/support/ports.sh
+. "$(dirname "$0")/../support/ports.sh"
+NUVARO_TESTDB_PORT="$(free_port)"
 export NUVARO_TESTDB_PORT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
