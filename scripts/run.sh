@@ -9,7 +9,9 @@
 # then the smbd and the database this script started; the exit status is the
 # server's (0 on a clean stop). Before the server runs (while building, say)
 # it ends the script with 128 + the signal's number. One run at a time: a
-# second one is refused.
+# second one is refused. The folders, ports and log are the installed
+# configuration's (conf/config.yaml, which may be edited), with their
+# environment overrides.
 #
 #   NUVARO_HOME   install folder: bin/, conf/, log/, html/   (/opt/nuvaro)
 #   NUVARO_DATA   storage/, fuse/ (the mount), temp/, db/    (/srv/nuvaro)
@@ -38,6 +40,8 @@ set -euo pipefail
 {
 cd "$(dirname "$0")/.."
 src="$(pwd)"
+# shellcheck source=scripts/run-lib.sh
+. scripts/run-lib.sh
 home="${NUVARO_HOME:-/opt/nuvaro}"
 data="${NUVARO_DATA:-/srv/nuvaro}"
 db_port="${NUVARO_DB_PORT:-3307}"
@@ -123,7 +127,6 @@ run_child() {
 
 started_db=0
 smbd_pid=""
-mnt="$data/fuse"
 dbdir="$data/db"
 dbsock="$dbdir/mysqld.sock"
 dbpid="$dbdir/mysqld.pid"
@@ -185,10 +188,8 @@ if ! cmp -s "$program" "$home/bin/nuvaro"; then
   install -m 755 "$program" "$home/bin/nuvaro"
 fi
 
-storage="$data/storage"
-temp="$data/temp"
-install -d -m 755 "$data" "$mnt"
-install -d -m 700 "$storage" "$temp" "$data/db"
+install -d -m 755 "$data"
+install -d -m 700 "$data/db"
 
 # ---- secrets, made once --------------------------------------------------------
 
@@ -255,9 +256,11 @@ fi
 
 conf="$home/conf/config.yaml"
 if [ ! -e "$conf" ]; then
-  sed -e "s|^\(  storage:\).*|\1 $storage|" \
-      -e "s|^\(  fuse:\).*|\1 $mnt|" \
-      -e "s|^\(  temp:\).*|\1 $temp|" \
+  install -d -m 755 "$data/fuse"
+  install -d -m 700 "$data/storage" "$data/temp"
+  sed -e "s|^\(  storage:\).*|\1 $data/storage|" \
+      -e "s|^\(  fuse:\).*|\1 $data/fuse|" \
+      -e "s|^\(  temp:\).*|\1 $data/temp|" \
       -e "/^db:/,/^[a-z]/ s|^\(  port:\).*|\1 $db_port|" \
       -e "/^restapi:/,/^[a-z]/ s|^\(    port:\) 8080|\1 ${NUVARO_PLAIN_PORT:-8080}|" \
       -e "/^restapi:/,/^[a-z]/ s|^\(    port:\) 8443|\1 ${NUVARO_TLS_PORT:-8443}|" \
@@ -267,6 +270,18 @@ if [ ! -e "$conf" ]; then
   mv "$conf.new" "$conf"
   echo "run.sh: wrote $conf"
 fi
+
+# The ports, folders and log the server uses: the configuration's, or
+# their environment overrides.
+mapfile -t cv < <(conf_values "$conf" "$home" restapi.plain.use restapi.plain.port restapi.tls.use \
+  restapi.tls.port folder.storage folder.fuse log.path)
+plain_use="${cv[0],,}"
+plain_port="${cv[1]}"
+tls_use="${cv[2],,}"
+tls_port="${cv[3]}"
+storage="$(abs_path "${cv[4]}")"
+mnt="$(abs_path "${cv[5]}")"
+server_log="$(abs_path "${cv[6]}")"
 
 cert="$home/conf/server.crt"
 host="$(hostname)"
@@ -284,8 +299,9 @@ fi
 # ---- Samba -----------------------------------------------------------------------
 
 # Each user's own folder through the mount (never the storage side), for that
-# user alone, as [home], unless the configuration already has such a share.
-# A [home] of another kind is left as it is (the server never writes one).
+# user alone, as [home]. The [home] this script wrote follows the mount of
+# the configuration; a [home] of another kind is left as it is (the server
+# never writes one).
 smbconf=/etc/samba/smb.conf
 mkdir -p /etc/samba
 touch "$smbconf"
@@ -296,9 +312,17 @@ back_up_smbconf() {
   if [ "$backed_up" = 0 ]; then cp -p "$smbconf" "$smbconf.run.bak"; fi
   backed_up=1
 }
-if grep -Eq "^[[:space:]]*path[[:space:]]*=[[:space:]]*$mnt/users/%[Uu][[:space:]]*$" "$smbconf"; then
+home_path="$mnt/users/%U"
+share="$(home_share "$smbconf")"
+if [ "$share" = "own $home_path" ] || [ "$share" = "other $home_path" ]; then
   :
-elif grep -Eiq '^[[:space:]]*\[[[:space:]]*home[[:space:]]*\]' "$smbconf"; then
+elif [ "${share%% *}" = own ]; then
+  back_up_smbconf
+  set_home_path "$smbconf" "$home_path" >"$smbconf.new"
+  chmod --reference="$smbconf" "$smbconf.new"
+  mv "$smbconf.new" "$smbconf"
+  echo "run.sh: the share [home] in $smbconf now follows the mount: $home_path (was ${share#own })"
+elif [ -n "$share" ]; then
   echo "run.sh: $smbconf has a share [home] of another path: users cannot reach their folders over SMB until it is renamed" >&2
 else
   back_up_smbconf
@@ -306,13 +330,13 @@ else
 
 [home]
    comment = Quillstow user folder
-   path = $mnt/users/%U
+   path = $home_path
    valid users = %U
    read only = no
    browseable = yes
    guest ok = no
 SMB
-  echo "run.sh: added the share [home] ($mnt/users/%U) to $smbconf"
+  echo "run.sh: added the share [home] ($home_path) to $smbconf"
 fi
 # A [homes] section without a path (Debian's stock one) offers each user the
 # account's home directory, which the server's accounts do not have: a share
@@ -331,38 +355,34 @@ if awk '
   mv "$smbconf.new" "$smbconf"
   echo "run.sh: turned off the share [homes] in $smbconf (the accounts have no home directories; users reach their folder as [home])"
 fi
-if ! pidof smbd >/dev/null; then
-  setsid smbd --foreground --no-process-group </dev/null >/dev/null 2>&1 9>&- &
+# Served by the machine's own smbd, the one that reads this smb.conf: left
+# running when it runs (other smbds, of a container or with a configuration
+# of their own, do not serve these shares), else started for the run.
+smb_served=0
+if running_smbd="$(smbd_of_conf "$smbconf")" && [ -n "$running_smbd" ]; then
+  smb_served=1
+  echo "run.sh: Samba serves $smbconf: its smbd runs (pid $running_smbd) and is left running"
+elif ! command -v smbd >/dev/null; then
+  echo "run.sh: Samba does not serve: no smbd on this machine" >&2
+else
+  setsid smbd --foreground --no-process-group -s "$smbconf" </dev/null >/dev/null 2>&1 9>&- &
   smbd_pid=$!
   for _ in $(seq 1 100); do
-    smbcontrol smbd ping >/dev/null 2>&1 && break
+    smbcontrol -s "$smbconf" smbd ping >/dev/null 2>&1 && break
     kill -0 "$smbd_pid" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$smbd_pid" 2>/dev/null; then
-    echo "run.sh: started smbd (stopped again with the server)"
+    smb_served=1
+    echo "run.sh: Samba serves $smbconf: started smbd (stopped again with the server)"
   else
     smbd_pid=""
-    echo "run.sh: smbd did not start; see its log (testparm -s shows the log file)" >&2
+    echo "run.sh: Samba does not serve: smbd did not start; see its log (testparm -s shows the log file)" >&2
   fi
 fi
 
 # ---- run ----------------------------------------------------------------------------
 
-# The REST ports and switches: the configuration's (read in one pass; each
-# value ends in "-" so that a missing one keeps its place), or their
-# environment overrides.
-read -r plain_use plain_port tls_use tls_port < <(awk '
-  /^[^[:space:]#]/ { top = tolower($1); sub(/:$/, "", top); sec = ""; next }
-  top == "restapi" && /^  [^[:space:]#]/ { sec = tolower($1); sub(/:$/, "", sec); next }
-  top == "restapi" && /^    [^[:space:]#]/ { k = tolower($1); sub(/:$/, "", k); v[sec "." k] = tolower($2) }
-  END { print v["plain.use"] "-", v["plain.port"] "-", v["tls.use"] "-", v["tls.port"] "-" }' "$conf")
-plain_use="${RESTAPI_PLAIN_USE:-${plain_use%-}}"
-plain_port="${RESTAPI_PLAIN_PORT:-${plain_port%-}}"
-tls_use="${RESTAPI_TLS_USE:-${tls_use%-}}"
-tls_port="${RESTAPI_TLS_PORT:-${tls_port%-}}"
-plain_use="${plain_use,,}"
-tls_use="${tls_use,,}"
 # The address the hints name, and the one the readiness check asks (below).
 if [ "$tls_use" = true ]; then
   api="https://localhost:$tls_port/v1"
@@ -374,21 +394,32 @@ else
   probe="http://127.0.0.1:$plain_port/v1/ver"
 fi
 
-cat <<HELP
-
-The server starts now (Ctrl-C stops it). In another shell, as any user:
-
+echo
+echo "The server starts now (Ctrl-C stops it). In another shell, as any user:"
+echo
+# The set-up of the first administrator only while there is none (or the
+# database cannot tell).
+admins="$(db_client -N -B nuvaro -e "SELECT COUNT(*) FROM tbl_user WHERE f_authority = 'ADMIN'" 2>/dev/null || true)"
+if [ "$admins" = 0 ] || [ -z "$admins" ]; then
+  cat <<HELP
   # once: the first administrator
   $curl_api -X PUT $api/server/init \\
        -d '{"adminID":"admin","adminPwd":"choose-a-password","adminName":"Admin","serverName":"$host"}'
+HELP
+fi
+cat <<HELP
   # log in: the answer's "access" is the bearer token for the other routes
   $curl_api -X POST $api/auth -d '{"id":"admin","pwd":"choose-a-password"}'
 
-Log: $home/log/server   Mount: $mnt   Storage: $storage
+Log: $server_log   Mount: $mnt   Storage: $storage
 
 HELP
 
-start_child "$home/bin/nuvaro" -i "$home"
+# In a session of its own: a Ctrl-C in the terminal then reaches this script
+# alone, which passes it on once, where the server would get it twice (from
+# the terminal and from here).
+log_at="$(log_mark "$server_log")"
+start_child setsid "$home/bin/nuvaro" -i "$home"
 
 # Ready once the version route answers; the probe sends nothing secret, so it
 # does not insist on the certificate (which may be one the operator put in).
@@ -399,7 +430,11 @@ while kill -0 "$child" 2>/dev/null; do
   if curl -s -k -o /dev/null --max-time 2 "$probe"; then
     line="run.sh: ready:"
     for a in "${ready[@]}"; do line+=" $a,"; done
-    printf '%s SMB \\\\%s\\home\n' "$line" "$host"
+    if [ "$smb_served" = 1 ]; then
+      printf '%s SMB \\\\%s\\home\n' "$line" "$host"
+    else
+      echo "${line%,}; SMB not served"
+    fi
     break
   fi
   sleep 0.2
@@ -412,7 +447,9 @@ trap '' TERM INT HUP
 # A server that died without unmounting leaves a dead mount behind.
 if mountpoint -q "$mnt"; then fusermount -u -z "$mnt" 2>/dev/null || true; fi
 if [ "$status" != 0 ]; then
-  echo "run.sh: the server ended with status $status; its log is $home/log/server" >&2
+  echo "run.sh: the server ended with status $status; its log is $server_log" >&2
+  # Why, as the log says (the reason of a refused start is a fatal line).
+  fatal_lines "$server_log" "$log_at" | sed 's/^/run.sh:   /' >&2
 fi
 exit "$status"
 }
