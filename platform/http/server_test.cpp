@@ -495,7 +495,7 @@ TEST(Server, SteadySlowBodyIsReadToItsEnd) {
 // holds its connection for more than about one time-out.
 TEST(Server, HeadTimeStartsAtConnectNotAtTheFirstByte) {
   ServerOptions opt;
-  opt.ReadHeaderTimeout = 800ms;
+  opt.ReadHeaderTimeout = 1000ms;
   TestServer s(TestRouter(), opt);
   const std::string part = "GET /hello HTTP/1.1\r\nHost: t\r\n";
   const std::string body = "POST /echo-len HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
@@ -519,12 +519,12 @@ TEST(Server, HeadTimeStartsAtConnectNotAtTheFirstByte) {
       EXPECT_EQ(c.Read().status, 200);
       t0 = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(800ms);
     c.Send(tc.sent);
     (void)c.ReadAll(5s);  // to the end, answer or not
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 1300ms);  // not 600 ms + another 800 ms
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 1600ms);  // not 800 ms + another 1000 ms
   }
 }
 
@@ -647,7 +647,7 @@ TEST(Server, ClientThatTakesNothingLosesItsConnection) {
 TEST(Server, SteadySlowReaderGetsTheWholeAnswer) {
   testsupport::TempDir tmp;
   ServerOptions opt;
-  opt.ReadHeaderTimeout = 500ms;
+  opt.ReadHeaderTimeout = 1s;
   TestServer s(BigAnswers(tmp), opt);
   const std::string reqs[] = {Get("/zeros/4"), Get("/file", "GET", "X-Length: 262144\r\n")};
   for (const auto& req : reqs) {

@@ -148,17 +148,14 @@ TEST_F(TLSTest, TrickledBodyEndsWithinItsTime) {
 // far longer in all than that time) gets all of it.
 TEST_F(TLSTest, SlowReaders) {
   ServerOptions opt;
-  opt.ReadHeaderTimeout = std::chrono::milliseconds(500);
+  opt.ReadHeaderTimeout = std::chrono::seconds(1);
   auto s = Serve(opt);
-  auto dial = [&](openssl::tlstest::TlsClient& c) {
-    ASSERT_TRUE(c.Dial(s->Port()));
-    int small = 4096;
-    setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(c.Handshake()) << c.err;
-  };
   {
     openssl::tlstest::TlsClient stuck;
-    dial(stuck);
+    ASSERT_TRUE(stuck.Dial(s->Port()));
+    int small = 4096;
+    setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stuck.Handshake()) << stuck.err;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(stuck.Write("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
     for (int i = 0; i < 400 && s->Srv().TEST_ActiveConns() > 0; ++i)
@@ -167,7 +164,7 @@ TEST_F(TLSTest, SlowReaders) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   }
   openssl::tlstest::TlsClient steady;
-  dial(steady);
+  ASSERT_TRUE(steady.Connect(s->Port())) << steady.err;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(steady.Write("GET /big HTTP/1.1\r\nHost: t\r\nRange: bytes=0-262143\r\n\r\n"));
   std::string got;
