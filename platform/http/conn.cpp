@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -174,11 +175,23 @@ Conn::ReadOutcome Conn::readRequest(bool first) {
   parser_->body_limit(UINT64_MAX);
   // The whole head is read before it is parsed, so that its limits hold
   // before the parser keeps anything of it.
+  // What is plainly malformed is still refused at once: a request line the
+  // parser rejects, or a line ended by a bare LF, which it never accepts.
   size_t end = std::string_view::npos;
+  bool line_checked = false;
   for (size_t scanned = 0; end == std::string_view::npos;) {
     std::string_view b = buffered();
     end = b.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
     if (end != std::string_view::npos) break;
+    for (size_t lf = b.find('\n', scanned); lf != std::string_view::npos; lf = b.find('\n', lf + 1))
+      if (lf == 0 || b[lf - 1] != '\r') return ReadOutcome::BadRequest;
+    if (size_t eol = b.find("\r\n"); !line_checked && eol != std::string_view::npos) {
+      line_checked = true;
+      bhttp::request_parser<bhttp::empty_body> probe;
+      boost::system::error_code ec;
+      probe.put(boost::asio::buffer(b.data(), eol + 2), ec);
+      if (ec && ec != bhttp::error::need_more) return ReadOutcome::BadRequest;
+    }
     if (b.size() >= budget_.HeaderBytes()) return ReadOutcome::TooLarge;
     scanned = b.size();
     size_t room = std::min(Budget::kReadBytes, buf_.max_size() - buf_.size());

@@ -275,6 +275,9 @@ TEST(Server, MalformedRequestsAnswer400AndClose) {
       "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
       "GET /hello HTTP/1.1\r\nHost: t\r\nhost: t\r\n\r\n",
       "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+      // Refused as soon as it is plain, before the head's end.
+      "GARBAGE\r\n",
+      "GET /hello HTTP/1.1\r\nHost: t\n",
   };
   for (const auto& raw : cases) {
     SCOPED_TRACE(raw);
