@@ -28,8 +28,8 @@
 #   - a slow but steady upload (512 KiB at 64 KiB/s, curl --limit-rate) and
 #     download (1 MiB at 64 KiB/s through a 16 KiB receive buffer) over each
 #     listener: status and time.
-# Every attack runs against a server of its own, started for it (so that its
-# peak memory is its own). The server serves the program's own router with
+# Each attack also shows the slots held every 2 s. Every attack runs against
+# a server of its own, started for it (so that its peak memory is its own). The server serves the program's own router with
 # the header time-out TIMEOUT_MS (5,000; the server's default is 30,000).
 # With a second build folder (BEFORE, e.g. one of the code before a change)
 # every measurement runs against that build's server too, in the same run,
@@ -40,13 +40,16 @@
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVARO_BENCH=ON -DNUVARO_TESTS=OFF
 #   cmake --build build-release --target http_bench_server
 #   bash bench/http/body_stall.sh [build-release] [BEFORE build folder]
+#   # kept-alive clients against a full listener, where the idle limit (which
+#   # follows the header time-out) is longer than the attack:
+#   VARIANTS= KINDS=idle TRANSFERS=0 TIMEOUT_MS=30000 bash bench/http/body_stall.sh build-release BEFORE
 #
 # Environment: VARIANTS ("stall trickle trickle+reopen"; "" for none), CONNS
 # (1030), GAP (s, 2), KINDS ("chunkext+reopen zeros+reopen trailer+reopen
 # slowread download idle"; "" for none), SPREADS ("1 5"), PER_ADDR (260),
 # INTERVAL (s, 100), HOLD (s, 10), MAX (s, 30), RSS_CAP (MiB, 2048),
 # LISTENERS ("plain tls"), TIMEOUT_MS (5000), TRANSFERS (1; 0 skips the
-# uploads and downloads), UPLOAD_MIB (1024), REPS (3), USER_ID (daemon: an
+# uploads and downloads), UPLOAD_MIB (1024), REPS (7), USER_ID (daemon: an
 # account the machine has, since uploads hand their files to it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -69,7 +72,7 @@ LISTENERS="${LISTENERS:-plain tls}"
 TIMEOUT_MS="${TIMEOUT_MS:-5000}"
 TRANSFERS="${TRANSFERS:-1}"
 UPLOAD_MIB="${UPLOAD_MIB:-1024}"
-REPS="${REPS:-3}"
+REPS="${REPS:-7}"
 USER_ID="${USER_ID:-daemon}"
 for b in "$build" ${before:+"$before"}; do
   [ -x "$b/bench/http/http_bench_server" ] || { echo "no $b/bench/http/http_bench_server" >&2; exit 1; }

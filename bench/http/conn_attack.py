@@ -321,6 +321,7 @@ def slots():
 
 mem = {"base": rss_mib(), "peak": 0.0, "capped": False}
 held = {"most": 0, "last": 0, "start": 0}
+timeline = []  # (when, slots held), every 0.5 s
 stop = threading.Event()
 
 
@@ -337,6 +338,7 @@ def sampler():
             h = slots()
             held["last"] = h
             held["most"] = max(held["most"], h)
+            timeline.append((time.monotonic(), h))
         tick += 1
         stop.wait(0.1)
 
@@ -385,8 +387,14 @@ pending = [len(plan)]
 
 
 def first_done(f):
-    arrived.put(f.result())
+    if not f.cancelled():
+        arrived.put(f.result())
     pending[0] -= 1
+
+
+def again_done(f):
+    if not f.cancelled():
+        arrived.put(f.result())
 
 
 for src in plan:
@@ -464,7 +472,7 @@ while True:
     while owed and budget >= 1:
         budget -= 1
         stats["reopened"] += 1
-        pool.submit(open_one, owed.pop(0)).add_done_callback(lambda f: arrived.put(f.result()))
+        pool.submit(open_one, owed.pop(0)).add_done_callback(again_done)
 if t0 is None:
     t0 = time.monotonic()
 elapsed = time.monotonic() - t0
@@ -490,6 +498,12 @@ peak = max(hwm, mem["peak"])
 print(f"  slots held from the attack's addresses: {held['start']} at the start, at most {held['most']}, "
       f"{held['end']} at the end; server memory {mem['base']:.0f} MiB before, peak {peak:.0f} MiB, "
       f"{mem['end']:.0f} MiB at the end")
+marks = []
+for k in range(0, int(elapsed) + 1, 2):
+    near = [h for at, h in timeline if abs(at - (t0 + k)) <= 0.3]
+    if near:
+        marks.append(f"{k}s:{near[0]}")
+print("  slots held, seconds after the attack was in place: " + " ".join(marks))
 out = {}
 for name in ("probe", "same"):
     first, statuses = results.get(name, (None, {}))
