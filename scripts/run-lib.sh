@@ -126,13 +126,13 @@ smbd_of_conf() {
 
 # The share [home] of the smb.conf FILE: "own PATH" when it is the one run.sh
 # writes (its comment says so), "other PATH" for one of another kind,
-# nothing when there is none.
+# nothing when there is none. A path's %u (the same as %U) reads as %U.
 #   home_share FILE
 home_share() {
   awk '
     /^[[:space:]]*\[/ { s = tolower($0); gsub(/[[:space:]]/, "", s); inh = (s == "[home]"); if (inh) found = 1; next }
     inh && tolower($0) ~ /^[[:space:]]*comment[[:space:]]*=[[:space:]]*quillstow user folder[[:space:]]*$/ { own = 1 }
-    inh && tolower($0) ~ /^[[:space:]]*path[[:space:]]*=/ { p = $0; sub(/^[^=]*=[[:space:]]*/, "", p); sub(/[[:space:]]+$/, "", p) }
+    inh && tolower($0) ~ /^[[:space:]]*path[[:space:]]*=/ { p = $0; sub(/^[^=]*=[[:space:]]*/, "", p); sub(/[[:space:]]+$/, "", p); sub(/%u$/, "%U", p) }
     END { if (found) print (own ? "own " : "other ") p }' "$1"
 }
 

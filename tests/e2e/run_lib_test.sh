@@ -74,10 +74,10 @@ cat >"$T/own.conf" <<'SMB'
 [team]
    path = /old/fuse/shared/team
 SMB
-printf '[home]\n  path = /elsewhere\n' >"$T/other.conf"
+printf '[home]\n  path = /elsewhere/users/%%u \n' >"$T/other.conf"
 printf '[homes]\n  browseable = no\n' >"$T/none.conf"
 expect "own [home]" "$(home_share "$T/own.conf")" "own /old/fuse/users/%U"
-expect "another [home]" "$(home_share "$T/other.conf")" "other /elsewhere"
+expect "another [home]" "$(home_share "$T/other.conf")" "other /elsewhere/users/%U"
 expect "no [home]" "$(home_share "$T/none.conf")" ""
 set_home_path "$T/own.conf" /new/fuse/users/%U >"$T/moved.conf"
 expect "moved [home]" "$(home_share "$T/moved.conf")" "own /new/fuse/users/%U"
