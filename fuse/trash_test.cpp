@@ -183,6 +183,18 @@ std::map<std::string, std::string> trashContents(const std::string& trash) {
   return out;
 }
 
+// Lays out a trash from the same description (a fresh user folder first).
+void fillTrash(const std::string& trash, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, data] : files) {
+    mkdirs(path::Dir(trash + "/" + rel));
+    if (data.starts_with("->")) {
+      ASSERT_EQ(::symlink(data.substr(2).c_str(), (trash + "/" + rel).c_str()), 0);
+    } else {
+      writeFile(trash + "/" + rel, data);
+    }
+  }
+}
+
 // A file and a folder meeting at one trash path are both kept: the folder
 // keeps the path, the file goes beside it under the first free numbered
 // name, whichever of them came first. A file over a file of the same path
@@ -214,14 +226,7 @@ TEST_F(TrashTest, FileAndFolderAtOneTrashPathAreBothKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(S("users/alice"));
-    for (const auto& [rel, data] : c.before) {
-      mkdirs(path::Dir(trash + "/" + rel));
-      if (data.starts_with("->")) {
-        ASSERT_EQ(::symlink(data.substr(2).c_str(), (trash + "/" + rel).c_str()), 0);
-      } else {
-        writeFile(trash + "/" + rel, data);
-      }
-    }
+    fillTrash(trash, c.before);
     mkdirs(path::Dir(S("users/alice/" + c.deleted)));
     writeFile(S("users/alice/" + c.deleted), "new");
     auto r = ToTrash(S("users/alice/" + c.deleted), 1);
@@ -275,10 +280,7 @@ TEST_F(TrashTest, FileBesideAFolderKeepsOneVersionOfItsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(S("users/alice"));
-    for (const auto& [rel, data] : c.before) {
-      mkdirs(path::Dir(trash + "/" + rel));
-      writeFile(trash + "/" + rel, data);
-    }
+    fillTrash(trash, c.before);
     runSteps(c.steps);
     EXPECT_EQ(trashContents(trash), c.after);
   }

@@ -15,6 +15,17 @@ fail() {
   exit 1
 }
 
+# Waits up to SECONDS for a command to succeed: SECONDS COMMAND...; fails
+# with a false status after that.
+wait_until() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.1
+  done
+}
+
 # Whether a mount sits on the path.
 mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
 

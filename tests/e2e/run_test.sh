@@ -283,11 +283,7 @@ other_port="$(free_port)"
 smb_global "$T/othersmb" "$other_port" >"$T/other-smb.conf"
 setsid smbd --foreground --no-process-group -s "$T/other-smb.conf" </dev/null >"$T/othersmbd.out" 2>&1 &
 other=$!
-until=$((SECONDS + 60))
-until [ -s "$T/othersmb/pid/smbd.pid" ]; do
-  [ "$SECONDS" -lt "$until" ] || fail "the other smbd did not start: $(cat "$T/othersmbd.out")"
-  sleep 0.1
-done
+wait_until 60 test -s "$T/othersmb/pid/smbd.pid" || fail "the other smbd did not start: $(cat "$T/othersmbd.out")"
 start_run
 grep -qxF "run.sh: Samba serves /etc/samba/smb.conf: started smbd (stopped again with the server)" "$T/run.out" ||
   fail "with another smbd running: $(grep -i 'samba\|smbd' "$T/run.out")"
@@ -303,11 +299,7 @@ wait "$other" || true
 # In a session of its own: smbd signals its process group when it ends.
 setsid smbd --foreground --no-process-group </dev/null >"$T/smbd.out" 2>&1 &
 ours=$!
-until=$((SECONDS + 60))
-until smbcontrol smbd ping >/dev/null 2>&1; do
-  [ "$SECONDS" -lt "$until" ] || fail "smbd of the test did not start: $(cat "$T/smbd.out")"
-  sleep 0.1
-done
+wait_until 60 smbcontrol smbd ping >/dev/null 2>&1 || fail "smbd of the test did not start: $(cat "$T/smbd.out")"
 start_run
 grep -qxF "run.sh: Samba serves /etc/samba/smb.conf: its smbd runs (pid $ours) and is left running" "$T/run.out" ||
   fail "with the machine's smbd running: $(grep -i 'samba\|smbd' "$T/run.out")"
