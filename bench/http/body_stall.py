@@ -26,11 +26,12 @@ opened.
 import argparse
 import concurrent.futures
 import selectors
-import socket
 import ssl
 import sys
 import threading
 import time
+
+import attack
 
 ap = argparse.ArgumentParser()
 ap.add_argument("port", type=int)
@@ -50,16 +51,11 @@ for addr in (a.src, a.other):
     if not addr.startswith("127."):
         sys.exit("loopback addresses only")
 
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
+ctx = attack.tls_context() if a.tls else None
 
 
 def dial(src, timeout=5.0):
-    s = socket.create_connection(("127.0.0.1", a.port), timeout=timeout, source_address=(src, 0))
-    if a.tls:
-        s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
-    return s
+    return attack.dial(a.port, ctx, src, timeout)
 
 
 length = 20 if a.mode == "stall" else 100000
@@ -133,30 +129,7 @@ results = {}
 
 
 def probe_loop(name, src):
-    statuses = {}
-    while time.monotonic() - t0 < a.max:
-        st = 0
-        try:
-            s = dial(src, timeout=3.0)
-            s.settimeout(3.0)
-            s.sendall(b"GET /v1/ver HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-            got = b""
-            while b"\r\n" not in got:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-            s.close()
-            line = got.split(b"\r\n", 1)[0].split()
-            st = int(line[1]) if len(line) >= 2 else 0
-        except (OSError, ssl.SSLError, ValueError):
-            st = 0
-        if st == 200:
-            results[name] = (time.monotonic() - t0, statuses)
-            return
-        statuses[st] = statuses.get(st, 0) + 1
-        time.sleep(0.25)
-    results[name] = (None, statuses)
+    results[name] = attack.probe(lambda: dial(src, timeout=3.0), t0, a.max)
 
 
 probes = [threading.Thread(target=probe_loop, args=(n, s), daemon=True)
@@ -211,16 +184,7 @@ for p in probes:
 
 def held_by_server():
     """Established connections of the server's port from the attacker's address."""
-    want_port = "%04X" % a.port
-    want_addr = socket.inet_aton(a.src)[::-1].hex().upper()
-    n = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for row in f:
-            local, remote, state = row.split()[1:4]
-            if state == "01" and local.endswith(":" + want_port) and remote.split(":")[0] == want_addr:
-                n += 1
-    return n
+    return attack.established(a.port, [a.src])
 
 
 held = held_by_server()

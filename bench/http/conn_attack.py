@@ -54,6 +54,8 @@ import sys
 import threading
 import time
 
+import attack
+
 KINDS = ["chunkext", "trailer", "zeros", "slowread", "download", "idle", "steady"]
 ap = argparse.ArgumentParser()
 ap.add_argument("port", type=int)
@@ -86,26 +88,11 @@ for addr in srcs + [a.probe]:
     if not addr.startswith("127."):
         sys.exit("loopback addresses only")
 
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
+ctx = attack.tls_context() if a.tls else None
 
 
 def dial(src, timeout=5.0, rcvbuf=0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        if rcvbuf:
-            # Before connect, so that the window offered stays small.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        s.settimeout(timeout)
-        s.bind((src, 0))
-        s.connect(("127.0.0.1", a.port))
-        if a.tls:
-            s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
-        return s
-    except BaseException:
-        s.close()
-        raise
+    return attack.dial(a.port, ctx, src, timeout, rcvbuf)
 
 
 auth = b"Authorization: Bearer %s\r\n" % a.token.encode() if a.token else b""
@@ -303,20 +290,9 @@ def rss_mib(field="VmRSS"):
     return 0.0
 
 
-want_addrs = {socket.inet_aton(s)[::-1].hex().upper() for s in srcs}
-want_port = ":%04X" % a.port
-
-
 def slots():
     """Established connections of the server's port from the attack's addresses."""
-    n = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for row in f:
-            local, remote, state = row.split()[1:4]
-            if state == "01" and local.endswith(want_port) and remote.split(":")[0] in want_addrs:
-                n += 1
-    return n
+    return attack.established(a.port, srcs)
 
 
 mem = {"base": rss_mib(), "peak": 0.0, "capped": False}
@@ -347,30 +323,7 @@ results = {}
 
 
 def probe_loop(name, src):
-    statuses = {}
-    while time.monotonic() - t0 < a.max:
-        st = 0
-        try:
-            s = dial(src, timeout=3.0)
-            s.settimeout(3.0)
-            s.sendall(b"GET /v1/ver HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-            got = b""
-            while b"\r\n" not in got:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-            s.close()
-            line = got.split(b"\r\n", 1)[0].split()
-            st = int(line[1]) if len(line) >= 2 else 0
-        except (OSError, ssl.SSLError, ValueError):
-            st = 0
-        if st == 200:
-            results[name] = (time.monotonic() - t0, statuses)
-            return
-        statuses[st] = statuses.get(st, 0) + 1
-        time.sleep(0.25)
-    results[name] = (None, statuses)
+    results[name] = attack.probe(lambda: dial(src, timeout=3.0), t0, a.max)
 
 
 # Connections are opened 32 at a time beside the loop below, which takes each
