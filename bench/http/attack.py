@@ -62,6 +62,14 @@ def probe(connect, t0, limit):
     return None, statuses
 
 
+def describe(first, statuses, limit):
+    """A probe's result as text: when it was first answered 200, and what it
+    was answered before."""
+    before = " ".join(f"{k or 'none'}x{v}" for k, v in sorted(statuses.items())) or "none"
+    when = f"{first:.1f} s" if first is not None else f"none within {limit:.0f} s"
+    return when, before
+
+
 def established(port, addrs):
     """Established connections to the server's port from any of addrs."""
     want_port = ":%04X" % port

@@ -198,7 +198,6 @@ print(f"{kind} {variant}: {opened_at_start} of {a.conns} attack connections take
       f"ended by the server {stats['ended']}, reopened {stats['reopened']}")
 for name in ("other address", "same address"):
     first, statuses = results.get(name, (None, {}))
-    before = " ".join(f"{k or 'none'}x{v}" for k, v in sorted(statuses.items())) or "none"
-    when = f"{first:.1f} s" if first is not None else f"none within {a.max:.0f} s"
+    when, before = attack.describe(first, statuses, a.max)
     print(f"  first 200 for a client at the {name}: {when} (probes before: {before})")
     print(f"RESULT {kind} {variant} {name.split()[0]} {(first if first is not None else -1):.1f}")

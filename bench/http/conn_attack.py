@@ -460,8 +460,7 @@ print("  slots held, seconds after the attack was in place: " + " ".join(marks))
 out = {}
 for name in ("probe", "same"):
     first, statuses = results.get(name, (None, {}))
-    before = " ".join(f"{k or 'none'}x{v}" for k, v in sorted(statuses.items())) or "none"
-    when = f"{first:.1f} s" if first is not None else f"none within {a.max:.0f} s"
+    when, before = attack.describe(first, statuses, a.max)
     who = "another address" if name == "probe" else "the attack's own address"
     print(f"  first 200 for a client at {who}: {when} (probes before: {before})")
     out[name] = f"{first:.1f}" if first is not None else "-1"
