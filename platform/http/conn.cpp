@@ -121,6 +121,29 @@ Conn::Conn(std::shared_ptr<net::Conn> nc, const Router& router, const ServerOpti
 
 namespace {
 
+// poll's time-out for a deadline from now: -1 for none, 0 when it passed.
+int pollTimeout(net::Time deadline, net::Time now) {
+  if (deadline == net::NoDeadline) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+// The answer a chunked body beyond its limits earns, as the read's error.
+Error chunkRefusal(int status) {
+  return Error(ErrKind::Invalid, status == 431 ? "trailer section too large" : "chunk line too long");
+}
+
+// What follows the chunk line at the front of b (after the end of the chunk
+// before, if that is there too): the start of the trailer section when that
+// line is whole; nullopt while it is not.
+std::optional<std::string_view> afterChunkLine(std::string_view b, size_t* line = nullptr) {
+  if (b.starts_with("\r\n")) b.remove_prefix(2);
+  size_t eol = b.find("\r\n");
+  if (line) *line = eol == std::string_view::npos ? b.size() : eol;
+  if (eol == std::string_view::npos) return std::nullopt;
+  return b.substr(eol + 2);
+}
+
 size_t countLines(std::string_view b) {
   size_t n = 0;
   for (size_t at = b.find("\r\n"); at != std::string_view::npos; at = b.find("\r\n", at + 2)) ++n;
@@ -131,13 +154,9 @@ size_t countLines(std::string_view b) {
 
 bool Conn::waitReadable(net::Time deadline) {
   for (;;) {
-    int timeout_ms = -1;
-    if (deadline != net::NoDeadline) {
-      auto left = deadline - net::Clock::now();
-      if (left <= net::Clock::duration::zero()) return false;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
+    auto now = net::Clock::now();
+    if (deadline != net::NoDeadline && deadline <= now) return false;
+    int timeout_ms = pollTimeout(deadline, now);
     pollfd pfd{tcp_->Fd(), POLLIN, 0};
     int r = ::poll(&pfd, 1, timeout_ms);
     if (r > 0) return true;  // readable, closed or failed: the read tells which
@@ -363,17 +382,14 @@ Result<size_t> Conn::readChunked(void* p, size_t n) {
     }
     if (!ec) continue;
     if (ec != bhttp::error::need_more) {
-      if (body_refusal_)
-        return std::unexpected(failBody(
-            Error(ErrKind::Invalid, body_refusal_ == 431 ? "trailer section too large" : "chunk line too long")));
+      if (body_refusal_) return std::unexpected(failBody(chunkRefusal(body_refusal_)));
       return std::unexpected(failBody(Error(ErrKind::Invalid, "malformed chunked body: " + ec.message())));
     }
     // What waits for its end in the buffer is a chunk line or the trailer
     // section: each has a limit, so no client can make the buffer grow.
     if (int status = chunkLineOverLimit()) {
       body_refusal_ = status;
-      return std::unexpected(
-          failBody(Error(ErrKind::Invalid, status == 431 ? "trailer section too large" : "chunk line too long")));
+      return std::unexpected(failBody(chunkRefusal(status)));
     }
     if (auto r = fillBody(); !r) return std::unexpected(failBody(std::move(r.error())));
   }
@@ -396,27 +412,23 @@ Result<void> Conn::fillBody() {
 }
 
 int Conn::chunkLineOverLimit() const {
-  std::string_view b = buffered();
-  // The end of the chunk before comes first.
-  if (b.starts_with("\r\n")) b.remove_prefix(2);
-  size_t eol = b.find("\r\n");
-  if (eol == std::string_view::npos) return b.size() > Budget::kChunkLineBytes ? 400 : 0;
-  if (eol > Budget::kChunkLineBytes) return 400;
+  size_t line = 0;
+  auto trailer = afterChunkLine(buffered(), &line);
+  if (line > Budget::kChunkLineBytes) return 400;
   // A whole line waiting for more is the last chunk's: the trailer follows.
-  std::string_view trailer = b.substr(eol + 2);
+  return trailer ? trailerOver(*trailer) : 0;
+}
+
+int Conn::trailerOver(std::string_view trailer) const {
   return trailer.size() > budget_.TrailerBytes() || countLines(trailer) > Budget::kMaxFields ? 431 : 0;
 }
 
 int Conn::trailerOverLimit() const {
-  std::string_view b = buffered();
-  if (b.starts_with("\r\n")) b.remove_prefix(2);
-  size_t eol = b.find("\r\n");
-  if (eol == std::string_view::npos) return 0;
-  std::string_view trailer = b.substr(eol + 2);
-  size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
+  auto trailer = afterChunkLine(buffered());
+  if (!trailer) return 0;
+  size_t end = trailer->starts_with("\r\n") ? 0 : trailer->find("\r\n\r\n");
   if (end == std::string_view::npos) return 0;
-  trailer = trailer.substr(0, end == 0 ? 0 : end + 2);
-  return trailer.size() > budget_.TrailerBytes() || countLines(trailer) > Budget::kMaxFields ? 431 : 0;
+  return trailerOver(trailer->substr(0, end == 0 ? 0 : end + 2));
 }
 
 bool Conn::drainBody(uint64_t limit) {
@@ -652,14 +664,8 @@ Result<void> Conn::sendfile(int fd, uint64_t offset, uint64_t length) {
       if (e == EINTR) continue;
       if (e == EAGAIN) {
         auto t0 = net::Clock::now();
-        net::Time dl = budget_.WriteWait(t0);
-        int timeout_ms = -1;
-        if (dl != net::NoDeadline) {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(dl - t0).count();
-          timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-        }
         pollfd pfd{sock, POLLOUT, 0};
-        int pr = ::poll(&pfd, 1, timeout_ms);
+        int pr = ::poll(&pfd, 1, pollTimeout(budget_.WriteWait(t0), t0));
         budget_.WriteWaited(net::Clock::now() - t0, 0);
         if (pr == 0) {
           broken_ = true;

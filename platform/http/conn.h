@@ -76,6 +76,8 @@ class Conn {
   int chunkLineOverLimit() const;
   // The same for a last chunk line and trailer section that buf_ holds whole.
   int trailerOverLimit() const;
+  // 431 for a trailer section beyond its limits, 0 within them.
+  int trailerOver(std::string_view trailer) const;
   std::string_view buffered() const;
   bool bodyDone() const;
   // Serializes the status line and headers into hdr_; final: the whole
