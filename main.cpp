@@ -152,13 +152,6 @@ void raiseFileLimit() {
   }
 }
 
-// The termination signals go to the thread that runs the mount loop only,
-// while the loop waits (libfuse catches them there and unmounts): blocked
-// here before any other thread exists, so every thread started later
-// inherits the block. One that comes during the start-up waits for the
-// loop; those that come during the shut-down are only logged.
-void blockTerminationSignals() { nv::fuse::TerminationSignals(SIG_BLOCK); }
-
 // A folder with a "/" at its end, so that /data/fuse2 is not taken for a
 // folder inside /data/fuse.
 std::string dirForm(std::string_view p) {
@@ -262,7 +255,12 @@ bool storageOverlapsMount(const config::FolderCfg& f) {
 
 int main(int argc, char** argv) {
   util::InstallExitHandlers();
-  blockTerminationSignals();
+  // The termination signals go to the thread that runs the mount loop only,
+  // while the loop waits (libfuse catches them there and unmounts): blocked
+  // here before any other thread exists, so every thread started later
+  // inherits the block. One that comes during the start-up waits for the
+  // loop; those that come during the shut-down are only logged.
+  nv::fuse::BlockTerminationSignals();
   raiseFileLimit();
 
   const char* prog = argc > 0 ? argv[0] : "nuvaro";

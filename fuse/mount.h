@@ -42,10 +42,11 @@ Result<void> CheckSvcFolders(const config::FolderCfg& folder);
 // logged and change nothing, so the shut-down always runs to its end.
 int Start();
 
-// SIGINT, SIGTERM and SIGHUP with how = SIG_BLOCK or SIG_UNBLOCK for the
-// calling thread: blocked from the start in every thread, the one that runs
-// the mount loop included, which takes them while the loop waits.
-void TerminationSignals(int how);
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread: done from the
+// start, before other threads exist, so they stay blocked in every thread,
+// the one that runs the mount loop included, which takes them while the
+// loop waits.
+void BlockTerminationSignals();
 
 // The Folder section after Init: Storage, Fuse and Temp end in "/".
 const config::FolderCfg& Folder();

@@ -683,13 +683,20 @@ const struct fuse_operations& operations() { return nuvaro_oper; }
 
 // ---- mount ----------------------------------------------------------------------
 
-void TerminationSignals(int how) {
+namespace {
+
+sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(how, &set, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 namespace {
@@ -702,9 +709,7 @@ namespace {
 void noteLateStopSignals() {
   try {
     std::thread([] {
-      sigset_t set;
-      sigemptyset(&set);
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+      const sigset_t set = terminationSignals();
       for (;;) {
         const int sig = ::sigwaitinfo(&set, nullptr);
         if (sig > 0)

@@ -43,7 +43,7 @@ extern "C" const char* __tsan_default_suppressions() { return "race:nuvaro::fuse
 int main(int argc, char** argv) {
   nv::util::InstallExitHandlers();
   // Only the thread that runs the loop takes the termination signals.
-  nv::fuse::TerminationSignals(SIG_BLOCK);
+  nv::fuse::BlockTerminationSignals();
 
   std::string installDir;
   bool verbose = false;
